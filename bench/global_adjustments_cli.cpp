@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/atomic_file.h"
+#include "core/atomic_file.h"
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/edit_state.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/image_check.h"
+#include "core/image_check.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ SOURCES=(
   src/update/update_url.cpp
   src/update/version.cpp
   src/update/white_space.cpp
-  src/app/base64.cpp
+  src/core/base64.cpp
 )
 "$CXX_FUZZ" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -10,7 +10,7 @@ RUNTIME_PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libssl-dev
   libvips-dev zlib1g-dev liblcms2-dev libdlib-dev libdlib-data
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libcups2-dev libcairo2-dev
-  xdelta3 xdg-utils ca-certificates
+  xdelta3 xdg-utils ca-certificates fonts-noto-cjk
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,5 @@
 // Fotaro: ID photos from a portrait, served to its own desktop window.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/service.h"
 #include "app/startup.h"
 

@@ -4,7 +4,7 @@
 // GTK thread to show the dialog and waits until the user answers; the dialog
 // itself never blocks the GTK loop.
 #include "app/gtk_thread.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
 
@@ -88,19 +88,22 @@ std::vector<std::string> run_dialog(const DialogRequest& request) {
 
 }  // namespace
 
-std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+namespace detail {
+
+std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                           bool allow_multiple) {
     return run_dialog({GTK_FILE_CHOOSER_ACTION_OPEN, title, "", &filters, allow_multiple});
 }
 
-std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
+std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
                                           const std::vector<FileFilter>& filters) {
     return run_dialog({GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, &filters, false});
 }
 
-std::vector<std::string> folder_dialog(const std::string& title) {
+std::vector<std::string> run_folder_dialog(const std::string& title) {
     static const std::vector<FileFilter> no_filters;
     return run_dialog({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", &no_filters, false});
 }
 
+}  // namespace detail
 }  // namespace fotaro

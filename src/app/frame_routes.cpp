@@ -1,11 +1,11 @@
 #include "app/frame_routes.h"
 
-#include "app/active_version.h"
-#include "app/clock.h"
-#include "app/deployment.h"
-#include "app/http_frame.h"
-#include "app/logging.h"
-#include "app/outbound_http.h"
+#include "core/active_version.h"
+#include "core/clock.h"
+#include "core/deployment.h"
+#include "core/http_frame.h"
+#include "core/logging.h"
+#include "core/outbound_http.h"
 #include "app/window_host.h"
 
 #include <chrono>

@@ -1,10 +1,11 @@
 #include "app/service.h"
 
 #include "app/frame_routes.h"
-#include "app/http_frame.h"
-#include "app/logging.h"
-#include "app/static_router.h"
-#include "app/storage.h"
+#include "core/http_frame.h"
+#include "core/logging.h"
+#include "app/window_host.h"
+#include "core/static_router.h"
+#include "core/storage.h"
 
 #include <vips/vips8>
 
@@ -18,6 +19,7 @@ void initialise_service_module() {
     initialise_storage();
     setup_logging();
     set_override_dir(effective_override_dir());
+    install_window_host();
 }
 
 void register_service_routes(HttpFrame& frame) {

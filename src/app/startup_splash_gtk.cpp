@@ -11,8 +11,8 @@
 // is no splash and start-up goes on at once.
 #include "app/startup_splash.h"
 
-#include "app/logging.h"
-#include "app/storage.h"
+#include "core/logging.h"
+#include "core/storage.h"
 #include "app/window_geometry.h"
 
 #include <X11/Xatom.h>

@@ -1,6 +1,6 @@
 #include "app/startup.h"
 
-#include "app/storage.h"
+#include "core/storage.h"
 #include "support/scoped_home.h"
 
 #include <arpa/inet.h>

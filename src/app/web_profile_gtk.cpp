@@ -1,7 +1,7 @@
 #include "app/web_profile.h"
 
-#include "app/logging.h"
-#include "app/storage.h"
+#include "core/logging.h"
+#include "core/storage.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "app/window_geometry.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "platform/screen.h"
 
 #include <algorithm>

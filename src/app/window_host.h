@@ -3,9 +3,11 @@
 // child window for web pages, and the colour-editor window. The GTK host runs
 // its loop on the main thread; request threads hand window work to it and
 // wait. Without a window host (a build without GTK, or no display) pages open
-// in the default browser.
+// in the default browser. Subsystems reach the windows through
+// core/window_requests.h; the shell installs this host there.
+#include "core/window_requests.h"
+
 #include <string>
-#include <vector>
 
 namespace fotaro {
 
@@ -22,32 +24,11 @@ void launch_main_window(int port, StartupSplash* splash);
 // Makes a second launch_main_window possible after a failure.
 void reset_window_state();
 
-// Hands the address to the default browser; false when it refused.
-bool open_url_in_browser(const std::string& address);
-
 // The interface in the default browser ("Falling back to browser mode").
 void open_browser(int port);
 
-// Shows the address in the reusable child window; false when it went to the browser instead.
-bool open_url_in_child_window(const std::string& address);
-
-// Shows the address in the editor window; otherwise the result of the browser fallback.
-bool open_color_adjustment_window(const std::string& address);
-
-// Restores and raises every window of this process (a second launch asks for it).
-void present_windows();
-
-struct FileFilter {
-    std::string name;                   // e.g. "PNG 图片"
-    std::vector<std::string> patterns;  // e.g. {"*.png"}
-};
-
-// Native dialogs of the main window, callable from any thread; they block
-// until the user answers. An empty list means cancelled, or no main window.
-std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
-                                          bool allow_multiple = false);
-std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                          const std::vector<FileFilter>& filters);
-std::vector<std::string> folder_dialog(const std::string& title);
+// Makes the windows answer the subsystems' window requests (core/window_requests.h).
+// Without a window host (a build without GTK) the requests keep their browser answers.
+void install_window_host();
 
 }  // namespace fotaro

@@ -13,7 +13,7 @@
 #include "app/window_host.h"
 
 #include "app/gtk_thread.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/startup_splash.h"
 #include "app/web_profile.h"
 #include "app/window_host_internal.h"
@@ -299,7 +299,9 @@ void reset_window_state() {
     if (has_window_host()) run_on_gtk_thread_if_running(destroy_all_windows);
 }
 
-bool open_url_in_child_window(const std::string& address) {
+namespace {
+
+bool show_in_child_window(const std::string& address) {
     if (!MAIN_WINDOW_STARTED) {
         open_url_in_browser(address);
         return false;
@@ -330,7 +332,7 @@ bool open_url_in_child_window(const std::string& address) {
     }
 }
 
-bool open_color_adjustment_window(const std::string& address) {
+bool show_in_color_adjustment_window(const std::string& address) {
     const char* blanks = " \t\r\n\f\v";
     std::size_t first = address.find_first_not_of(blanks);
     if (first == std::string::npos) return false;
@@ -369,12 +371,40 @@ bool open_color_adjustment_window(const std::string& address) {
     }
 }
 
-void present_windows() {
+void present_host_windows() {
     if (!MAIN_WINDOW_STARTED) return;
     run_on_gtk_thread_if_running([] {
         for (const HostWindowPtr& record : std::vector(host_windows))
             if (!record->closed) detail::present_gtk_window(record->window);
     });
+}
+
+// What the subsystems reach through the window requests of the core.
+class GtkWindowHost final : public WindowRequests {
+public:
+    bool open_url_in_child_window(const std::string& address) override { return show_in_child_window(address); }
+    bool open_color_adjustment_window(const std::string& address) override {
+        return show_in_color_adjustment_window(address);
+    }
+    void present_windows() override { present_host_windows(); }
+    std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+                                              bool allow_multiple) override {
+        return detail::run_open_file_dialog(title, filters, allow_multiple);
+    }
+    std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                              const std::vector<FileFilter>& filters) override {
+        return detail::run_save_file_dialog(title, suggested_name, filters);
+    }
+    std::vector<std::string> folder_dialog(const std::string& title) override {
+        return detail::run_folder_dialog(title);
+    }
+};
+
+}  // namespace
+
+void install_window_host() {
+    static GtkWindowHost host;
+    install_window_requests(&host);
 }
 
 }  // namespace fotaro

@@ -3,7 +3,7 @@
 // second thread plays the request threads and the user (X tools and GTK calls).
 #ifdef FOTARO_WITH_GTK
 #include "app/gtk_thread.h"
-#include "app/storage.h"
+#include "core/storage.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
 #include "support/temp_dir.h"
@@ -161,9 +161,13 @@ protected:
         saved_path_ = std::getenv("PATH");
         ::setenv("PATH", ((home_ / "bin").string() + ":" + saved_path_).c_str(), 1);
         ASSERT_TRUE(has_window_host());
+        install_window_host();
     }
 
-    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+    void TearDown() override {
+        install_window_requests(nullptr);
+        ::setenv("PATH", saved_path_.c_str(), 1);
+    }
 
     std::string browser_log() {
         std::ifstream in(browser_log_);

@@ -1,6 +1,11 @@
 #pragma once
 // What the window host's GTK pieces share among themselves (GTK builds only).
+#include "core/window_requests.h"
+
 #include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
 
 namespace fotaro::detail {
 
@@ -12,5 +17,12 @@ GtkWindow* main_gtk_window();
 
 // Restores and raises a window; GTK thread only.
 void present_gtk_window(GtkWindow* window);
+
+// The main window's native file dialogs (file_dialogs_gtk.cpp); any thread.
+std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+                                              bool allow_multiple);
+std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                              const std::vector<FileFilter>& filters);
+std::vector<std::string> run_folder_dialog(const std::string& title);
 
 }  // namespace fotaro::detail

@@ -1,6 +1,6 @@
 #include "app/window_layout.h"
 
-#include "app/active_version.h"
+#include "core/active_version.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "app/atomic_file.h"  // read_file_bytes
+#include "core/atomic_file.h"  // read_file_bytes
 #include "color_adjustment/adjustment_renderer.h"
 #include "support/temp_dir.h"
 

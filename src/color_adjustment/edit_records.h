@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace fotaro {
 

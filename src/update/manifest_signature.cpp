@@ -1,6 +1,6 @@
 #include "update/manifest_signature.h"
 
-#include "app/base64.h"
+#include "core/base64.h"
 #include "update/update_errors.h"
 #include "update/white_space.h"
 

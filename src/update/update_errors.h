@@ -1,7 +1,7 @@
 #pragma once
 // The error family of update manifests, signatures and update URLs. All of them
 // are validation errors: they carry the message that is reported to the user.
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace fotaro::update {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/outbound_policy.h"
+#include "core/outbound_policy.h"
 #include "support/temp_dir.h"
 
 namespace fotaro::testing {

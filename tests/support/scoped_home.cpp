@@ -1,6 +1,6 @@
 #include "support/scoped_home.h"
 
-#include "app/storage.h"
+#include "core/storage.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,140 @@
+#include "app/frame_routes.h"
+
+#include "app/service.h"
+#include "core/atomic_file.h"
+#include "core/deployment.h"
+#include "core/logging.h"
+#include "core/storage.h"
+#include "support/local_https_server.h"
+#include "support/running_frame.h"
+#include "support/scoped_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace fotaro {
+namespace {
+using testing::body_of;
+
+// The program's own routes, as the service registers them.
+class RunningService : public testing::RunningFrame {
+public:
+    RunningService() : RunningFrame(register_service_routes) {}
+};
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging();
+        logger().set_stderr_enabled(false);
+    }
+    void TearDown() override {
+        logger().set_stderr_enabled(true);
+        set_deployment_settings_for_tests(std::nullopt);
+    }
+    testing::ScopedHome home;
+};
+
+TEST_F(FrameTest, HealthReportsVersionAndTime) {
+    RunningService running;
+    auto result = running.client().Get("/api/health");
+    json health = body_of(result);
+    EXPECT_EQ(health["status"], "ok");
+    EXPECT_EQ(health["version"], "3.17");
+    EXPECT_TRUE(health["timestamp"].is_number_float());
+    EXPECT_NEAR(health["timestamp"].get<double>(), std::time(nullptr), 5);
+}
+
+TEST_F(FrameTest, OpenUrlRefusesOtherSchemes) {
+    RunningService running;
+    for (const char* body : {R"({"url": "file:///etc/passwd"})", R"j({"url": "javascript:alert(1)"})j", "{}", "not json",
+                             R"({"url": 5})"}) {
+        auto result = running.client().Post("/api/open-url", body, "application/json");
+        EXPECT_EQ(result->status, 400) << body;
+        EXPECT_EQ(body_of(result), json({{"error", "链接仅支持 http 或 https 协议"}})) << body;
+    }
+}
+
+class RelayTest : public FrameTest {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        DeploymentSettings settings;
+        settings.admin_server_url = server.url("127.0.0.1", "");
+        settings.checkin_page_url = "https://runninghub.test/?inviteCode=PLACEHOLDER";
+        settings.key_tutorial_url = "https://docs.test/tutorial";
+        set_deployment_settings_for_tests(settings);
+    }
+    // The administration server is a shipped address, reached without the
+    // public-address check; the test only needs its certificate trusted.
+    testing::LocalHttpsServer server;
+    testing::ScopedOutboundPolicy policy{testing::test_outbound_policy({}, server.ca_file())};
+};
+
+TEST_F(RelayTest, PassesStatusAndJsonThrough) {
+    server.routes().Get("/api/fotaro-notice/latest", [](const httplib::Request& req, httplib::Response& res) {
+        EXPECT_EQ(req.get_header_value("Accept"), "application/json");
+        res.status = 404;
+        res.set_content(R"({"detail": "没有公告", "b": 1})", "application/json");
+    });
+    server.routes().Get("/api/client-assets/shared/recharge-qr/meta", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>maintenance</html>", "text/html");
+    });
+    RunningService running;
+    auto notice = running.client().Get("/api/fotaro-notice/latest?ignored=1");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->status, 404);
+    EXPECT_EQ(notice->body, R"({"b":1,"detail":"\u6ca1\u6709\u516c\u544a"})");
+    auto qr = running.client().Get("/api/client-assets/shared/recharge-qr/meta");
+    EXPECT_EQ(qr->status, 502);
+    EXPECT_EQ(body_of(qr), json({{"error", "管理端资产接口响应异常"}}));
+    EXPECT_EQ(server.requested_paths(),
+              (std::vector<std::string>{"/api/fotaro-notice/latest", "/api/client-assets/shared/recharge-qr/meta"}));
+}
+
+TEST_F(RelayTest, UnreachableServerAnswers502) {
+    DeploymentSettings settings = deployment_settings();
+    settings.admin_server_url = "https://127.0.0.1:" + std::to_string(testing::closed_local_port());
+    set_deployment_settings_for_tests(settings);
+    RunningService running;
+    auto result = running.client().Get("/api/client-assets/fotaro/wechat-group-qr/meta");
+    EXPECT_EQ(result->status, 502);
+    EXPECT_EQ(body_of(result), json({{"error", "管理端资产接口不可用"}}));
+    EXPECT_NE(read_file_bytes(storage_paths().log_file)
+                  .find("WARNING - Failed to proxy client metadata /api/client-assets/fotaro/wechat-group-qr/meta: "),
+              std::string::npos);
+}
+
+TEST_F(RelayTest, CheckinLinkComesFromTheServerWithFallbacks) {
+    std::string answer;
+    int status = 200;
+    server.routes().Get("/api/client-links/shared", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(answer, "application/json");
+    });
+    struct Case {
+        std::string answer;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {R"({"fields": {"signin_url": {"value": "https://rh.test/signin", "default": "https://rh.test/d"}}})", 200,
+         "https://rh.test/signin"},
+        {R"({"fields": {"signin_url": {"value": "", "default": "https://rh.test/d"}}})", 200, "https://rh.test/d"},
+        {R"({"fields": {"signin_url": {"value": "https://rh.test/signin"}}})", 500,
+         "https://runninghub.test/?inviteCode=PLACEHOLDER"},
+        {R"({"fields": {}})", 200, "https://runninghub.test/?inviteCode=PLACEHOLDER"},
+        {"not json", 200, "https://runninghub.test/?inviteCode=PLACEHOLDER"},
+        {R"({"fields": {"signin_url": {"value": "file:///etc/passwd"}}})", 200,
+         "https://runninghub.test/?inviteCode=PLACEHOLDER"},
+    };
+    for (const auto& c : cases) {
+        answer = c.answer;
+        status = c.status;
+        EXPECT_EQ(resolve_checkin_url(), c.expected) << c.answer;
+    }
+}
+
+}  // namespace
+}  // namespace fotaro

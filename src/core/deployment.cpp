@@ -1,0 +1,55 @@
+#include "core/deployment.h"
+
+#include "core/atomic_file.h"
+#include "core/json_answer.h"
+#include "core/storage.h"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace fotaro {
+namespace {
+
+std::mutex settings_mutex;
+std::optional<DeploymentSettings> loaded;
+
+std::string required_text(const json& document, const char* key) {
+    auto found = document.find(key);
+    if (found == document.end() || !found->is_string() || found->get<std::string>().empty())
+        throw std::runtime_error(std::string("deployment.json lacks ") + key);
+    return found->get<std::string>();
+}
+
+// Base addresses get paths appended, so they keep no trailing slash.
+std::string base_address(const json& document, const char* key) {
+    std::string value = required_text(document, key);
+    while (value.ends_with('/')) value.pop_back();
+    return value;
+}
+
+DeploymentSettings read_settings() {
+    json document = json::parse(read_file_bytes(get_base_path() / "deployment.json"));
+    DeploymentSettings settings;
+    settings.runninghub_base_url = base_address(document, "runninghub_base_url");
+    settings.workflow_id = required_text(document, "workflow_id");
+    settings.admin_server_url = base_address(document, "admin_server_url");
+    settings.checkin_page_url = required_text(document, "checkin_page_url");
+    settings.key_tutorial_url = required_text(document, "key_tutorial_url");
+    return settings;
+}
+
+}  // namespace
+
+const DeploymentSettings& deployment_settings() {
+    std::lock_guard lock(settings_mutex);
+    if (!loaded) loaded = read_settings();
+    return *loaded;
+}
+
+void set_deployment_settings_for_tests(std::optional<DeploymentSettings> settings) {
+    std::lock_guard lock(settings_mutex);
+    loaded = std::move(settings);
+}
+
+}  // namespace fotaro

@@ -1,0 +1,93 @@
+#pragma once
+// The local HTTP service frame on cpp-httplib: routing with path parameters,
+// the JSON error envelope, the 404/405/413/500 answers, before-request hooks,
+// one thread per connection, and the guard that only this machine's own pages
+// may talk to it (Host and Origin checks).
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/json_answer.h"
+
+namespace fotaro {
+
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 12582912;
+inline constexpr int DEFAULT_FILE_MAX_AGE = 86400;
+
+inline constexpr const char* MESSAGE_NOT_FOUND = "接口不存在";
+inline constexpr const char* MESSAGE_METHOD_NOT_ALLOWED = "请求方法不允许";
+inline constexpr const char* MESSAGE_TOO_LARGE = "请求内容过大，上传图片不能超过 10 MB";
+inline constexpr const char* MESSAGE_INTERNAL_ERROR = "服务器内部错误";
+inline constexpr const char* MESSAGE_FORBIDDEN_ORIGIN = "拒绝来自其他网站的访问";
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using RouteHandler = std::function<void(const Request&, Response&)>;
+
+// JSON answer through the one JSON writer.
+void send_json(Response& res, const json& body, int status = 200);
+// {"error": message}
+void send_error(Response& res, int status, const std::string& message);
+// The request body read leniently: anything but a JSON object counts as {}.
+json read_json_body(const Request& req);
+
+struct CacheHeaders {
+    std::vector<std::pair<std::string, std::string>> headers;
+    static CacheHeaders default_lifetime();
+    static CacheHeaders no_store();
+};
+// A file answer with validators (ETag, Last-Modified) that answers 304 to a
+// matching conditional request.
+void send_file(const Request& req, Response& res, const std::filesystem::path& file, const std::string& content_type,
+               const CacheHeaders& cache = CacheHeaders::default_lifetime());
+
+// "Sat, 01 Jan 2000 00:00:00 GMT", independent of the locale.
+std::string http_date(std::time_t when);
+
+class HttpFrame {
+public:
+    HttpFrame();
+    ~HttpFrame();
+    HttpFrame(const HttpFrame&) = delete;
+    HttpFrame& operator=(const HttpFrame&) = delete;
+
+    // pattern is a regular expression over the whole path; its groups are the
+    // path parameters (req.matches[1]...).
+    void route(const std::string& method, const std::string& pattern, RouteHandler handler);
+    void get(const std::string& pattern, RouteHandler handler) { route("GET", pattern, std::move(handler)); }
+    void post(const std::string& pattern, RouteHandler handler) { route("POST", pattern, std::move(handler)); }
+    void put(const std::string& pattern, RouteHandler handler) { route("PUT", pattern, std::move(handler)); }
+    void del(const std::string& pattern, RouteHandler handler) { route("DELETE", pattern, std::move(handler)); }
+
+    // Runs before every request, static files included, in registration order.
+    void add_before_request_hook(std::function<void()> hook);
+
+    // Binds 127.0.0.1:port (0: any free port); false when the port cannot be bound.
+    bool bind(int port);
+    int port() const { return port_; }
+    // Serves on the calling thread until stop(); false when serving failed.
+    bool listen();
+    void stop();
+
+private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        RouteHandler handler;
+    };
+    void dispatch(const Request& req, Response& res);
+    void run_route(const Route& route, const Request& req, Response& res);
+    bool refuse_foreign_caller(const Request& req, Response& res) const;
+
+    httplib::Server server_;
+    std::vector<Route> routes_;
+    std::vector<std::function<void()>> hooks_;
+    std::atomic<int> port_{0};
+};
+
+}  // namespace fotaro

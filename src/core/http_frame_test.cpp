@@ -1,0 +1,161 @@
+#include "core/http_frame.h"
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/static_router.h"
+#include "core/storage.h"
+#include "support/running_frame.h"
+#include "support/scoped_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace fotaro {
+namespace {
+namespace fs = std::filesystem;
+using testing::body_of;
+using testing::RunningFrame;
+
+// Routes of these tests: a page to read, a write that checks its body.
+void test_routes(HttpFrame& frame) {
+    frame.get("/api/ping", [](const Request&, Response& res) { send_json(res, {{"pong", true}}); });
+    frame.post("/api/echo", [](const Request& req, Response& res) {
+        json body = read_json_body(req);
+        if (!body.contains("text")) throw InvalidValue("缺少 text");
+        send_json(res, body);
+    });
+}
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_logging();
+        logger().set_stderr_enabled(false);
+    }
+    void TearDown() override {
+        logger().set_stderr_enabled(true);
+    }
+    testing::ScopedHome home;
+};
+
+TEST_F(FrameTest, EnvelopesForUnknownPathsWrongMethodsAndFailures) {
+    RunningFrame running([](HttpFrame& frame) {
+        test_routes(frame);
+        frame.get("/api/boom", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+        frame.get("/api/refuse", [](const Request&, Response&) { throw InvalidValue("参数无效"); });
+    });
+    auto& client = running.client();
+    struct Case {
+        httplib::Result result;
+        int status;
+        const char* error;
+    } cases[] = {
+        {client.Get("/api/nothing-here"), 404, "接口不存在"},
+        {client.Get("/debug/logs?lines=5"), 404, "接口不存在"},
+        {client.Delete("/api/ping"), 405, "请求方法不允许"},
+        {client.Get("/api/boom"), 500, "服务器内部错误"},
+        {client.Get("/api/refuse"), 400, "参数无效"},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.result);
+        EXPECT_EQ(c.result->status, c.status) << c.error;
+        EXPECT_EQ(c.result->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(body_of(c.result), json({{"error", c.error}}));
+    }
+    std::string log = read_file_bytes(storage_paths().log_file);
+    const std::string line = " - Fotaro - ERROR - Unhandled exception: boom\n";
+    size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Unhandled exception: boom", first + line.size()), std::string::npos);
+}
+
+TEST_F(FrameTest, JsonAnswersAreSortedAndAsciiEscaped) {
+    RunningFrame running([](HttpFrame& frame) {
+        frame.get("/api/sample", [](const Request&, Response& res) {
+            send_json(res, {{"zeta", 1}, {"alpha", "证件照"}, {"Beta", {{"y", 1}, {"x", 2}}}});
+        });
+    });
+    auto result = running.client().Get("/api/sample");
+    EXPECT_EQ(result->body, R"({"Beta":{"x":2,"y":1},"alpha":"\u8bc1\u4ef6\u7167","zeta":1})");
+}
+
+TEST_F(FrameTest, OversizedBodyIsRefusedBeforeTheRouteRuns) {
+    bool route_ran = false;
+    RunningFrame running([&](HttpFrame& frame) {
+        frame.post("/api/submit", [&](const Request&, Response& res) {
+            route_ran = true;
+            send_json(res, {{"ok", true}});
+        });
+    });
+    httplib::MultipartFormDataItems items = {{"image", std::string(13 * 1000 * 1000, 'x'), "photo.png", "image/png"}};
+    auto result = running.client().Post("/api/submit", items);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 413);
+    EXPECT_EQ(body_of(result), json({{"error", "请求内容过大，上传图片不能超过 10 MB"}}));
+    EXPECT_FALSE(route_ran);
+    auto small = running.client().Post("/api/submit", std::string(1000, 'x'), "text/plain");
+    EXPECT_EQ(small->status, 200);
+}
+
+TEST_F(FrameTest, BeforeRequestHooksRunInOrderForEveryRequest) {
+    std::vector<int> calls;
+    RunningFrame running([&](HttpFrame& frame) {
+        register_static_routes(frame);
+        frame.add_before_request_hook([&] { calls.push_back(1); });
+        frame.add_before_request_hook([&] { calls.push_back(2); });
+    });
+    calls.clear();  // the readiness probe of the fixture
+    running.client().Get("/static/style.css");
+    running.client().Get("/api/unknown");
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 1, 2}));
+}
+
+TEST_F(FrameTest, ForeignHostsAndCrossSiteWritesAreRefused) {
+    RunningFrame running(test_routes);
+    std::string port = std::to_string(running.port());
+    auto get_with_host = [&](const std::string& host) {
+        return running.client().Get("/api/ping", {{"Host", host}})->status;
+    };
+    for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port})
+        EXPECT_EQ(get_with_host(host), 200) << host;
+    for (const std::string& host : {"localhost.evil.example:" + port, std::string("evil.example"), "127.0.0.1:1" + port,
+                                    std::string("127.0.0.1"), "localhost:" + port + ".evil.example"})
+        EXPECT_EQ(get_with_host(host), 403) << host;
+
+    auto post_with_origin = [&](const std::string& origin) {
+        return running.client().Post("/api/echo", {{"Origin", origin}}, "{}", "text/plain");
+    };
+    auto refused = post_with_origin("https://evil.example");
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(body_of(refused).count("error"), 1u);
+    EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(post_with_origin("null")->status, 403);
+    EXPECT_EQ(post_with_origin("http://127.0.0.1:" + port)->status, 400);  // own origin reaches the route
+    // A cross-site page may still read nothing and change nothing: GETs carry no Origin check.
+    EXPECT_EQ(running.client().Get("/api/ping", {{"Origin", "https://evil.example"}})->status, 200);
+}
+
+TEST_F(FrameTest, FileAnswersHonourConditionalRequests) {
+    fs::path file = home.path() / "result.png";
+    std::ofstream(file) << "png bytes";
+    RunningFrame running([&](HttpFrame& frame) {
+        frame.get("/api/file", [&](const Request& req, Response& res) { send_file(req, res, file, "image/png"); });
+    });
+    auto first = running.client().Get("/api/file");
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "public, max-age=86400");
+    EXPECT_FALSE(first->get_header_value("Expires").empty());
+    std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(running.client().Get("/api/file", {{"If-None-Match", etag}})->status, 304);
+    EXPECT_EQ(running.client().Get("/api/file", {{"If-None-Match", "\"other\""}})->status, 200);
+    std::string modified = first->get_header_value("Last-Modified");
+    EXPECT_EQ(running.client().Get("/api/file", {{"If-Modified-Since", modified}})->status, 304);
+    EXPECT_EQ(running.client().Get("/api/file", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}})->status, 200);
+}
+
+}  // namespace
+}  // namespace fotaro

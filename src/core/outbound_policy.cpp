@@ -1,0 +1,66 @@
+#include "core/outbound_policy.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace fotaro {
+
+namespace {
+
+// Debian's ca-certificates bundle: the root set the major browsers trust.
+constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+std::mutex policy_mutex;
+std::optional<OutboundPolicy> test_policy;
+
+}  // namespace
+
+std::vector<IpAddress> resolve_with_system(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results) != 0) {
+        return {};
+    }
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        const auto address = ip_address_of(entry->ai_addr);
+        if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
+            addresses.push_back(*address);
+        }
+    }
+    freeaddrinfo(results);
+    return addresses;
+}
+
+std::string system_ca_file() {
+    std::error_code error;
+    return std::filesystem::is_regular_file(SYSTEM_CA_BUNDLE, error) ? SYSTEM_CA_BUNDLE : "";
+}
+
+OutboundPolicy default_outbound_policy() {
+    return OutboundPolicy{resolve_with_system, is_globally_reachable, system_ca_file()};
+}
+
+OutboundPolicy outbound_policy() {
+    const std::lock_guard lock(policy_mutex);
+    return test_policy ? *test_policy : default_outbound_policy();
+}
+
+void set_outbound_policy_for_tests(OutboundPolicy policy) {
+    const std::lock_guard lock(policy_mutex);
+    test_policy = std::move(policy);
+}
+
+void reset_outbound_policy_for_tests() {
+    const std::lock_guard lock(policy_mutex);
+    test_policy.reset();
+}
+
+}  // namespace fotaro

@@ -1,0 +1,37 @@
+#pragma once
+// Which addresses outbound downloads may reach, how host names are resolved and
+// which root certificates are trusted. The program always runs with the default
+// policy; only test code replaces it, to reach servers on 127.0.0.1.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ip_address.h"
+
+namespace fotaro {
+
+struct OutboundPolicy {
+    // All addresses of a host for stream sockets; empty when it cannot be resolved.
+    std::function<std::vector<IpAddress>(const std::string& host, int port)> resolve;
+    std::function<bool(const IpAddress&)> is_allowed_address;
+    // PEM file of trusted roots; empty means the TLS library's default store.
+    std::string ca_file;
+};
+
+// The system resolver, globally reachable addresses only, the system root set.
+OutboundPolicy default_outbound_policy();
+
+// The policy in force (a copy, so callers need no lock).
+OutboundPolicy outbound_policy();
+
+// Tests only: replace the policy, and go back to the default one.
+void set_outbound_policy_for_tests(OutboundPolicy policy);
+void reset_outbound_policy_for_tests();
+
+// Resolves through getaddrinfo (stream sockets, any family).
+std::vector<IpAddress> resolve_with_system(const std::string& host, int port);
+
+// The common public root set when the system has it, else empty (the default store).
+std::string system_ca_file();
+
+}  // namespace fotaro

@@ -1,0 +1,48 @@
+#pragma once
+// Remote images are fetched only from public HTTPS addresses: the URL is checked,
+// its host resolved and every address judged before anything is sent, and the
+// connection is then pinned to exactly those addresses so that a DNS answer that
+// changes in between cannot lead inside the local network. Redirects are
+// followed by hand (at most three), each target checked again.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/ip_address.h"
+#include "core/outbound_http.h"
+
+namespace fotaro {
+
+// A refused URL; the text is shown to the user as it is.
+class UrlRefused : public InvalidValue {
+public:
+    using InvalidValue::InvalidValue;
+};
+
+// A URL that passed the check, with the addresses it may be reached at.
+struct PublicHttpsTarget {
+    std::string url;  // normalised form, the one to request
+    std::string host;
+    int port = 443;
+    std::vector<IpAddress> addresses;
+};
+
+// Checks scheme, host and credentials, resolves the host with the outbound policy
+// and judges every address. Throws UrlRefused.
+PublicHttpsTarget check_public_https_url(const std::string& url);
+void validate_public_https_url(const std::string& url);
+
+// GET with at most three redirects, every hop checked and pinned. Answers with
+// status 400 or above throw HttpStatusError; any other answer is returned open
+// for the caller to read a bounded number of bytes from. Refusals throw
+// UrlRefused, transport failures HttpTransportError.
+HttpResponse safe_remote_get(const HttpSession& session, const std::string& url,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Resolves an absolute or relative reference against a base URL (RFC 3986);
+// nullopt when either cannot be parsed.
+std::optional<std::string> resolve_url_reference(const std::string& base, const std::string& reference);
+
+}  // namespace fotaro

@@ -1,0 +1,272 @@
+#include "core/public_url.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/outbound_policy.h"
+#include "support/local_https_server.h"
+
+namespace fotaro {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LocalHttpsServer;
+using testing::ScopedOutboundPolicy;
+
+constexpr const char* NOT_PUBLIC_HTTPS = "仅允许公开网络的 HTTPS 图片地址";
+constexpr const char* CANNOT_RESOLVE = "图片地址无法解析";
+constexpr const char* PRIVATE_ADDRESS = "不允许访问本机或内网地址";
+constexpr const char* INVALID_REDIRECT = "图片地址返回了无效重定向";
+constexpr const char* TOO_MANY_REDIRECTS = "图片地址重定向次数过多";
+
+IpAddress ip(const char* text) { return *parse_ip_address(text); }
+
+// The message of the UrlRefused that action throws, or "" when it throws none.
+template <typename Action>
+std::string refusal_of(Action action) {
+    try {
+        action();
+    } catch (const UrlRefused& refused) {
+        return refused.what();
+    }
+    return "";
+}
+
+// Names resolve through a table (images/cdn to the local server on 127.0.0.1),
+// loopback counts as allowed, and the resolver's questions are recorded.
+class PublicUrlTest : public ::testing::Test {
+protected:
+    PublicUrlTest() : guard(policy()) {}
+
+    OutboundPolicy policy() {
+        OutboundPolicy result = testing::test_outbound_policy(
+            {{"images.example.com", {ip("127.0.0.1")}},
+             {"cdn.example.com", {ip("127.0.0.1")}},
+             {"public.example.com", {ip("93.184.216.34"), ip("2606:4700:4700::1111")}},
+             {"internal.example.com", {ip("10.0.0.5")}},
+             {"mixed.example.com", {ip("93.184.216.34"), ip("192.168.1.10")}},
+             {"mapped.example.com", {ip("::ffff:10.1.2.3")}}},
+            server.ca_file());
+        result.resolve = [this, table = result.resolve](const std::string& host, int port) {
+            const std::lock_guard lock(mutex);
+            resolved.push_back(host + ":" + std::to_string(port));
+            return table(host, port);
+        };
+        return result;
+    }
+
+    HttpSession session() {
+        SessionOptions options;
+        options.use_system_proxy = false;
+        options.ca_file = server.ca_file().string();
+        options.sleep = [this](milliseconds wait) { waits.push_back(wait); };
+        return HttpSession(options);
+    }
+
+    std::string image_url(const std::string& path) const { return server.url("images.example.com", path); }
+
+    void redirect(const std::string& from, const std::string& location, int status = 302) {
+        server.routes().Get(from, [location, status](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_header("Location", location);
+        });
+    }
+    void serve(const std::string& path, const std::string& body) {
+        server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "image/png");
+        });
+    }
+
+    LocalHttpsServer server{{"images.example.com", "cdn.example.com"}};
+    std::mutex mutex;
+    std::vector<std::string> resolved;
+    std::vector<milliseconds> waits;
+    ScopedOutboundPolicy guard;
+};
+
+TEST_F(PublicUrlTest, RefusesWhatIsNotAPublicHttpsUrl) {
+    for (const std::string url : {
+             "http://images.example.com/a.png",
+             "https://user:pass@images.example.com/a.png",
+             "https://user@images.example.com/a.png",
+             "https://:secret@images.example.com/a.png",
+             "https:///a.png",
+             "https://",
+             "//images.example.com/a.png",
+             "images.example.com/a.png",
+             "ftp://images.example.com/a.png",
+             "file:///etc/passwd",
+             "",
+             "https://images.example.com:99999/a.png",
+         }) {
+        EXPECT_EQ(refusal_of([&] { validate_public_https_url(url); }), NOT_PUBLIC_HTTPS) << url;
+    }
+    EXPECT_TRUE(resolved.empty()) << "refused before resolving";
+}
+
+TEST_F(PublicUrlTest, RefusesHostsThatDoNotResolve) {
+    EXPECT_EQ(refusal_of([] { validate_public_https_url("https://nowhere.example.com/a.png"); }), CANNOT_RESOLVE);
+}
+
+TEST_F(PublicUrlTest, RefusesHostsWithAnyAddressInsideTheLocalNetwork) {
+    for (const std::string url : {
+             "https://internal.example.com/a.png",
+             "https://mixed.example.com/a.png",
+             "https://mapped.example.com/a.png",
+             "https://10.0.0.1/a.png",
+             "https://192.168.0.1/a.png",
+             "https://169.254.169.254/latest/meta-data",
+             "https://[::1]/a.png",
+             "https://[fd00::1]:8443/a.png",
+             "https://[::ffff:192.168.0.1]/a.png",
+         }) {
+        EXPECT_EQ(refusal_of([&] { validate_public_https_url(url); }), PRIVATE_ADDRESS) << url;
+    }
+}
+
+TEST_F(PublicUrlTest, AcceptsPublicHostsAndNamesTheirAddresses) {
+    const PublicHttpsTarget target = check_public_https_url("HTTPS://Public.Example.com/img/a.png?x=1");
+    EXPECT_EQ(target.host, "public.example.com");
+    EXPECT_EQ(target.port, 443);
+    EXPECT_EQ(target.url, "https://public.example.com/img/a.png?x=1");
+    EXPECT_EQ(target.addresses, (std::vector<IpAddress>{ip("93.184.216.34"), ip("2606:4700:4700::1111")}));
+    EXPECT_EQ(resolved, std::vector<std::string>{"public.example.com:443"});
+
+    EXPECT_EQ(check_public_https_url("https://images.example.com:8443/a.png").port, 8443);
+    EXPECT_EQ(check_public_https_url("https://8.8.8.8/a.png").addresses, std::vector<IpAddress>{ip("8.8.8.8")});
+}
+
+TEST(PublicUrlDefaultPolicy, RefusesThisMachineBeforeAnyRequest) {
+    LocalHttpsServer server;
+    server.routes().Get("/a.png", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("x", "image/png");
+    });
+    const HttpSession session = create_session(false);
+    for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+        EXPECT_EQ(refusal_of([&] { safe_remote_get(session, server.url(host, "/a.png")); }), PRIVATE_ADDRESS)
+            << host;
+    }
+    EXPECT_TRUE(server.requested_paths().empty());
+}
+
+TEST_F(PublicUrlTest, FollowsThreeRedirectsCheckingEveryHop) {
+    redirect("/r1", server.url("cdn.example.com", "/r2"), 302);
+    redirect("/r2", "/img/r3", 301);
+    redirect("/img/r3", "final.png", 307);
+    serve("/img/final.png", "PNGDATA");
+    HttpResponse response = safe_remote_get(session(), image_url("/r1"));
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.url(), server.url("cdn.example.com", "/img/final.png"));
+    EXPECT_EQ(response.read(100), "PNGDATA");
+    EXPECT_EQ(server.requested_paths(), (std::vector<std::string>{"/r1", "/r2", "/img/r3", "/img/final.png"}));
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(resolved, (std::vector<std::string>{"images.example.com:" + port, "cdn.example.com:" + port,
+                                                  "cdn.example.com:" + port, "cdn.example.com:" + port}));
+}
+
+TEST_F(PublicUrlTest, RefusesAFourthRedirect) {
+    redirect("/r1", "/r2", 303);
+    redirect("/r2", "/r3", 308);
+    redirect("/r3", "/r4", 302);
+    redirect("/r4", "/r5", 302);
+    serve("/r5", "never");
+    EXPECT_EQ(refusal_of([&] { safe_remote_get(session(), image_url("/r1")); }), TOO_MANY_REDIRECTS);
+    EXPECT_EQ(server.requested_paths(), (std::vector<std::string>{"/r1", "/r2", "/r3", "/r4"}));
+}
+
+TEST_F(PublicUrlTest, ChecksRedirectTargetsAgain) {
+    redirect("/to-internal", "https://internal.example.com/a.png");
+    redirect("/to-http", "http://images.example.com/a.png");
+    redirect("/to-loopback-literal", "https://10.0.0.1/a.png");
+    redirect("/to-unknown", "//nowhere.example.com/a.png");
+    redirect("/to-empty", "");
+    const std::pair<std::string, const char*> cases[] = {
+        {"/to-internal", PRIVATE_ADDRESS},
+        {"/to-http", NOT_PUBLIC_HTTPS},
+        {"/to-loopback-literal", PRIVATE_ADDRESS},
+        {"/to-unknown", CANNOT_RESOLVE},
+        {"/to-empty", INVALID_REDIRECT},
+    };
+    for (const auto& [path, message] : cases) {
+        EXPECT_EQ(refusal_of([&] { safe_remote_get(session(), image_url(path)); }), message) << path;
+    }
+    EXPECT_EQ(server.requested_paths().size(), std::size(cases)) << "nothing requested after a refused hop";
+}
+
+TEST_F(PublicUrlTest, ResolvesARelativeLocationAgainstTheCurrentUrl) {
+    redirect("/photos/start", "/img/a.png");
+    serve("/img/a.png", "A");
+    EXPECT_EQ(safe_remote_get(session(), image_url("/photos/start")).read(10), "A");
+    EXPECT_EQ(resolved.size(), 2u) << "the resolved location is checked again";
+}
+
+TEST_F(PublicUrlTest, AnswersOtherStatusesAsTheyCome) {
+    server.routes().Get("/no-location", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 302;
+    });
+    server.routes().Get("/not-modified", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 304;
+        response.set_header("Location", "/elsewhere");
+    });
+    EXPECT_EQ(safe_remote_get(session(), image_url("/no-location")).status(), 302);
+    EXPECT_EQ(safe_remote_get(session(), image_url("/not-modified")).status(), 304);
+    EXPECT_EQ(server.requested_paths(), (std::vector<std::string>{"/no-location", "/not-modified"}));
+}
+
+TEST_F(PublicUrlTest, FailsWithTheHttpErrorFromStatus400On) {
+    server.routes().Get("/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    server.routes().Get("/busy", [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+    for (const auto& [path, status] : {std::pair{"/gone", 404}, std::pair{"/busy", 503}}) {
+        try {
+            safe_remote_get(session(), image_url(path));
+            ADD_FAILURE() << path << ": no error";
+        } catch (const HttpStatusError& error) {
+            EXPECT_EQ(error.status(), status);
+        }
+    }
+    // 404 once, 503 four times (three retries of a GET).
+    EXPECT_EQ(server.requested_paths().size(), 5u);
+}
+
+TEST_F(PublicUrlTest, LeavesTheBodyOpenForABoundedRead) {
+    const std::string body(2 * 1024 * 1024, 'p');
+    serve("/big.png", body);
+    HttpResponse response = safe_remote_get(session(), image_url("/big.png"), milliseconds(5000));
+    const std::size_t limit = 1000;
+    const std::string head = response.read(limit + 1);
+    EXPECT_EQ(head.size(), limit + 1) << "the caller sees that the body exceeds its limit";
+    response.close();
+}
+
+TEST_F(PublicUrlTest, SessionsTrustOnlyThePolicyRoots) {
+    serve("/a.png", "A");
+    LocalHttpsServer other;
+    OutboundPolicy wrong_roots = policy();
+    wrong_roots.ca_file = other.ca_file().string();
+    set_outbound_policy_for_tests(wrong_roots);
+    EXPECT_THROW(safe_remote_get(create_session(false), image_url("/a.png")), HttpTransportError);
+    set_outbound_policy_for_tests(policy());
+    EXPECT_EQ(safe_remote_get(create_session(false), image_url("/a.png")).read(10), "A");
+}
+
+TEST(UrlReferences, ResolveAgainstTheBase) {
+    const std::string base = "https://a.example/x/y.png?q=1";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/img/a.png", "https://a.example/img/a.png"},
+        {"z.png", "https://a.example/x/z.png"},
+        {"../b.png", "https://a.example/b.png"},
+        {"?z=2", "https://a.example/x/y.png?z=2"},
+        {"//cdn.example/p.png", "https://cdn.example/p.png"},
+        {"https://b.example:8443/q?x=1", "https://b.example:8443/q?x=1"},
+        {"http://b.example/", "http://b.example/"},
+    };
+    for (const auto& [reference, expected] : cases) {
+        EXPECT_EQ(resolve_url_reference(base, reference), expected) << reference;
+    }
+    EXPECT_EQ(resolve_url_reference("https://a.example:8443/x", "/y"), "https://a.example:8443/y");
+    EXPECT_FALSE(resolve_url_reference("not a url", "/y"));
+}
+
+}  // namespace
+}  // namespace fotaro

@@ -1,0 +1,161 @@
+#include "core/storage.h"
+
+#include "core/config.h"
+#include "core/sealed_values.h"
+#include "support/scoped_home.h"
+
+#include "core/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace fotaro {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedHome;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Storage, CreatesTheWritableFoldersUnderTheHome) {
+    ScopedHome home;
+    const StoragePaths& p = storage_paths();
+    EXPECT_EQ(p.writable_dir, home.path() / ".local/share/Fotaro");
+    EXPECT_EQ(p.settings_dir, home.path() / ".config/FotaroDesk");
+    for (const fs::path& dir : {p.writable_dir, p.log_dir, p.upload_dir, p.cache_dir, p.results_dir})
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(p.log_file, p.writable_dir / "logs/app.log");
+    EXPECT_EQ(p.config_file.filename(), "config.json");
+}
+
+TEST(Storage, SettingsFolderFollowsAppdata) {
+    ScopedHome home;
+    ::setenv("APPDATA", (home.path() / "roaming").c_str(), 1);
+    EXPECT_EQ(initialise_storage().settings_dir, home.path() / "roaming/FotaroDesk");
+}
+
+TEST(Storage, IsWithinResolvesLinksAndDotDot) {
+    ScopedHome home;
+    fs::path root = home.path() / "root";
+    fs::create_directories(root / "sub");
+    fs::create_directories(home.path() / "outside");
+    fs::create_directory_symlink(home.path() / "outside", root / "escape");
+    struct Case {
+        fs::path path;
+        bool within;
+    } cases[] = {
+        {root, true},
+        {root / "sub", true},
+        {root / "sub/file.png", true},
+        {root / "missing/deeper.png", true},
+        {root / "sub/../sub/x", true},
+        {root / "../outside/x", false},
+        {root / "escape/x", false},
+        {home.path() / "rootless", false},
+        {home.path() / "root2/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_within(c.path, root), c.within) << c.path;
+}
+
+TEST(Config, MissingFileIsEmptyAndMalformedFileFails) {
+    ScopedHome home;
+    EXPECT_EQ(load_config(), ordered_json::object());
+    write_text(storage_paths().config_file, "{not json");
+    EXPECT_ANY_THROW(load_config());
+    write_text(storage_paths().config_file, "[1, 2]");
+    EXPECT_ANY_THROW(load_config());
+}
+
+TEST(Config, RoundTripKeepsUnknownKeysOrderAndRawText) {
+    ScopedHome home;
+    write_text(storage_paths().config_file, R"({"zeta": 1, "custom": {"a": [1, 2]}, "api_key": "x"})");
+    update_config([](ordered_json& config) { config["update_server_url"] = "https://更新.example"; });
+    EXPECT_EQ(read_file_bytes(storage_paths().config_file),
+              "{\n  \"zeta\": 1,\n  \"custom\": {\n    \"a\": [\n      1,\n      2\n    ]\n  },\n"
+              "  \"api_key\": \"x\",\n  \"update_server_url\": \"https://更新.example\"\n}");
+}
+
+TEST(Config, ConcurrentUpdatesLoseNothing) {
+    ScopedHome home;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 10; ++i)
+                update_config([&](ordered_json& config) { config["k" + std::to_string(t * 10 + i)] = i; });
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(load_config().size(), 80u);
+}
+
+TEST(SealedValues, KeyFileIsCreatedOncePrivatelyAndReused) {
+    ScopedHome home;
+    forget_fernet_for_tests();
+    const fs::path key_file = storage_paths().key_file;
+    std::string token = encrypt_value("secret-key-value");
+    std::string key = read_file_bytes(key_file);
+    EXPECT_EQ(key.size(), 44u);
+    struct stat info {};
+    ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+
+    forget_fernet_for_tests();  // a new process reads the same key
+    EXPECT_EQ(decrypt_value(token), "secret-key-value");
+    EXPECT_EQ(read_file_bytes(key_file), key);
+}
+
+TEST(SealedValues, DeletedKeyMakesOldValuesUnreadable) {
+    ScopedHome home;
+    forget_fernet_for_tests();
+    std::string token = encrypt_value("old");
+    fs::remove(storage_paths().key_file);
+    forget_fernet_for_tests();
+    std::string fresh = encrypt_value("new");
+    EXPECT_TRUE(fs::exists(storage_paths().key_file));
+    EXPECT_THROW(decrypt_value(token), InvalidToken);
+    EXPECT_EQ(decrypt_value(fresh), "new");
+}
+
+TEST(SealedValues, InvalidKeyFileMakesEveryUseFail) {
+    ScopedHome home;
+    forget_fernet_for_tests();
+    write_text(storage_paths().key_file, "not a key");
+    EXPECT_ANY_THROW(encrypt_value("x"));
+    EXPECT_ANY_THROW(decrypt_value("x"));
+    forget_fernet_for_tests();
+}
+
+TEST(SealedValues, ConcurrentFirstUseAcrossProcessesCreatesOneKey) {
+    ScopedHome home;
+    // Several processes race to create the key; all must end up with the same one.
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            forget_fernet_for_tests();
+            std::string token = encrypt_value("v");
+            write_text(storage_paths().writable_dir / ("token" + std::to_string(i)), token);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    forget_fernet_for_tests();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(decrypt_value(read_file_bytes(storage_paths().writable_dir / ("token" + std::to_string(i)))), "v");
+    size_t leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(storage_paths().writable_dir))
+        leftovers += entry.path().filename().string().starts_with(".secret.key");
+    EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace
+}  // namespace fotaro

@@ -1,0 +1,51 @@
+#pragma once
+// What the program's subsystems may ask of the desktop windows: pages in the
+// reusable child window or the editor window, the main window's file dialogs,
+// and bringing the windows forward. The shell installs its window host at
+// start-up; until then, or without one (no display, a build without GTK),
+// pages open in the default browser and the dialogs answer "cancelled".
+#include <string>
+#include <vector>
+
+namespace fotaro {
+
+struct FileFilter {
+    std::string name;                   // e.g. "PNG 图片"
+    std::vector<std::string> patterns;  // e.g. {"*.png"}
+};
+
+class WindowRequests {
+public:
+    virtual ~WindowRequests() = default;
+    // False when the page went to the browser instead.
+    virtual bool open_url_in_child_window(const std::string& address) = 0;
+    // The window's result, otherwise the result of the browser fall-back.
+    virtual bool open_color_adjustment_window(const std::string& address) = 0;
+    virtual void present_windows() = 0;
+    virtual std::vector<std::string> open_file_dialog(const std::string& title,
+                                                      const std::vector<FileFilter>& filters,
+                                                      bool allow_multiple) = 0;
+    virtual std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                                      const std::vector<FileFilter>& filters) = 0;
+    virtual std::vector<std::string> folder_dialog(const std::string& title) = 0;
+};
+
+// Installs the window host (null removes it). The host must outlive its use.
+void install_window_requests(WindowRequests* host);
+
+// Hands the address to the default browser; false (and a WARNING) when it refused.
+bool open_url_in_browser(const std::string& address);
+
+// The operations of the installed host, or their browser-only answers.
+bool open_url_in_child_window(const std::string& address);
+bool open_color_adjustment_window(const std::string& address);
+void present_windows();
+// Native dialogs of the main window; they block until the user answers. An
+// empty list means cancelled, or no main window.
+std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+                                          bool allow_multiple = false);
+std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                          const std::vector<FileFilter>& filters);
+std::vector<std::string> folder_dialog(const std::string& title);
+
+}  // namespace fotaro
