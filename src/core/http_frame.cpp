@@ -60,7 +60,7 @@ std::string etag_for(const struct stat& info) {
     return tag.str();
 }
 
-bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+bool etag_matches(const std::string& if_none_match, std::string_view etag) {
     if (if_none_match == "*") return true;
     std::istringstream list(if_none_match);
     std::string candidate;
@@ -87,9 +87,9 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
 // What a file answer needs to know about its file.
 struct FileFacts {
     std::size_t size;
-    std::string etag;
+    std::string_view etag;
     std::time_t modified;
-    std::string last_modified;
+    std::string_view last_modified;
 };
 
 struct ByteRange {
@@ -97,19 +97,23 @@ struct ByteRange {
     std::size_t length = 0;
 };
 
-// The range a Range header asks of a file of the given size: none for the
-// whole file (no header, another unit, several ranges, a malformed one), an
-// empty optional inside for a range that lies wholly past the end.
-std::optional<std::optional<ByteRange>> requested_range(std::string_view header, std::size_t size) {
+// What a Range header asks of a file: the whole file (for another unit,
+// several ranges or a malformed header too), a part, or a part past its end.
+struct AskedRange {
+    enum Kind { WHOLE, PART, PAST_END } kind = WHOLE;
+    ByteRange part;
+};
+
+AskedRange requested_range(std::string_view header, std::size_t size) {
     constexpr std::string_view UNIT = "bytes=";
-    if (header.substr(0, UNIT.size()) != UNIT) return std::nullopt;
+    if (header.substr(0, UNIT.size()) != UNIT) return {};
     std::string_view spec = header.substr(UNIT.size());
     while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
     while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos || spec.find_first_not_of("0123456789-") != std::string_view::npos ||
         spec.find('-', dash + 1) != std::string_view::npos)
-        return std::nullopt;
+        return {};
     auto count = [](std::string_view digits) -> std::optional<std::size_t> {
         if (digits.empty()) return std::nullopt;
         std::size_t value = 0;
@@ -119,15 +123,15 @@ std::optional<std::optional<ByteRange>> requested_range(std::string_view header,
     std::optional<std::size_t> first = count(spec.substr(0, dash));
     std::optional<std::size_t> last = count(spec.substr(dash + 1));
     if (!first) {  // the last n bytes
-        if (!last) return std::nullopt;
-        if (*last == 0 || size == 0) return std::optional<ByteRange>();
+        if (!last) return {};
+        if (*last == 0 || size == 0) return {AskedRange::PAST_END, {}};
         std::size_t length = std::min(*last, size);
-        return ByteRange{size - length, length};
+        return {AskedRange::PART, {size - length, length}};
     }
-    if (last && *last < *first) return std::nullopt;
-    if (*first >= size) return std::optional<ByteRange>();
+    if (last && *last < *first) return {};
+    if (*first >= size) return {AskedRange::PAST_END, {}};
     std::size_t end = last ? std::min(*last, size - 1) : size - 1;
-    return ByteRange{*first, end - *first + 1};
+    return {AskedRange::PART, {*first, end - *first + 1}};
 }
 
 bool not_modified(const Request& req, const FileFacts& file) {
@@ -141,7 +145,7 @@ bool not_modified(const Request& req, const FileFacts& file) {
 // has part of (the same strong ETag, or exactly the same date).
 bool range_still_applies(const Request& req, const FileFacts& file) {
     if (!req.has_header("If-Range")) return true;
-    const std::string& condition = req.get_header_value("If-Range");
+    const std::string condition = req.get_header_value("If-Range");
     if (condition.rfind("\"", 0) == 0 || condition.rfind("W/", 0) == 0) return condition == file.etag;
     auto date = parse_http_date(condition);
     return date && *date == file.modified;
@@ -152,8 +156,8 @@ bool range_still_applies(const Request& req, const FileFacts& file) {
 std::optional<ByteRange> start_file_answer(const Request& req, Response& res, const FileFacts& file,
                                            const CacheHeaders& cache) {
     for (const auto& [name, value] : cache.headers) res.set_header(name, value);
-    res.set_header("ETag", file.etag);
-    res.set_header("Last-Modified", file.last_modified);
+    res.set_header("ETag", std::string(file.etag));
+    res.set_header("Last-Modified", std::string(file.last_modified));
     res.set_header("Accept-Ranges", "bytes");
     if (not_modified(req, file)) {
         res.status = 304;
@@ -162,23 +166,31 @@ std::optional<ByteRange> start_file_answer(const Request& req, Response& res, co
     res.status = 200;
     bool ranged = (req.method == "GET" || req.method == "HEAD") && req.has_header("Range") &&
                   range_still_applies(req, file);
-    auto range = ranged ? requested_range(req.get_header_value("Range"), file.size) : std::nullopt;
-    if (!range) return ByteRange{0, file.size};
+    AskedRange asked = ranged ? requested_range(req.get_header_value("Range"), file.size) : AskedRange{};
     const std::string size = std::to_string(file.size);
-    if (!*range) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + size);
-        return std::nullopt;
+    switch (asked.kind) {
+        case AskedRange::WHOLE: return ByteRange{0, file.size};
+        case AskedRange::PAST_END:
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + size);
+            return std::nullopt;
+        case AskedRange::PART: break;
     }
     res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string((*range)->first) + "-" +
-                                        std::to_string((*range)->first + (*range)->length - 1) + "/" + size);
-    return *range;
+    const ByteRange& part = asked.part;
+    res.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                        std::to_string(part.first + part.length - 1) + "/" + size);
+    return part;
 }
 
 // File answers apply a Range themselves; the framework would cut every other
 // answer too, JSON and error envelopes included, and keep the status 200.
 void leave_ranges_to_file_answers(const Request& req) { const_cast<Request&>(req).ranges.clear(); }
+
+// The framework offers ranges on every HEAD answer; only file answers have them.
+void offer_ranges_only_for_files(const Request& req, Response& res) {
+    if (req.method == "HEAD" && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "none");
+}
 
 }  // namespace
 
@@ -219,8 +231,9 @@ void send_file(const Request& req, Response& res, const fs::path& file, const st
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         throw std::runtime_error("file not found: " + file.string());
-    const FileFacts facts{static_cast<std::size_t>(info.st_size), etag_for(info), info.st_mtim.tv_sec,
-                          http_date(info.st_mtim.tv_sec)};
+    const std::string etag = etag_for(info);
+    const std::string last_modified = http_date(info.st_mtim.tv_sec);
+    const FileFacts facts{static_cast<std::size_t>(info.st_size), etag, info.st_mtim.tv_sec, last_modified};
     std::optional<ByteRange> range = start_file_answer(req, res, facts, cache);
     if (!range) return;
     if (range->length == 0) return res.set_header("Content-Type", content_type);
@@ -353,12 +366,11 @@ void HttpFrame::dispatch(const Request& req, Response& res) {
         Request& mutable_req = const_cast<Request&>(req);
         mutable_req.matches = match;
         run_route(candidate, req, res);
-        // The framework offers ranges on every HEAD answer; only files have them.
-        if (req.method == "HEAD" && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "none");
-        return;
+        return offer_ranges_only_for_files(req, res);
     }
     if (path_known) send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED);
     else send_error(res, 404, MESSAGE_NOT_FOUND);
+    offer_ranges_only_for_files(req, res);
 }
 
 void HttpFrame::run_route(const Route& route, const Request& req, Response& res) {
