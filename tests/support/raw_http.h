@@ -8,9 +8,9 @@
 namespace fotaro::testing {
 
 struct RawAnswer {
-    int status = 0;               // 0 when no status line came back
+    int status = 0;                              // 0 when no status line came back
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;             // every byte after the header block
+    std::string body;                            // every byte after the header block
 
     // The header's value, or "" when the answer has none.
     std::string header(const std::string& lower_case_name) const;
