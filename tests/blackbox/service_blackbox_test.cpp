@@ -149,5 +149,26 @@ TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
     ::close(holder);
 }
 
+// Installed beside a static folder that lacks the interface page.
+TEST_F(ServiceBlackBox, MissingInterfacePageAnswersTheNotFoundEnvelope) {
+    TempDir install;
+    fs::copy_file(FOTARO_BINARY, install / "fotaro");
+    fs::copy_file(fs::path(FOTARO_SOURCE_DIR) / "deployment.json", install / "deployment.json");
+    fs::create_directories(install / "static");
+    std::ofstream(install / "static" / "app.js") << "// app";
+    FotaroOptions o = options();
+    o.binary = install / "fotaro";
+    FotaroProcess app(o);
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);
+    EXPECT_EQ(page->body, R"({"error":"\u63a5\u53e3\u4e0d\u5b58\u5728"})");
+    EXPECT_EQ(client.Get("/static/app.js")->body, "// app");
+    EXPECT_EQ(count_of(read_text(log_file()), "ERROR"), 0u);
+}
+
 }  // namespace
 }  // namespace fotaro::testing
