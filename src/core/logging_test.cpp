@@ -45,7 +45,9 @@ TEST(Logger, LogFilesArePrivate) {
     log.set_stderr_enabled(false);
     log.attach_file(file, /*max_bytes=*/100, /*backup_count=*/2);
     for (int i = 0; i < 4; ++i) log.info(std::string(60, 'x'));
-    for (const char* name : {"app.log", "app.log.1", "app.log.2"}) EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
+    for (const char* name : {"app.log", "app.log.1", "app.log.2"}) {
+        EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
+    }
 }
 
 TEST(Logger, StandardErrorTakesInfoAndAbove) {

@@ -126,7 +126,8 @@ bool is_approved(const std::string& host, const std::set<std::string>& allowed_h
 // C0 controls and DEL would end or split the request line (CR, LF) or the
 // C string a path is handed on as (NUL).
 bool has_control_character(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace
