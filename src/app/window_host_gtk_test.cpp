@@ -6,6 +6,7 @@
 #include "core/storage.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "windows/xvfb_display.h"
 
@@ -211,7 +212,10 @@ TEST_F(WindowHostTest, MainWindowShowsTheInterfaceCentredUnderItsTitle) {
         vips::VImage shot = vips::VImage::new_from_buffer(png.data(), png.size(), "");
         EXPECT_EQ(shot.width(), 1500);
         EXPECT_GT(shot.deviate(), 30.0);
-        EXPECT_TRUE(std::filesystem::is_directory(storage_paths().settings_dir / "webview-data"));
+        const std::filesystem::path profile = storage_paths().settings_dir / "webview-data";
+        EXPECT_TRUE(std::filesystem::is_directory(profile));
+        EXPECT_EQ(testing::mode_of(profile), 0700);
+        EXPECT_EQ(testing::mode_of(profile / "cache"), 0700);
     });
     EXPECT_FALSE(detail::main_window_started());
     EXPECT_TRUE(windows_titled("Fotaro v3.17").empty());
