@@ -24,6 +24,9 @@ void launch_main_window(int port, StartupSplash* splash);
 // Makes a second launch_main_window possible after a failure.
 void reset_window_state();
 
+// http://127.0.0.1:<port>, where the interface is served.
+std::string interface_address(int port);
+
 // The interface in the default browser ("Falling back to browser mode").
 void open_browser(int port);
 

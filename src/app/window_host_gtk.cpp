@@ -18,10 +18,7 @@
 #include "app/web_profile.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
-
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
+#include "platform/window_raise.h"
 
 #include <algorithm>
 #include <atomic>
@@ -121,7 +118,7 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 void load_and_present(HostWindow& window, const std::string& address) {
     if (window.closed) throw std::runtime_error("the window has been closed");
     webkit_web_view_load_uri(window.view, address.c_str());
-    detail::present_gtk_window(window.window);
+    platform::present_gtk_window(window.window);
 }
 
 void destroy_all_windows() {
@@ -155,7 +152,7 @@ struct ColorAdjustmentWindowApi {
             g_object_ref(linked->window));
         clear_color_adjustment_window(linked.get());
         if (!host_windows.empty() && host_windows.front() != linked && main_window && !main_window->closed)
-            detail::present_gtk_window(main_window->window);
+            platform::present_gtk_window(main_window->window);
         return true;
     }
 };
@@ -242,18 +239,6 @@ bool main_window_started() { return MAIN_WINDOW_STARTED.load(); }
 
 GtkWindow* main_gtk_window() { return main_window && !main_window->closed ? main_window->window : nullptr; }
 
-void present_gtk_window(GtkWindow* window) {
-    gtk_window_deiconify(window);
-    guint32 time = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-    // Window managers weigh a raise request by its time stamp; "now" on the
-    // X server counts as a fresh user request.
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-#endif
-    gtk_window_present_with_time(window, time);
-}
-
 }  // namespace detail
 
 bool has_window_host() {
@@ -273,7 +258,7 @@ void launch_main_window(int port, StartupSplash* splash) {
     if (!has_window_host()) throw std::runtime_error("the window host is not available");
     if (!on_gtk_thread()) throw std::logic_error("the main window must run on the thread that started GTK");
 
-    main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), "http://127.0.0.1:" + std::to_string(port));
+    main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), interface_address(port));
     GtkWidget* widget = GTK_WIDGET(main_window->window);
     g_signal_connect(widget, "destroy", G_CALLBACK(quit_loop_on_destroy), nullptr);
     attach_splash(widget, splash);
@@ -375,7 +360,7 @@ void present_host_windows() {
     if (!MAIN_WINDOW_STARTED) return;
     run_on_gtk_thread_if_running([] {
         for (const HostWindowPtr& record : std::vector(host_windows))
-            if (!record->closed) detail::present_gtk_window(record->window);
+            if (!record->closed) platform::present_gtk_window(record->window);
     });
 }
 

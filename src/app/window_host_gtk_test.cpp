@@ -3,9 +3,11 @@
 // second thread plays the request threads and the user (X tools and GTK calls).
 #ifdef FOTARO_WITH_GTK
 #include "app/gtk_thread.h"
+#include "app/startup.h"
 #include "core/storage.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
+#include "platform/message_box.h"
 #include "support/temp_dir.h"
 #include "windows/xvfb_display.h"
 
@@ -336,6 +338,37 @@ TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheWindows) {
         present_windows();
         EXPECT_EQ(windows_titled("Fotaro v3.17").size(), 1u);
     });
+}
+
+
+// The start-up error box runs its own loop on the main thread, before the
+// window host's; a second launch's request reaches it there.
+TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheStartupErrorBox) {
+    bool shown = false;
+    std::thread player([&] {
+        if (eventually([] { return windows_titled("Fotaro").size() == 1; })) {
+            command_output("xdotool search --onlyvisible --name '^Fotaro$' windowunmap --sync");
+            EXPECT_TRUE(windows_titled("Fotaro").empty());
+            present_running_instance();
+            EXPECT_TRUE(eventually([] { return windows_titled("Fotaro").size() == 1; }));
+        } else {
+            ADD_FAILURE() << "the error box never showed";
+        }
+        // The user answers the box.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item; item = item->next)
+                    if (GTK_IS_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+                g_list_free(windows);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
+    shown = platform::show_error_box("Fotaro", "本地服务未能正常启动（端口 1）。");
+    player.join();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(browser_log(), "");
 }
 
 }  // namespace
