@@ -7,6 +7,7 @@
 #include "core/storage.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
+#include "app/window_layout.h"
 #include "platform/message_box.h"
 #include "support/temp_dir.h"
 #include "windows/xvfb_display.h"
@@ -15,6 +16,8 @@
 
 #include "support/waiting.h"
 #include <httplib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <vips/vips8>
 
 #include <atomic>
@@ -114,6 +117,40 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> events_;
+};
+
+// Splits the X screen into two monitors side by side, the right one primary,
+// for as long as it lives (RandR monitors, as "xrandr --setmonitor" makes them).
+class SplitScreen {
+public:
+    SplitScreen() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) throw std::runtime_error("no X display");
+        add("FOTARO-LEFT", 0, False);
+        add("FOTARO-RIGHT", 960, True);
+        XSync(display_, False);
+    }
+    ~SplitScreen() {
+        for (const char* name : {"FOTARO-LEFT", "FOTARO-RIGHT"})
+            XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, name, False));
+        XSync(display_, False);
+        XCloseDisplay(display_);
+    }
+    SplitScreen(const SplitScreen&) = delete;
+    SplitScreen& operator=(const SplitScreen&) = delete;
+
+private:
+    void add(const char* name, int x, Bool primary) {
+        XRRMonitorInfo monitor{};
+        monitor.name = XInternAtom(display_, name, False);
+        monitor.primary = primary;
+        monitor.x = x;
+        monitor.width = 960;
+        monitor.height = 1080;
+        monitor.mwidth = 254;
+        monitor.mheight = 286;
+        XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
+    }
+    Display* display_;
 };
 
 // What a click on a window's close button does.
@@ -217,6 +254,17 @@ TEST_F(WindowHostTest, MainWindowShowsTheInterfaceCentredUnderItsTitle) {
     });
     EXPECT_FALSE(detail::main_window_started());
     EXPECT_TRUE(windows_titled("Fotaro v3.17").empty());
+}
+
+TEST_F(WindowHostTest, MainWindowIsCentredOnAPrimaryMonitorAwayFromTheOrigin) {
+    SplitScreen screens;
+    ASSERT_EQ(get_primary_screen(), (ScreenArea{{960, 1080}, {960, 0}}));
+    with_main_window([&] {
+        auto ids = windows_titled("Fotaro v3.17");
+        ASSERT_EQ(ids.size(), 1u);
+        // 1500 x 920 fitted to 960 x 1080 less the margins, centred within the right-hand monitor.
+        EXPECT_EQ(geometry_of(ids[0]), "980,258 920x564");
+    });
 }
 
 TEST_F(WindowHostTest, PagesReuseOneChildWindowUntilItIsClosed) {
