@@ -183,6 +183,9 @@ int run_main(const std::vector<std::string>& args) {
         focus_existing_window();
         return 0;
     }
+    // The window toolkit starts before any window shows, so that from here on
+    // a lost display is written to the log.
+    has_window_host();
     std::unique_ptr<StartupSplash> splash;
     try {
         splash = show_startup_splash();

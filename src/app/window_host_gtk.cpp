@@ -20,6 +20,11 @@
 #include "app/window_layout.h"
 #include "platform/window_raise.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -241,6 +246,37 @@ GtkWindow* main_gtk_window() { return main_window && !main_window->closed ? main
 
 }  // namespace detail
 
+namespace {
+
+constexpr const char* DISPLAY_LOST_MESSAGE = "The connection to the display was lost; the program ends";
+
+#ifdef GDK_WINDOWING_X11
+XIOErrorHandler gdk_io_error_handler = nullptr;
+
+// Xlib ends the process once this returns; GDK's own handler ends it at once.
+int log_lost_display(Display* display) {
+    logger().error(DISPLAY_LOST_MESSAGE);
+    if (gdk_io_error_handler) gdk_io_error_handler(display);
+    ::_exit(1);
+}
+#endif
+
+void log_closed_display(GdkDisplay*, gboolean is_error, gpointer) {
+    if (is_error) logger().error(DISPLAY_LOST_MESSAGE);
+}
+
+// Losing the display ends the program as GDK decides, but not without a line in the log.
+void watch_for_display_loss() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    g_signal_connect(display, "closed", G_CALLBACK(log_closed_display), nullptr);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) gdk_io_error_handler = XSetIOErrorHandler(log_lost_display);
+#endif
+}
+
+}  // namespace
+
 bool has_window_host() {
     static const bool available = [] {
         if (!gtk_init_check(nullptr, nullptr)) {
@@ -248,6 +284,7 @@ bool has_window_host() {
             return false;
         }
         mark_gtk_thread();
+        watch_for_display_loss();
         return true;
     }();
     return available;
