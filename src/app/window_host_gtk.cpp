@@ -13,6 +13,7 @@
 #include "app/window_host.h"
 
 #include "app/gtk_thread.h"
+#include "core/clock.h"
 #include "core/logging.h"
 #include "app/startup_splash.h"
 #include "app/web_profile.h"
@@ -27,10 +28,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fotaro {
@@ -41,13 +44,21 @@ namespace {
 struct HostWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string title;
     bool closed = false;
+    bool loaded_once = false;                            // its page has finished loading at least once
+    std::vector<clock::TimePoint> web_process_failures;  // the endings of its web process within the last minute
     std::function<void(HostWindow*)> on_closed;
 };
 using HostWindowPtr = std::shared_ptr<HostWindow>;
 
+// A window whose web process ends this often within a minute is given up.
+constexpr std::size_t WEB_PROCESS_FAILURE_LIMIT = 3;
+constexpr auto WEB_PROCESS_FAILURE_PERIOD = std::chrono::minutes(1);
+
 std::atomic<bool> MAIN_WINDOW_STARTED{false};  // set while the main window's loop runs
 HostWindowPtr main_window;                     // GTK thread only
+std::string main_window_failure;               // why the main window's loop ended early; GTK thread only
 std::vector<HostWindowPtr> host_windows;       // every open window, the main one first; GTK thread only
 HostWindowPtr CHILD_WINDOW;                    // the reusable web-page window
 std::recursive_mutex CHILD_WINDOW_LOCK;
@@ -84,6 +95,57 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 
 void release_window_record(gpointer data, GClosure*) { delete static_cast<HostWindowPtr*>(data); }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) (*static_cast<HostWindowPtr*>(data))->loaded_once = true;
+}
+
+std::string termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+    }
+    return "ended";
+}
+
+// Counts one more ending of the window's web process; true once they come too often to go on.
+bool too_many_web_process_failures(HostWindow& record) {
+    clock::TimePoint now = clock::now();
+    std::erase_if(record.web_process_failures, [&](clock::TimePoint at) { return now - at > WEB_PROCESS_FAILURE_PERIOD; });
+    record.web_process_failures.push_back(now);
+    return record.web_process_failures.size() >= WEB_PROCESS_FAILURE_LIMIT;
+}
+
+// Ends the main window's loop; launch_main_window passes the reason on.
+void fail_main_window(const std::string& reason) {
+    main_window_failure = reason;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// The page's web process ended. A main window that never showed its page has
+// failed to start; otherwise the page is loaded again in a new process, until
+// that keeps failing.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    HostWindowPtr record = *static_cast<HostWindowPtr*>(data);
+    bool is_main = record == main_window;
+    std::string ended = "The web process of the window \"" + record->title + "\" " + termination_reason(reason);
+    if (is_main && !record->loaded_once) return fail_main_window(ended + " before its page loaded");
+    if (too_many_web_process_failures(*record)) {
+        std::string often = ended + ", " + std::to_string(WEB_PROCESS_FAILURE_LIMIT) + " times within a minute";
+        if (is_main) return fail_main_window(often);
+        logger().warning(often + "; closing the window");
+        gtk_widget_destroy(GTK_WIDGET(record->window));
+        return;
+    }
+    logger().warning(ended + "; reloading the page");
+    webkit_web_view_reload(view);
+}
+
+// Calls the handler with the window's record for as long as the object lives.
+void connect_with_record(gpointer object, const char* signal, GCallback handler, const HostWindowPtr& record) {
+    g_signal_connect_data(object, signal, handler, new HostWindowPtr(record), release_window_record, GConnectFlags(0));
+}
+
 int primary_scale_factor() {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -102,6 +164,7 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 
     auto record = std::make_shared<HostWindow>();
     record->window = GTK_WINDOW(widget);
+    record->title = title;
     gtk_window_set_title(record->window, title.c_str());
     gtk_window_set_default_size(record->window, place.size.width / scale, place.size.height / scale);
     gtk_window_move(record->window, place.position.x / scale, place.position.y / scale);
@@ -113,8 +176,9 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 
     record->view = new_profile_web_view(content_manager);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(record->view));
-    g_signal_connect_data(widget, "destroy", G_CALLBACK(on_window_destroyed), new HostWindowPtr(record),
-                          release_window_record, GConnectFlags(0));
+    connect_with_record(widget, "destroy", G_CALLBACK(on_window_destroyed), record);
+    connect_with_record(record->view, "load-changed", G_CALLBACK(on_load_changed), record);
+    connect_with_record(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
     host_windows.push_back(record);
     webkit_web_view_load_uri(record->view, address.c_str());
     return record;
@@ -295,6 +359,7 @@ void launch_main_window(int port, StartupSplash* splash) {
     if (!has_window_host()) throw std::runtime_error("the window host is not available");
     if (!on_gtk_thread()) throw std::logic_error("the main window must run on the thread that started GTK");
 
+    main_window_failure.clear();
     main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), interface_address(port));
     GtkWidget* widget = GTK_WIDGET(main_window->window);
     g_signal_connect(widget, "destroy", G_CALLBACK(quit_loop_on_destroy), nullptr);
@@ -308,6 +373,9 @@ void launch_main_window(int port, StartupSplash* splash) {
     close_gtk_calls();
     // The program ends with its main window; whatever is still open goes with it.
     destroy_all_windows();
+    // No loop runs now to send that to the display, and in browser mode none will.
+    gdk_display_flush(gdk_display_get_default());
+    if (!main_window_failure.empty()) throw std::runtime_error(main_window_failure);
 }
 
 void reset_window_state() {

@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <vips/vips8>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,8 @@ class TestSite {
 public:
     TestSite() {
         server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            record("requested main");
+            res.set_header("Cache-Control", "no-store");  // each load of the main page reaches the site
             res.set_content(page("main", "#1e6fd9", ""), "text/html; charset=utf-8");
         });
         server_.Get(R"(/page/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -265,6 +268,51 @@ TEST_F(WindowHostTest, MainWindowIsCentredOnAPrimaryMonitorAwayFromTheOrigin) {
         // 1500 x 920 fitted to 960 x 1080 less the margins, centred within the right-hand monitor.
         EXPECT_EQ(geometry_of(ids[0]), "980,258 920x564");
     });
+}
+
+// Ends the web process behind the main window's page, as a crash would.
+void end_main_web_process() {
+    call_on_gtk_thread([] {
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(detail::main_gtk_window()));
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+    });
+}
+
+TEST_F(WindowHostTest, MainPageIsLoadedAgainWhenItsWebProcessEnds) {
+    ::testing::internal::CaptureStderr();
+    with_main_window([&] {
+        ASSERT_EQ(site_.count("requested main"), 1);
+        end_main_web_process();
+        ASSERT_TRUE(eventually([&] { return site_.count("shown main") == 2; }));
+        EXPECT_EQ(site_.count("requested main"), 2);
+        EXPECT_TRUE(detail::main_window_started());
+    });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("WARNING - The web process of the window \"Fotaro v3.17\" was terminated; reloading the page"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(WindowHostTest, MainWindowGivesUpWhenItsWebProcessKeepsEnding) {
+    std::thread player([&] {
+        ASSERT_TRUE(eventually([] { return detail::main_window_started(); }) && site_.saw("shown main"));
+        for (int shown = 1; shown <= 3; ++shown) {
+            ASSERT_TRUE(eventually([&] { return site_.count("shown main") == shown; }));
+            try {
+                end_main_web_process();
+            } catch (const GtkHostStopped&) {
+            }
+        }
+    });
+    try {
+        launch_main_window(site_.port(), nullptr);
+        ADD_FAILURE() << "the main window kept going";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The web process of the window \"Fotaro v3.17\" was terminated, 3 times within a minute");
+    }
+    player.join();
+    EXPECT_FALSE(detail::main_window_started());
+    EXPECT_TRUE(windows_titled("Fotaro v3.17").empty());
 }
 
 TEST_F(WindowHostTest, PagesReuseOneChildWindowUntilItIsClosed) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <thread>
 
 namespace fotaro::testing {
 namespace {
@@ -53,6 +54,31 @@ TEST_F(WindowBlackBox, LosingTheDisplayIsLoggedBeforeTheProgramEnds) {
     std::string log = read_text(log_file());
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
     EXPECT_NE(log.find("The connection to the display was lost; the program ends"), std::string::npos) << log;
+}
+
+// WebKit loads its injected bundle from WEBKIT_INJECTED_BUNDLE_PATH when that
+// folder exists; this one ends every web process as it starts.
+TEST_F(WindowBlackBox, AWebProcessThatCannotStartLeadsToBrowserModeAfterOneRetry) {
+    FotaroOptions o = options();
+    o.env["WEBKIT_INJECTED_BUNDLE_PATH"] = CRASHING_BUNDLE_DIR;
+    FotaroProcess app(o);
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    ASSERT_TRUE(app.wait_for_output("Falling back to browser mode", 60s)) << app.output();
+    std::string log = read_text(log_file());
+    const char* failure = "The web process of the window \"Fotaro v3.17\" crashed before its page loaded";
+    EXPECT_NE(log.find(std::string("ERROR - Main window failed to start: ") + failure), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("ERROR - Main window failed to start again: ") + failure), std::string::npos) << log;
+    std::string address = "http://127.0.0.1:" + std::to_string(*port);
+    for (int i = 0; i < 100 && read_text(browser_record).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_text(browser_record), address + "\n");
+
+    // The service goes on serving the interface in the browser.
+    httplib::Client client("127.0.0.1", *port);
+    auto health = client.Get("/api/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_FALSE(app.wait_for_exit(0ms));
 }
 
 }  // namespace
