@@ -15,7 +15,8 @@ class StartupSplash;
 
 // Whether windows can be shown at all (built with GTK and a display is reachable).
 // The first call starts GTK on the calling (main) thread and, from then on,
-// writes an ERROR line to the log before a lost display ends the program.
+// writes an ERROR line to the log before a lost display or a fatal error of
+// GTK or WebKit ends the program.
 bool has_window_host();
 
 // Shows the main window for http://127.0.0.1:<port> and runs the host's loop

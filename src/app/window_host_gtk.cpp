@@ -329,8 +329,19 @@ void log_closed_display(GdkDisplay*, gboolean is_error, gpointer) {
     if (is_error) logger().error(DISPLAY_LOST_MESSAGE);
 }
 
-// Losing the display ends the program as GDK decides, but not without a line in the log.
-void watch_for_display_loss() {
+// GLib ends the program after a message at the error level, e.g. WebKit's
+// when it cannot start a web process; the log gets the reason first.
+void log_fatal_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL))
+        logger().error(std::string("The window toolkit failed and ends the program: ") + (domain ? domain : "") +
+                       (domain ? ": " : "") + (message ? message : ""));
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+// Losing the display, or a fatal error in GTK or WebKit, ends the program as
+// the toolkit decides, but not without a line in the log.
+void watch_for_fatal_failures() {
+    g_log_set_default_handler(log_fatal_message, nullptr);
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
     g_signal_connect(display, "closed", G_CALLBACK(log_closed_display), nullptr);
@@ -348,7 +359,7 @@ bool has_window_host() {
             return false;
         }
         mark_gtk_thread();
-        watch_for_display_loss();
+        watch_for_fatal_failures();
         return true;
     }();
     return available;

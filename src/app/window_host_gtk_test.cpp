@@ -467,6 +467,14 @@ TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheStartupErrorBox) {
     EXPECT_EQ(browser_log(), "");
 }
 
+// WebKit ends the program through GLib when it cannot start a web process at all.
+TEST_F(WindowHostTest, AFatalToolkitErrorIsLoggedBeforeTheProgramEnds) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(g_log("WebKit", G_LOG_LEVEL_ERROR, "Unable to spawn a new child process: %s", "no such file"),
+                 "ERROR - The window toolkit failed and ends the program: WebKit: Unable to spawn a new child "
+                 "process: no such file");
+}
+
 }  // namespace
 }  // namespace fotaro
 #endif
