@@ -111,7 +111,8 @@ std::string termination_reason(WebKitWebProcessTerminationReason reason) {
 // Counts one more ending of the window's web process; true once they come too often to go on.
 bool too_many_web_process_failures(HostWindow& record) {
     clock::TimePoint now = clock::now();
-    std::erase_if(record.web_process_failures, [&](clock::TimePoint at) { return now - at > WEB_PROCESS_FAILURE_PERIOD; });
+    std::erase_if(record.web_process_failures,
+                  [&](clock::TimePoint at) { return now - at > WEB_PROCESS_FAILURE_PERIOD; });
     record.web_process_failures.push_back(now);
     return record.web_process_failures.size() >= WEB_PROCESS_FAILURE_LIMIT;
 }

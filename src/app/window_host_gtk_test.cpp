@@ -308,7 +308,8 @@ TEST_F(WindowHostTest, MainWindowGivesUpWhenItsWebProcessKeepsEnding) {
         launch_main_window(site_.port(), nullptr);
         ADD_FAILURE() << "the main window kept going";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "The web process of the window \"Fotaro v3.17\" was terminated, 3 times within a minute");
+        EXPECT_STREQ(error.what(),
+                     "The web process of the window \"Fotaro v3.17\" was terminated, 3 times within a minute");
     }
     player.join();
     EXPECT_FALSE(detail::main_window_started());
