@@ -8,8 +8,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -95,16 +97,30 @@ TEST_F(ServiceBlackBox, OutsidePagesGoToTheDefaultBrowser) {
 
 TEST_F(ServiceBlackBox, ASecondLaunchFrontsTheFirstAndEnds) {
     FotaroProcess first(options());
-    ASSERT_TRUE(first.wait_for_port()) << first.output();
+    auto port = first.wait_for_port();
+    ASSERT_TRUE(port) << first.output();
     ASSERT_TRUE(first.wait_for_output("Falling back to browser mode"));
+    std::string interface = "http://127.0.0.1:" + std::to_string(*port) + "\n";
+    ASSERT_TRUE(wait_for_file_text(browser_record, interface));
+
+    // A local client that connects and says nothing holds up no later launch.
+    int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (runtime / "FotaroDesk_SingleInstance.sock").string();
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     FotaroProcess second(options());
     EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
     EXPECT_NE(second.output().find("another instance is running, focusing existing window and exiting"),
               std::string::npos);
     EXPECT_TRUE(first.wait_for_output("a second launch asked to present the windows"));
+    // In browser mode, fronting the first instance means showing the interface in the browser again.
+    EXPECT_TRUE(wait_for_file_text(browser_record, interface + interface)) << read_text(browser_record);
     EXPECT_EQ(count_of(read_text(log_file()), "backend starting"), 1u);
     EXPECT_FALSE(first.wait_for_exit(0ms));
+    ::close(idle);
 }
 
 TEST_F(ServiceBlackBox, PostUpdateLaunchSkipsTheInstanceCheck) {
