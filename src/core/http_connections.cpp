@@ -30,8 +30,10 @@ constexpr int LISTEN_BACKLOG = 511;
 // there is no body.
 constexpr Milliseconds UNFRAMED_BODY_GRACE{100};
 // After a request was cut short by a limit: how long its unread rest is taken
-// in and dropped, so that the answer is not lost to a reset.
+// in and dropped, so that the answer is not lost to a reset, and how long the
+// client may pause in it.
 constexpr Milliseconds LINGER_LIMIT{5000};
+constexpr Milliseconds LINGER_IDLE{1000};
 // How often a connection waiting for its next request looks whether the service stops.
 constexpr Milliseconds STOP_CHECK_INTERVAL{100};
 
@@ -188,7 +190,7 @@ public:
             std::array<char, 16384> sink;
             for (auto end = Clock::now() + LINGER_LIMIT; Clock::now() < end;) {
                 auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now());
-                if (!wait_for(sock_, POLLIN, std::min(left, settings_.read_timeout))) break;
+                if (!wait_for(sock_, POLLIN, std::min(left, LINGER_IDLE))) break;
                 if (::recv(sock_, sink.data(), sink.size(), 0) <= 0) break;
             }
         }
