@@ -163,6 +163,7 @@ public:
         head_lines_ = 0;
         body_bytes_ = 0;
         body_absent_ = false;
+        limit_ = RequestLimit::none;
     }
 
     // The headers are complete: the body's framing decides how it is read.
@@ -175,7 +176,8 @@ public:
             return;
         }
         // Refused before a byte of it is read.
-        if (req.get_header_value<uint64_t>("Content-Length") > settings_.max_body_bytes) fail(RequestLimit::body_too_large);
+        if (req.get_header_value<uint64_t>("Content-Length") > settings_.max_body_bytes)
+            fail(RequestLimit::body_too_large);
     }
 
     const RequestLimit& limit_hit() const { return limit_; }
@@ -185,7 +187,7 @@ public:
     // After a limit cut a request short, the client may still be sending: the
     // rest is taken in and dropped for a while so that it reads the answer.
     void close() {
-        if (limit_ != RequestLimit::none && !timed_out_) {
+        if (limit_ == RequestLimit::head_too_large || limit_ == RequestLimit::body_too_large) {
             ::shutdown(sock_, SHUT_WR);
             std::array<char, 16384> sink;
             for (auto end = Clock::now() + LINGER_LIMIT; Clock::now() < end;) {
@@ -209,11 +211,13 @@ public:
         }
         if (buffered() == 0) {
             ssize_t filled = fill();
+            if (filled <= 0 && phase_ == Phase::head) limit_ = RequestLimit::head_unfinished;
             if (filled <= 0) return filled;
         }
         size_t n = std::min(size, buffered());
         if (phase_ == Phase::head && !count_head(n)) return -1;
-        if (phase_ == Phase::body && (body_bytes_ += n) > settings_.max_body_bytes) return fail(RequestLimit::body_too_large);
+        if (phase_ == Phase::body && (body_bytes_ += n) > settings_.max_body_bytes)
+            return fail(RequestLimit::body_too_large);
         std::memcpy(ptr, buffer_.data() + start_, n);
         start_ += n;
         if (phase_ == Phase::head) head_lines_ += std::count(ptr, ptr + n, '\n');

@@ -28,8 +28,10 @@ struct ConnectionLimits {
 // the system refuses one.
 using ThreadStarter = std::function<void(std::function<void()> work)>;
 
-// The limit the request served on the calling thread ran into while it was read.
-enum class RequestLimit { none, head_too_large, body_too_large };
+// The limit the request served on the calling thread ran into while it was
+// read; head_unfinished: its head did not end in time or the client stopped
+// sending it, so no answer reaches the client.
+enum class RequestLimit { none, head_unfinished, head_too_large, body_too_large };
 RequestLimit request_limit_hit();
 
 // An httplib server that serves its connections through the limits above. The

@@ -217,7 +217,8 @@ TEST_F(ConnectionTest, RequestHeadsOverTheirLimitsAreRefused) {
     });
     auto headers = [](int count, size_t value_size) {
         std::string lines;
-        for (int i = 0; i < count; ++i) lines += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+        for (int i = 0; i < count; ++i)
+            lines += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
         return lines;
     };
     struct Case {
@@ -266,6 +267,7 @@ TEST_F(ConnectionTest, HeadsPastTheirDeadlineAreClosedWithoutAnswer) {
     EXPECT_LT(lines_sent, 40);  // closed before the 8 s the lines would take
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(slow.read_until_closed(5s), "");
+    EXPECT_EQ(count_in_log("ERROR"), 0);  // an abandoned head is no failure of the service
 
     // The deadline is each request's: a connection that keeps sending quick requests keeps being served.
     RawConnection kept(running.port());
@@ -318,7 +320,8 @@ TEST_F(ConnectionTest, BodiesOverTheLimitAreRefusedInEveryTransferForm) {
         std::string answer = connection.read_until_closed();
         sender.join();
         EXPECT_EQ(status_of(answer), 413) << c.name;
-        EXPECT_EQ(json::parse(body_of(answer)), json({{"error", "请求内容过大，上传图片不能超过 10 MB"}})) << c.name;
+        EXPECT_EQ(json::parse(body_of(answer)), json({{"error", "请求内容过大，上传图片不能超过 10 MB"}}))
+            << c.name;
     }
     EXPECT_EQ(route_runs, 0);
     EXPECT_EQ(count_in_log("ERROR"), 0);
@@ -337,7 +340,8 @@ TEST_F(ConnectionTest, BodiesWithinTheLimitReachTheRoute) {
          {{"size", 0}, {"files", json::object()}}},
         {"no length, body ended by half-closing", head(running, "POST /api/body HTTP/1.1", "\r\n") + "hello", true,
          {{"size", 5}, {"files", json::object()}}},
-        {"chunked", head(running, "POST /api/body HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n") +
+        {"chunked",
+         head(running, "POST /api/body HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n") +
              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
          false, {{"size", 11}, {"files", json::object()}}},
         {"9 KB form",
@@ -348,7 +352,8 @@ TEST_F(ConnectionTest, BodiesWithinTheLimitReachTheRoute) {
          false, {{"size", form.size()}, {"files", json::object()}}},
         {"multipart",
          head(running, "POST /api/body HTTP/1.1",
-              "Content-Type: multipart/form-data; boundary=XYZ\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n") +
+              "Content-Type: multipart/form-data; boundary=XYZ\r\nConnection: close\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n") +
              chunked("--XYZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
                      "Content-Type: image/png\r\n\r\n1234567\r\n--XYZ--\r\n"),
          false, {{"size", 0}, {"files", {{"image", 7}}}}},

@@ -152,6 +152,8 @@ HttpFrame::HttpFrame() {
     // Answers the framework makes itself (413, malformed requests) get the envelope.
     server_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // A head cut off by its deadline or by the client has nobody left to answer.
+        if (request_limit_hit() == RequestLimit::head_unfinished) return httplib::Server::HandlerResponse::Handled;
         if (request_limit_hit() == RequestLimit::head_too_large) {
             send_error(res, 431, MESSAGE_HEAD_TOO_LARGE);
             return httplib::Server::HandlerResponse::Handled;

@@ -125,8 +125,8 @@ TEST_F(FrameTest, ForeignHostsAndCrossSiteWritesAreRefused) {
                                     std::string("127.0.0.1"), "localhost:" + port + ".evil.example"})
         EXPECT_EQ(get_with_host(host), 403) << host;
     // Two Host fields: which one a proxy or the browser honoured is unknown.
-    EXPECT_EQ(running.client().Get("/api/ping", {{"Host", "127.0.0.1:" + port}, {"Host", "127.0.0.1:" + port}})->status, 403);
-    EXPECT_EQ(running.client().Get("/api/ping", {{"Host", "127.0.0.1:" + port}, {"Host", "evil.example"}})->status, 403);
+    for (const std::string& second : {"127.0.0.1:" + port, std::string("evil.example")})
+        EXPECT_EQ(running.client().Get("/api/ping", {{"Host", "127.0.0.1:" + port}, {"Host", second}})->status, 403);
 
     auto post_with_origin = [&](const std::string& origin) {
         return running.client().Post("/api/echo", {{"Origin", origin}}, "{}", "text/plain");
