@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/deployment.h"
 #include "core/http_frame.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "app/window_host.h"
@@ -37,9 +38,12 @@ std::optional<std::string> read_body(HttpResponse& response, std::size_t limit) 
     }
 }
 
-// The body as JSON, or a discarded value when it is missing or not JSON.
-json parse_body(const std::optional<std::string>& body) {
-    return body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
+// The body as JSON, or nothing when it is missing, not JSON or nested too deeply.
+std::optional<json> parse_body(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    JsonInput<json> input = read_json_input<json>(*body);
+    if (!input.well_formed()) return std::nullopt;
+    return std::move(input.value);
 }
 
 std::string text_member(const json& object, const char* key) {
@@ -105,9 +109,9 @@ void relay_metadata(const Request& req, Response& res) {
         logger().warning("Failed to proxy client metadata " + path + ": " + failure.what());
         return send_error(res, 502, "管理端资产接口不可用");
     }
-    json value = parse_body(body);
-    if (value.is_discarded()) return send_error(res, 502, "管理端资产接口响应异常");
-    send_json(res, value, status);
+    std::optional<json> value = parse_body(body);
+    if (!value) return send_error(res, 502, "管理端资产接口响应异常");
+    send_json(res, *value, status);
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ std::string resolve_checkin_url() {
         HttpResponse answer = create_session(true).get(
             deployment_settings().admin_server_url + "/api/client-links/shared", 5s);
         auto body = read_body(answer, MAX_METADATA_BYTES);
-        json links = parse_body(body);
+        json links = parse_body(body).value_or(json());
         json field = links.is_object() ? links.value("/fields/signin_url"_json_pointer, json()) : json();
         if (answer.status() < 400 && field.is_object()) {
             address = text_member(field, "value");
