@@ -20,7 +20,7 @@
 namespace fotaro {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
+using ordered_json = nlohmann::ordered_json;
 
 // Levels of arrays and objects: 1 is none deep, [1] one, [[1]] two.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
@@ -43,8 +43,9 @@ struct JsonInput {
     bool well_formed() const { return status == JsonInputStatus::object || status == JsonInputStatus::not_object; }
 };
 
-// Reads one JSON text (RFC 8259, UTF-8, nothing after the value). Never throws
-// for any input: a refusal is a status. Instantiated for json and ordered_json.
+// Reads one JSON text (RFC 8259, UTF-8, nothing after the value). A refusal is
+// a status, never an exception (only running out of memory throws).
+// Instantiated for json and ordered_json.
 template <class Json>
 JsonInput<Json> read_json_input(std::string_view text);
 
