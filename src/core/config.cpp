@@ -18,8 +18,12 @@ ordered_json load_config() {
     const auto& file = storage_paths().config_file;
     if (!std::filesystem::exists(file)) return ordered_json::object();
     JsonInput<ordered_json> input = read_json_input<ordered_json>(read_file_bytes(file));
-    if (input.status == JsonInputStatus::not_object) throw std::runtime_error("config.json does not hold a JSON object");
-    if (input.status != JsonInputStatus::object) throw std::runtime_error("config.json is not valid JSON: " + input.problem);
+    if (input.status == JsonInputStatus::not_object) {
+        throw std::runtime_error("config.json does not hold a JSON object");
+    }
+    if (input.status != JsonInputStatus::object) {
+        throw std::runtime_error("config.json is not valid JSON: " + input.problem);
+    }
     return std::move(input.value);
 }
 

@@ -15,7 +15,7 @@ std::string nested_objects(std::size_t depth) {
     return text + "1" + std::string(depth, '}');
 }
 
-// {"k0": 0, "k1": 1, ...} with keys in descending order, so that sorted and document order differ.
+// {"k<count-1>": count-1, ..., "k0": 0}: document order is not sorted order.
 std::string many_keys(int count) {
     std::string text = "{";
     for (int i = count - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "");
@@ -88,7 +88,8 @@ TEST(JsonInput, KeepsDocumentOrderAndTheLastOfRepeatedKeys) {
 
 TEST(JsonInput, ReadsValuesOfEveryType) {
     const std::string text =
-        R"({"n": null, "t": true, "f": false, "i": -12, "u": 18446744073709551615, "d": 0.5, "s": "\u4e2d\n", "e": []})";
+        R"({"n": null, "t": true, "f": false, "i": -12, "u": 18446744073709551615, "d": 0.5,)"
+        R"( "s": "\u4e2d\n", "e": []})";
     for (const json& value : {read_json_input<json>(text).value, json(read_json_input<ordered_json>(text).value)}) {
         EXPECT_EQ(value, json::parse(text));
         EXPECT_TRUE(value["i"].is_number_integer());
@@ -129,9 +130,14 @@ TEST(JsonInput, NestedWithinCountsArraysAndObjects) {
         std::size_t limit;
         bool within;
     } cases[] = {
-        {"1", 0, true},        {"[]", 0, false},   {"[]", 1, true},
-        {"[[1], 2]", 1, false}, {"[[1], 2]", 2, true}, {R"({"a": {"b": []}})", 2, false},
-        {R"({"a": {"b": []}})", 3, true}, {nested_arrays(64), MAX_JSON_DEPTH, true},
+        {"1", 0, true},
+        {"[]", 0, false},
+        {"[]", 1, true},
+        {"[[1], 2]", 1, false},
+        {"[[1], 2]", 2, true},
+        {R"({"a": {"b": []}})", 2, false},
+        {R"({"a": {"b": []}})", 3, true},
+        {nested_arrays(64), MAX_JSON_DEPTH, true},
         {nested_arrays(65), MAX_JSON_DEPTH, false},
     };
     for (const auto& c : cases) {
