@@ -145,12 +145,22 @@ public:
         std::size_t max_body_bytes;
     };
 
-    Connection(int sock, const Settings& settings) : sock_(sock), settings_(settings) {}
+    Connection(int sock, const Settings& settings) : sock_(sock), settings_(settings) {
+        // Writes block for at most the write time-out, so they need no poll first.
+        timeval limit{static_cast<time_t>(settings.write_timeout.count() / 1000),
+                      static_cast<suseconds_t>(settings.write_timeout.count() % 1000 * 1000)};
+        ::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // Static files and results fit in one send that needs no wait for the reader.
+        int send_buffer = 512 * 1024;
+        ::setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
 
     // Waits for the next request's first byte (or the end of the connection);
     // false when the keep-alive time is up or the service stops.
     bool wait_for_request(const std::function<bool()>& serving) {
         if (buffered() > 0) return true;
+        // A client that keeps its connection usually sends the next request at once.
+        if (ssize_t n = receive(MSG_DONTWAIT); n >= 0) return n > 0;
         for (auto end = Clock::now() + settings_.keep_alive_timeout; Clock::now() < end && serving();)
             if (wait_for(sock_, POLLIN, std::min(STOP_CHECK_INTERVAL, settings_.keep_alive_timeout))) return true;
         return false;
@@ -200,7 +210,8 @@ public:
     }
 
     bool is_readable() const override { return buffered() > 0 || wait_for(sock_, POLLIN, settings_.read_timeout); }
-    bool is_writable() const override { return !timed_out_ && wait_for(sock_, POLLOUT, settings_.write_timeout); }
+    // Sends block for at most the write time-out (SO_SNDTIMEO), so there is nothing to wait for here.
+    bool is_writable() const override { return !timed_out_; }
 
     ssize_t read(char* ptr, size_t size) override {
         if (failed_) return -1;
@@ -225,15 +236,24 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
+        if (timed_out_) return -1;
         ssize_t sent;
         do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
         while (sent < 0 && errno == EINTR);
         return sent;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    // Asked for every request; the answer never changes on one connection.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        if (!remote_.known) remote_ = address_of(::getpeername);
+        ip = remote_.ip;
+        port = remote_.port;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        if (!local_.known) local_ = address_of(::getsockname);
+        ip = local_.ip;
+        port = local_.port;
+    }
     socket_t socket() const override { return sock_; }
 
 private:
@@ -243,6 +263,9 @@ private:
 
     // Reads what the socket has into the empty buffer: its size, 0 at the end of the connection, -1 on failure.
     ssize_t fill() {
+        // What has arrived is taken without a poll; only an empty socket is waited on.
+        if (ssize_t n = receive(MSG_DONTWAIT); n >= 0) return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(RequestLimit::none);
         Milliseconds limit = settings_.read_timeout;
         if (phase_ == Phase::head) {
             limit = std::chrono::duration_cast<Milliseconds>(head_deadline_ - Clock::now());
@@ -250,10 +273,17 @@ private:
         } else if (!wait_for(sock_, POLLIN, limit)) {
             return fail(RequestLimit::none);
         }
-        ssize_t n;
-        do n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = receive(0);
         if (n < 0) return fail(RequestLimit::none);
+        return n;
+    }
+
+    // One recv into the empty buffer: its size, 0 at the end of the connection, -1 with errno.
+    ssize_t receive(int flags) {
+        ssize_t n;
+        do n = ::recv(sock_, buffer_.data(), buffer_.size(), flags);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return n;
         start_ = 0;
         end_ = static_cast<size_t>(n);
         return n;
@@ -282,22 +312,32 @@ private:
         return fail(RequestLimit::none);
     }
 
+    struct Address {
+        bool known = false;
+        std::string ip;
+        int port = 0;
+    };
+
     template <typename NameOf>
-    void address_of(NameOf name_of, std::string& ip, int& port) const {
+    Address address_of(NameOf name_of) const {
+        Address found{true, "", 0};
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (name_of(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+        if (name_of(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return found;
         std::array<char, NI_MAXHOST> host{};
         std::array<char, NI_MAXSERV> service{};
         if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(),
                           service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host.data();
-        port = std::atoi(service.data());
+            return found;
+        found.ip = host.data();
+        found.port = std::atoi(service.data());
+        return found;
     }
 
     const int sock_;
     const Settings settings_;
+    mutable Address remote_;  // the connection's own thread only
+    mutable Address local_;
     std::array<char, 4096> buffer_{};
     size_t start_ = 0;
     size_t end_ = 0;
