@@ -68,14 +68,14 @@ struct SeenChips {
 };
 
 // A missing or null origin derives from the default of the same name, if any;
-// a blank one marks a chip of the user's own.
-json origin_of(const json& entry, const std::string& name) {
+// a blank one marks a chip of the user's own. A chip of the user's own is kept
+// with an empty origin, never null: null would be read back as derived from a
+// default of the same name, so a stored library would change on every reload.
+std::string origin_of(const json& entry, const std::string& name) {
     json given = member_or_null(entry, "origin_name");
-    if (given.is_null()) return find_default(name) ? json(name) : json();
+    if (given.is_null()) return find_default(name) ? name : "";
     auto origin = trimmed_text_of(given);
-    if (!origin) refuse("默认来源名称无效");
-    if (origin->empty()) return json();
-    if (!find_default(*origin)) refuse("默认来源名称无效");
+    if (!origin || (!origin->empty() && !find_default(*origin))) refuse("默认来源名称无效");
     return *origin;
 }
 
@@ -90,10 +90,8 @@ json normalised_chip(const json& entry, SeenChips& seen) {
     if (prompt->empty()) refuse("提示词不能为空");
     if (text_length(*prompt) > MAX_PROMPT_LENGTH) refuse("提示词不能超过 2000 个字符");
     if (!seen.names.insert(*name).second) refuse("胶囊名称重名：" + *name);
-    json origin = origin_of(entry, *name);
-    if (origin.is_string() && !seen.origins.insert(origin.get<std::string>()).second) {
-        refuse("默认来源重复：" + origin.get<std::string>());
-    }
+    std::string origin = origin_of(entry, *name);
+    if (!origin.empty() && !seen.origins.insert(origin).second) refuse("默认来源重复：" + origin);
     return chip(*name, *prompt, origin);
 }
 

@@ -2,7 +2,8 @@
 // The library of prompt chips (name and prompt text) and the nine shown on the
 // main screen: prompt_presets.json in the settings folder, with a built-in
 // default library of 21 chips. A chip may derive from a default chip
-// (origin_name), which can then be restored.
+// (origin_name), which can then be restored; an empty origin_name marks a chip
+// of the user's own.
 #include "core/errors.h"
 #include "settings/settings_file.h"
 
