@@ -50,7 +50,9 @@ TEST(Text, ValidUtf8RefusesMalformedOverlongSurrogateAndTooHigh) {
         {"\xe0\x80\xaf", false},      // overlong, three bytes
         {"\xed\xa0\x80", false},      // surrogate U+D800
         {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"a\xe8" "b", false},
+        {"a\xe8"
+         "b",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
@@ -59,7 +61,9 @@ TEST(Text, CountsCodePointsNotBytes) {
     EXPECT_EQ(count_code_points(""), 0u);
     EXPECT_EQ(count_code_points("abc"), 3u);
     EXPECT_EQ(count_code_points("自然美颜"), 4u);
-    EXPECT_EQ(count_code_points("a\xf0\x9f\x98\x80" "b"), 3u);
+    EXPECT_EQ(count_code_points("a\xf0\x9f\x98\x80"
+                                "b"),
+              3u);
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ json ClientNoticeStateStore::load() {
     StoredContent main = file_.read(file_.path());
     if (main.state == ReadState::missing) return default_client_notice_state();
     if (main.state == ReadState::valid) return main.value;
-    if (main.state == ReadState::invalid) log_.warning("Client notice acknowledgement state is invalid; trying backup");
-    else log_.warning("Client notice acknowledgement state cannot be read; trying backup");
+    if (main.state == ReadState::invalid)
+        log_.warning("Client notice acknowledgement state is invalid; trying backup");
+    else
+        log_.warning("Client notice acknowledgement state cannot be read; trying backup");
 
     StoredContent backup = file_.read(file_.backup_path());
     if (backup.state != ReadState::valid && main.failure) std::rethrow_exception(main.failure);

@@ -43,7 +43,7 @@ const DefaultPrompt DEFAULT_PROMPTS[21] = {
     {"降噪处理", "去除照片噪点和压缩痕迹，提升画面纯净度。"},
 };
 
-const char* const DEFAULT_MAIN_SLOTS[MAIN_SLOT_COUNT] = {"智能优化", "自然美颜", "祛痘淡印", "自然微笑", "油光消除",
+const char* const DEFAULT_MAIN_SLOTS[MAIN_SLOT_COUNT] = {"智能优化",   "自然美颜", "祛痘淡印", "自然微笑", "油光消除",
                                                          "眼镜去反光", "碎发清理", "去除首饰", "光线均衡"};
 
 namespace {
@@ -143,7 +143,8 @@ json restore_default_prompt_preset(const json& config, const json& origin_name) 
     auto derived = std::find_if(chips.begin(), chips.end(), [&](const json& c) { return c["origin_name"] == origin; });
     if (derived == chips.end()) refuse("当前配置中没有这个默认胶囊");
     for (auto other = chips.begin(); other != chips.end(); ++other) {
-        if (other != derived && (*other)["name"] == original->name) refuse(std::string("胶囊名称重名：") + original->name);
+        if (other != derived && (*other)["name"] == original->name)
+            refuse(std::string("胶囊名称重名：") + original->name);
     }
     json old_name = (*derived)["name"];
     *derived = chip(original->name, original->prompt, original->name);
@@ -158,7 +159,8 @@ std::string prompt_preset_text(const json& config) {
     for (const json& c : config.at("presets")) {
         presets.push_back({{"name", c.at("name")}, {"prompt", c.at("prompt")}, {"origin_name", c.at("origin_name")}});
     }
-    ordered_json text = {{"version", config.at("version")}, {"presets", presets}, {"main_slots", config.at("main_slots")}};
+    ordered_json text = {
+        {"version", config.at("version")}, {"presets", presets}, {"main_slots", config.at("main_slots")}};
     return text.dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -58,7 +58,9 @@ std::string lower_ascii(std::string text) {
 
 void register_notice_routes(HttpFrame& frame, const std::shared_ptr<Stores>& stores) {
     frame.get("/api/client-notice/ack", [stores](const Request&, Response& res) {
-        auto acknowledged = [&] { return json{{"acknowledged_revision", stores->notice.load()["acknowledged_revision"]}}; };
+        auto acknowledged = [&] {
+            return json{{"acknowledged_revision", stores->notice.load()["acknowledged_revision"]}};
+        };
         answer_from_store(res, acknowledged, "Failed to load client notice acknowledgement state",
                           fixed("通知确认状态读取失败"));
     });
@@ -78,40 +80,46 @@ void register_notice_routes(HttpFrame& frame, const std::shared_ptr<Stores>& sto
 
 void register_header_text_routes(HttpFrame& frame, const std::shared_ptr<Stores>& stores) {
     frame.get("/api/header-text-settings", [stores](const Request&, Response& res) {
-        answer_from_store(res, [&] { return stores->header.load(); }, "Failed to access header text settings",
-                          fixed("顶部文字设置保存失败"));
+        answer_from_store(
+            res, [&] { return stores->header.load(); }, "Failed to access header text settings",
+            fixed("顶部文字设置保存失败"));
     });
     frame.put("/api/header-text-settings", [stores](const Request& req, Response& res) {
         auto body = object_body(req);
         if (!body) return send_error(res, 400, "顶部文字配置格式无效");
-        answer_from_store(res, [&] { return stores->header.save(*body); }, "Failed to access header text settings",
-                          fixed("顶部文字设置保存失败"));
+        answer_from_store(
+            res, [&] { return stores->header.save(*body); }, "Failed to access header text settings",
+            fixed("顶部文字设置保存失败"));
     });
 }
 
 void register_workspace_routes(HttpFrame& frame, const std::shared_ptr<Stores>& stores) {
     frame.get("/api/workspace-preferences", [stores](const Request&, Response& res) {
-        answer_from_store(res, [&] { return stores->workspace.load(); }, "Failed to load workspace preferences",
-                          fixed("工作区设置读取失败"));
+        answer_from_store(
+            res, [&] { return stores->workspace.load(); }, "Failed to load workspace preferences",
+            fixed("工作区设置读取失败"));
     });
     frame.route("PATCH", "/api/workspace-preferences", [stores](const Request& req, Response& res) {
         auto body = object_body(req);
         if (!body) return send_error(res, 400, "工作区设置格式无效");
-        answer_from_store(res, [&] { return stores->workspace.patch(*body); }, "Failed to save workspace preferences",
-                          fixed("工作区设置保存失败"));
+        answer_from_store(
+            res, [&] { return stores->workspace.patch(*body); }, "Failed to save workspace preferences",
+            fixed("工作区设置保存失败"));
     });
 }
 
 void register_prompt_preset_routes(HttpFrame& frame, const std::shared_ptr<Stores>& stores) {
     frame.get("/api/prompt-presets", [stores](const Request&, Response& res) {
-        answer_from_store(res, [&] { return stores->prompts.load(); }, "Failed to access prompt preset config",
-                          with_reason("提示词配置保存失败："));
+        answer_from_store(
+            res, [&] { return stores->prompts.load(); }, "Failed to access prompt preset config",
+            with_reason("提示词配置保存失败："));
     });
     frame.put("/api/prompt-presets", [stores](const Request& req, Response& res) {
         auto body = object_body(req);
         if (!body) return send_error(res, 400, "提示词配置格式无效");
-        answer_from_store(res, [&] { return stores->prompts.save(*body); }, "Failed to access prompt preset config",
-                          with_reason("提示词配置保存失败："));
+        answer_from_store(
+            res, [&] { return stores->prompts.save(*body); }, "Failed to access prompt preset config",
+            with_reason("提示词配置保存失败："));
     });
     frame.post("/api/prompt-presets/reset", [stores](const Request& req, Response& res) {
         json body = object_body(req).value_or(json::object());

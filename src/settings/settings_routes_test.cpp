@@ -65,7 +65,8 @@ TEST_F(SettingsRoutes, FreshGetsAnswerDefaultsAndOnlyPromptPresetsCreateAFile) {
 }
 
 TEST_F(SettingsRoutes, AcknowledgeANotice) {
-    auto result = client().Post("/api/client-notice/ack", R"({"revision": "  r-2026.12  ", "x": 1})", "application/json");
+    auto result =
+        client().Post("/api/client-notice/ack", R"({"revision": "  r-2026.12  ", "x": 1})", "application/json");
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(body_of(result), json({{"acknowledged_revision", "r-2026.12"}}));
     EXPECT_EQ(body_of(client().Get("/api/client-notice/ack")), json({{"acknowledged_revision", "r-2026.12"}}));
@@ -94,8 +95,9 @@ TEST_F(SettingsRoutes, AcknowledgeANotice) {
 }
 
 TEST_F(SettingsRoutes, HeaderTextAndWorkspacePreferences) {
-    auto result = client().Put("/api/header-text-settings",
-                               R"({"version":1,"text":"  Hello  ","font_size":16,"color":"#abcdef"})", "application/json");
+    auto result =
+        client().Put("/api/header-text-settings",
+                     R"({"version":1,"text":"  Hello  ","font_size":16,"color":"#abcdef"})", "application/json");
     EXPECT_EQ(body_of(result), json({{"version", 1}, {"text", "Hello"}, {"font_size", 16}, {"color", "#ABCDEF"}}));
     EXPECT_EQ(body_of(client().Get("/api/header-text-settings"))["text"], "Hello");
     expect_error(client().Put("/api/header-text-settings", "[1]", "application/json"), 400, "顶部文字配置格式无效");
@@ -138,8 +140,8 @@ TEST_F(SettingsRoutes, PromptPresetsSaveAndReset) {
                                "application/json"),
                  400, "胶囊名称重名：自然美颜");
     client().Put("/api/prompt-presets", saved.dump(), "application/json");
-    json restored = body_of(client().Post("/api/prompt-presets/reset", R"({"scope": " Item ", "origin_name": "自然美颜"})",
-                                          "application/json"));
+    json restored = body_of(client().Post("/api/prompt-presets/reset",
+                                          R"({"scope": " Item ", "origin_name": "自然美颜"})", "application/json"));
     EXPECT_EQ(restored, default_prompt_preset_config());
     EXPECT_EQ(*read_json_object(read_file_bytes(settings("prompt_presets.json.bak"))), saved);
 
@@ -150,9 +152,9 @@ TEST_F(SettingsRoutes, PromptPresetsSaveAndReset) {
     for (const char* body : {R"({"scope": "some"})", "{}", "not json", "[\"all\"]"}) {
         expect_error(client().Post("/api/prompt-presets/reset", body, "application/json"), 400, "恢复范围无效");
     }
-    expect_error(client().Post("/api/prompt-presets/reset", R"({"scope": "item", "origin_name": "美白"})",
-                               "application/json"),
-                 400, "要恢复的默认胶囊不存在");
+    expect_error(
+        client().Post("/api/prompt-presets/reset", R"({"scope": "item", "origin_name": "美白"})", "application/json"),
+        400, "要恢复的默认胶囊不存在");
     expect_error(client().Put("/api/prompt-presets", "[]", "application/json"), 400, "提示词配置格式无效");
     json smart_deleted = default_prompt_preset_config();
     smart_deleted["presets"].erase(0);
@@ -177,8 +179,8 @@ TEST_F(SettingsRoutes, FileSystemFailuresAnswer500AndAreLogged) {
          "Failed to load client notice acknowledgement state"},
         {"client_notice_state.json", nullptr, "POST", "/api/client-notice/ack", R"({"revision": "r"})",
          "通知确认状态保存失败", "Failed to save client notice acknowledgement state"},
-        {"header_text_settings.json", header_backup.c_str(), "GET", "/api/header-text-settings", "", "顶部文字设置保存失败",
-         "Failed to access header text settings"},
+        {"header_text_settings.json", header_backup.c_str(), "GET", "/api/header-text-settings", "",
+         "顶部文字设置保存失败", "Failed to access header text settings"},
         {"header_text_settings.json", nullptr, "PUT", "/api/header-text-settings",
          R"({"version":1,"text":"","font_size":16,"color":"#000000"})", "顶部文字设置保存失败",
          "Failed to access header text settings"},
@@ -198,7 +200,8 @@ TEST_F(SettingsRoutes, FileSystemFailuresAnswer500AndAreLogged) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         block(c.blocked);
         if (c.backup) write_file_atomic(settings(std::string(c.blocked) + ".bak"), c.backup);
-        auto result = std::string(c.method) == "GET" ? client().Get(c.path) : send(c.method, c.path, c.body ? c.body : presets);
+        auto result =
+            std::string(c.method) == "GET" ? client().Get(c.path) : send(c.method, c.path, c.body ? c.body : presets);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 500);
         std::string message = body_of(result).value("error", "");

@@ -91,16 +91,20 @@ TEST(SettingsFiles, PromptPresetsKeepTheirKeyOrder) {
     config["presets"].push_back({{"origin_name", ""}, {"prompt", "p"}, {"name", "我的"}});
     store.save(config);
     std::string text = read_file_bytes(dir / "prompt_presets.json");
-    EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"presets\": [\n    {\n      \"name\": \"智能优化\",\n"
-                                 "      \"prompt\": \"将人物照片"))
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"version\": 1,\n  \"presets\": [\n    {\n      \"name\": \"智能优化\",\n"
+                         "      \"prompt\": \"将人物照片"))
         << text.substr(0, 200);
     EXPECT_NE(text.find("效果。\\n不改变人物身份"), std::string::npos);
     EXPECT_NE(text.find("      \"origin_name\": \"智能优化\"\n    },\n"), std::string::npos);
-    EXPECT_NE(text.find("    {\n      \"name\": \"我的\",\n      \"prompt\": \"p\",\n      \"origin_name\": \"\"\n    }\n  ],\n"),
-              std::string::npos);
-    EXPECT_TRUE(text.ends_with("  \"main_slots\": [\n    \"智能优化\",\n    \"自然美颜\",\n    \"祛痘淡印\",\n"
-                               "    \"自然微笑\",\n    \"油光消除\",\n    \"眼镜去反光\",\n    \"碎发清理\",\n"
-                               "    \"去除首饰\",\n    \"光线均衡\"\n  ]\n}\n"));
+    EXPECT_NE(
+        text.find(
+            "    {\n      \"name\": \"我的\",\n      \"prompt\": \"p\",\n      \"origin_name\": \"\"\n    }\n  ],\n"),
+        std::string::npos);
+    EXPECT_TRUE(
+        text.ends_with("  \"main_slots\": [\n    \"智能优化\",\n    \"自然美颜\",\n    \"祛痘淡印\",\n"
+                       "    \"自然微笑\",\n    \"油光消除\",\n    \"眼镜去反光\",\n    \"碎发清理\",\n"
+                       "    \"去除首饰\",\n    \"光线均衡\"\n  ]\n}\n"));
     EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
@@ -160,16 +164,21 @@ struct StoreKind {
     std::vector<Recovery> table;
 };
 
-void place(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void place(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 void set_up_main(const StoreKind& kind, const fs::path& path, Main state) {
     switch (state) {
-        case Main::missing: break;
-        case Main::broken_json: place(path, "{\"version\": 1,"); break;
-        case Main::not_utf8: place(path, "{\"version\": 1, \"text\": \"\xff\xfe\"}"); break;
-        case Main::refused: place(path, kind.refused.dump()); break;
+        case Main::missing:
+            break;
+        case Main::broken_json:
+            place(path, "{\"version\": 1,");
+            break;
+        case Main::not_utf8:
+            place(path, "{\"version\": 1, \"text\": \"\xff\xfe\"}");
+            break;
+        case Main::refused:
+            place(path, kind.refused.dump());
+            break;
         case Main::unreadable:  // as root, chmod cannot refuse a read; a folder can
             fs::create_directory(path);
             place(path / "inside", "x");
@@ -199,9 +208,15 @@ void check_recovery(const StoreKind& kind, Main main, const Recovery& row) {
     } catch (const std::exception&) {
     }
     switch (row.answer) {
-        case Answer::defaults: EXPECT_EQ(answer, kind.defaults); break;
-        case Answer::backup: EXPECT_EQ(answer, kind.stored); break;
-        case Answer::failure: EXPECT_EQ(answer, std::nullopt); break;
+        case Answer::defaults:
+            EXPECT_EQ(answer, kind.defaults);
+            break;
+        case Answer::backup:
+            EXPECT_EQ(answer, kind.stored);
+            break;
+        case Answer::failure:
+            EXPECT_EQ(answer, std::nullopt);
+            break;
     }
     EXPECT_EQ(main_contents(file), row.main_rewritten ? kind.text(*answer) : main_before);
     EXPECT_EQ(file_text(backup), backup_before);
@@ -236,14 +251,23 @@ std::vector<StoreKind> store_kinds() {
              {M::missing, B::missing, A::defaults, false, {}},
              {M::missing, B::broken, A::defaults, false, {}},
              {M::missing, B::valid, A::defaults, false, {}},
-             {INVALID, B::missing, A::defaults, false,
+             {INVALID,
+              B::missing,
+              A::defaults,
+              false,
               {notice_invalid, "Client notice acknowledgement backup is missing; using defaults"}},
-             {INVALID, B::broken, A::defaults, false,
+             {INVALID,
+              B::broken,
+              A::defaults,
+              false,
               {notice_invalid, "Client notice acknowledgement backup is invalid; using defaults"}},
              {INVALID, B::valid, A::backup, true, {notice_invalid}},
              {M::unreadable, B::missing, A::failure, false, {notice_unreadable}},
              {M::unreadable, B::broken, A::failure, false, {notice_unreadable}},
-             {M::unreadable, B::valid, A::backup, false,
+             {M::unreadable,
+              B::valid,
+              A::backup,
+              false,
               {notice_unreadable, "Unable to restore client notice acknowledgement state: "}},
          }},
         {"header text",
@@ -323,7 +347,8 @@ TEST(SettingsCrashSafety, AKilledWriterLeavesTheOldOrTheNewFile) {
     json first = default_prompt_preset_config();
     json second = first;  // a larger file, which takes longer to write
     for (int i = 0; i < 300; ++i) {
-        second["presets"].push_back({{"name", "c" + std::to_string(i)}, {"prompt", std::string(1500, 'x')}, {"origin_name", ""}});
+        second["presets"].push_back(
+            {{"name", "c" + std::to_string(i)}, {"prompt", std::string(1500, 'x')}, {"origin_name", ""}});
     }
     second = validate_prompt_preset_config(second);
     store.save(second);
@@ -389,7 +414,9 @@ TEST(SettingsConcurrency, ConcurrentHeaderSavesLeaveOneWholeValidFile) {
     HeaderTextSettingsStore store(dir.path());
     std::vector<json> saved;
     for (int i = 0; i < 8; ++i) {
-        saved.push_back({{"version", 1}, {"text", std::string(150, static_cast<char>('a' + i))}, {"font_size", 10 + i},
+        saved.push_back({{"version", 1},
+                         {"text", std::string(150, static_cast<char>('a' + i))},
+                         {"font_size", 10 + i},
                          {"color", "#00000" + std::to_string(i)}});
     }
     std::vector<std::thread> threads;

@@ -26,8 +26,10 @@ std::string message_of(Action&& action) {
 // base with the members of changes replaced (a null member removes the key).
 json changed(json base, const json& changes) {
     for (const auto& [key, value] : changes.items()) {
-        if (value.is_null()) base.erase(key);
-        else base[key] = value;
+        if (value.is_null())
+            base.erase(key);
+        else
+            base[key] = value;
     }
     return base;
 }
@@ -89,8 +91,14 @@ TEST(ClientNotice, RevisionChecksInOrder) {
         {repeated("a", 513) + "\n", false, "通知版本过长"},  // length before control characters
         {"a\nb", false, "通知版本无效"},
         {"a\tb", false, "通知版本无效"},
-        {"a\x1f" "b", false, "通知版本无效"},
-        {"a\x7f" "b", false, "a\x7f" "b"},
+        {"a\x1f"
+         "b",
+         false, "通知版本无效"},
+        {"a\x7f"
+         "b",
+         false,
+         "a\x7f"
+         "b"},
         {"\xff", false, "通知版本无效"},
         {5, false, "通知版本无效"},
         {json(), true, "通知版本无效"},
@@ -109,15 +117,21 @@ TEST(ClientNotice, StateNeedsVersionOneAndKeepsOnlyItsFields) {
     EXPECT_EQ(validate_client_notice_state({{"version", 1}, {"acknowledged_revision", " r "}, {"extra", 1}}),
               json({{"version", 1}, {"acknowledged_revision", "r"}}));
     EXPECT_EQ(validate_client_notice_state(default_client_notice_state()), default_client_notice_state());
-    const json refused[] = {json::array(), json("x"), json::object(), {{"version", 2}, {"acknowledged_revision", ""}},
+    const json refused[] = {json::array(),
+                            json("x"),
+                            json::object(),
+                            {{"version", 2}, {"acknowledged_revision", ""}},
                             {{"version", true}, {"acknowledged_revision", ""}},
-                            {{"version", "1"}, {"acknowledged_revision", ""}}, {{"version", 2}, {"acknowledged_revision", 5}}};
+                            {{"version", "1"}, {"acknowledged_revision", ""}},
+                            {{"version", 2}, {"acknowledged_revision", 5}}};
     for (const json& value : refused) {
         EXPECT_EQ(message_of<ClientNoticeStateValidationError>([&] { validate_client_notice_state(value); }),
                   "通知确认状态版本无效")
             << value;
     }
-    EXPECT_EQ(message_of<ClientNoticeStateValidationError>([] { validate_client_notice_state({{"version", 1}}); }),
+    EXPECT_EQ(message_of<ClientNoticeStateValidationError>([] {
+                  validate_client_notice_state({{"version", 1}});
+              }),
               "通知版本无效");
 }
 
@@ -190,15 +204,22 @@ TEST(WorkspacePreferences, ColourLists) {
     json too_many = json::array();
     for (int i = 0; i < 101; ++i) too_many.push_back(color_entry("c" + std::to_string(i), "#000000"));
     const json refused[] = {
-        "x", json::object(), too_many, json::array({5}), json::array({color_entry("", "#000000")}),
-        json::array({color_entry(" \u3000 ", "#000000")}), json::array({color_entry(repeated("名", 81), "#000000")}),
-        json::array({color_entry("a", "#00000")}), json::array({json({{"name", "a"}})}),
+        "x",
+        json::object(),
+        too_many,
+        json::array({5}),
+        json::array({color_entry("", "#000000")}),
+        json::array({color_entry(" \u3000 ", "#000000")}),
+        json::array({color_entry(repeated("名", 81), "#000000")}),
+        json::array({color_entry("a", "#00000")}),
+        json::array({json({{"name", "a"}})}),
     };
     for (const json& list : refused) {
         for (const char* key : {"custom_bg_colors", "custom_bg_color2_colors"}) {
             std::string field = key == std::string("custom_bg_colors") ? "背景颜色" : "渐变辅色";
-            EXPECT_EQ(message_of<WorkspacePreferencesValidationError>(
-                          [&] { validate_workspace_preferences(changed(default_workspace_preferences(), {{key, list}})); }),
+            EXPECT_EQ(message_of<WorkspacePreferencesValidationError>([&] {
+                          validate_workspace_preferences(changed(default_workspace_preferences(), {{key, list}}));
+                      }),
                       field + "格式无效")
                 << key << " " << list;
         }
@@ -209,9 +230,8 @@ TEST(WorkspacePreferences, ColourLists) {
                              color_entry(repeated("名", 80), "#0000ff")});
     json preferences = validate_workspace_preferences(
         changed(default_workspace_preferences(), {{"custom_bg_colors", list}, {"custom_bg_color2_colors", too_many}}));
-    EXPECT_EQ(preferences["custom_bg_colors"],
-              json::array({color_entry("红", "#FF0000"), color_entry("绿", "#00FF00"),
-                           color_entry(repeated("名", 80), "#0000FF")}));
+    EXPECT_EQ(preferences["custom_bg_colors"], json::array({color_entry("红", "#FF0000"), color_entry("绿", "#00FF00"),
+                                                            color_entry(repeated("名", 80), "#0000FF")}));
     EXPECT_EQ(preferences["custom_bg_color2_colors"].size(), 1u);  // all the same colour: the first stays
 }
 
@@ -259,8 +279,12 @@ TEST(WorkspacePreferences, NumbersPaperAndDefaults) {
 }
 
 TEST(WorkspacePreferences, NullTakesTheDefaultUnknownKeysAreDropped) {
-    json nulls = {{"version", 1},         {"custom_bg_colors", nullptr}, {"custom_bg_color2_colors", nullptr},
-                  {"custom_paper", nullptr}, {"guide_color", nullptr},    {"guide_style", nullptr},
+    json nulls = {{"version", 1},
+                  {"custom_bg_colors", nullptr},
+                  {"custom_bg_color2_colors", nullptr},
+                  {"custom_paper", nullptr},
+                  {"guide_color", nullptr},
+                  {"guide_style", nullptr},
                   {"other", "dropped"}};
     EXPECT_EQ(validate_workspace_preferences(nulls), default_workspace_preferences());
     EXPECT_EQ(validate_workspace_preferences(json{{"version", 1}}), default_workspace_preferences());
@@ -290,8 +314,8 @@ TEST(PromptPresets, DefaultLibrary) {
     ASSERT_EQ(config["presets"].size(), 21u);
     EXPECT_EQ(validate_prompt_preset_config(config), config);
     const char* names[] = {"智能优化", "自然美颜", "五官保真", "肤色校正", "祛痘淡印", "黑眼圈淡化", "油光消除",
-                           "自然微笑", "严肃表情", "牙齿修复", "发型整理", "碎发清理", "去除眼镜", "眼镜去反光",
-                           "去除首饰", "肩线校正", "扩展肩部", "高清修复", "光线均衡", "去除阴影", "降噪处理"};
+                           "自然微笑", "严肃表情", "牙齿修复", "发型整理", "碎发清理", "去除眼镜",   "眼镜去反光",
+                           "去除首饰", "肩线校正", "扩展肩部", "高清修复", "光线均衡", "去除阴影",   "降噪处理"};
     for (std::size_t i = 0; i < 21; ++i) {
         EXPECT_EQ(config["presets"][i]["name"], names[i]);
         EXPECT_EQ(config["presets"][i]["origin_name"], names[i]);
@@ -329,11 +353,14 @@ TEST(PromptPresets, ChecksInOrder) {
         {"10 slots", config_with([&](json& c) { c["main_slots"] = slots(10); }), "主界面必须包含 9 个胶囊"},
         {"slots not a list", config_with([](json& c) { c["main_slots"] = "x"; }), "主界面必须包含 9 个胶囊"},
         {"chip not an object", config_with([](json& c) { c["presets"][3] = 5; }), "胶囊格式无效"},
-        {"empty name before empty prompt",
-         config_with([](json& c) { chip_named(c, "五官保真") = {{"name", " "}, {"prompt", ""}}; }), "胶囊名称不能为空"},
+        {"empty name before empty prompt", config_with([](json& c) {
+             chip_named(c, "五官保真") = {{"name", " "}, {"prompt", ""}};
+         }),
+         "胶囊名称不能为空"},
         {"name of 21", config_with([](json& c) { chip_named(c, "五官保真")["name"] = repeated("名", 21); }),
          "胶囊名称不能超过 20 个字符"},
-        {"empty prompt", config_with([](json& c) { chip_named(c, "五官保真")["prompt"] = "\u3000"; }), "提示词不能为空"},
+        {"empty prompt", config_with([](json& c) { chip_named(c, "五官保真")["prompt"] = "\u3000"; }),
+         "提示词不能为空"},
         {"prompt of 2001", config_with([](json& c) { chip_named(c, "五官保真")["prompt"] = repeated("词", 2001); }),
          "提示词不能超过 2000 个字符"},
         {"name twice", config_with([](json& c) { chip_named(c, "五官保真")["name"] = " 自然美颜 "; }),
@@ -342,7 +369,8 @@ TEST(PromptPresets, ChecksInOrder) {
          "默认来源名称无效"},
         {"origin twice", config_with([](json& c) { chip_named(c, "五官保真")["origin_name"] = "自然美颜"; }),
          "默认来源重复：自然美颜"},  // 自然美颜 itself comes first
-        {"eight chips", config_with([](json& c) { c["presets"] = json(c["presets"].begin(), c["presets"].begin() + 8); }),
+        {"eight chips",
+         config_with([](json& c) { c["presets"] = json(c["presets"].begin(), c["presets"].begin() + 8); }),
          "胶囊库至少需要 9 个胶囊"},
         {"smart optimisation deleted", config_with([](json& c) { c["presets"].erase(0); }),
          "智能优化是启动默认胶囊，不能删除"},
@@ -368,7 +396,8 @@ TEST(PromptPresets, EditsThatAreAccepted) {
     json config = validate_prompt_preset_config(renamed);
     EXPECT_EQ(config["version"], 1);
     EXPECT_FALSE(config.contains("extra"));
-    EXPECT_EQ(config["presets"][0], json({{"name", "证件照优化"}, {"prompt", SMART_OPTIMIZATION_PROMPT}, {"origin_name", "智能优化"}}));
+    EXPECT_EQ(config["presets"][0],
+              json({{"name", "证件照优化"}, {"prompt", SMART_OPTIMIZATION_PROMPT}, {"origin_name", "智能优化"}}));
     EXPECT_EQ(config["main_slots"][0], "证件照优化");
     EXPECT_EQ(config["presets"][3]["prompt"], repeated("词", 2000));
     EXPECT_EQ(config["presets"][21], json({{"name", "我的"}, {"prompt", "p"}, {"origin_name", ""}}));

@@ -73,8 +73,8 @@ std::string guide_color(const json& value) {
 
 std::string guide_style(const json& value) {
     json style = member_or_default(value, "guide_style");
-    if (!style.is_string() ||
-        std::find(std::begin(GUIDE_STYLES), std::end(GUIDE_STYLES), style.get<std::string>()) == std::end(GUIDE_STYLES)) {
+    if (!style.is_string() || std::find(std::begin(GUIDE_STYLES), std::end(GUIDE_STYLES), style.get<std::string>()) ==
+                                  std::end(GUIDE_STYLES)) {
         refuse("角线样式无效");
     }
     return style.get<std::string>();
