@@ -3,19 +3,24 @@
 #include "core/active_version.h"
 #include "core/clock.h"
 #include "core/deployment.h"
+#include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "app/window_host.h"
+#include "update/white_space.h"
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace fotaro {
 namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_METADATA_BYTES = 4 * 1024 * 1024;
+constexpr int MAX_RELAYED_DEPTH = 64;
 const char* const RELAYED_PATHS[] = {
     "/api/client-assets/shared/recharge-qr/meta",
     "/api/client-assets/fotaro/wechat-group-qr/meta",
@@ -47,11 +52,71 @@ std::string text_member(const json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    auto start = text.find_first_not_of(blanks);
-    if (start == std::string::npos) return "";
-    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+// Without Unicode white space too: a Chinese input method types U+3000.
+std::string trim(const std::string& text) { return std::string(update::trim_white_space(text)); }
+
+// Reads a relayed JSON text into a value, keeping the digits of integers too
+// large for 64 bits (which the parser would round to a double) as a binary
+// value, which JSON text itself never yields. Nesting is limited, so the
+// writer's recursion is too.
+class RelayedJsonReader : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit RelayedJsonReader(json& root) : json_sax_dom_parser(root, false) {}
+    bool number_float(json::number_float_t value, const std::string& text) {
+        if (text.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, text);
+        json::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()));
+        return binary(digits);
+    }
+    bool start_object(std::size_t elements) {
+        return ++depth_ <= MAX_RELAYED_DEPTH && json_sax_dom_parser::start_object(elements);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t elements) {
+        return ++depth_ <= MAX_RELAYED_DEPTH && json_sax_dom_parser::start_array(elements);
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    int depth_ = 0;
+};
+
+// The relayed body as a value, or a discarded value when it is missing, not
+// JSON, or nested too deeply.
+json parse_relayed(const std::optional<std::string>& body) {
+    json value;
+    RelayedJsonReader reader(value);
+    if (!body || !json::sax_parse(*body, &reader) || reader.is_errored()) return json(json::value_t::discarded);
+    return value;
+}
+
+// The one writer's text, with kept digits written as they came.
+void write_relayed(const json& value, std::string& out) {
+    if (value.is_binary()) {
+        out.append(value.get_binary().begin(), value.get_binary().end());
+    } else if (value.is_object()) {
+        out += '{';
+        for (auto item = value.begin(); item != value.end(); ++item) {
+            if (item != value.begin()) out += ',';
+            out += to_json_text(item.key()) + ':';
+            write_relayed(item.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (auto item = value.begin(); item != value.end(); ++item) {
+            if (item != value.begin()) out += ',';
+            write_relayed(*item, out);
+        }
+        out += ']';
+    } else {
+        out += to_json_text(value);
+    }
 }
 
 void health(const Request&, Response& res) {
@@ -82,7 +147,7 @@ void open_key_tutorial(const Request&, Response& res) {
 void open_url(const Request& req, Response& res) {
     json body = read_json_body(req);
     std::string address = body.contains("url") && body["url"].is_string() ? trim(body["url"].get<std::string>()) : "";
-    if (!is_web_address(address)) return send_error(res, 400, "链接仅支持 http 或 https 协议");
+    if (!is_web_address(address)) throw InvalidValue("链接仅支持 http 或 https 协议");
     try {
         open_url_in_child_window(address);
         send_json(res, {{"success", true}});
@@ -105,9 +170,12 @@ void relay_metadata(const Request& req, Response& res) {
         logger().warning("Failed to proxy client metadata " + path + ": " + failure.what());
         return send_error(res, 502, "管理端资产接口不可用");
     }
-    json value = parse_body(body);
+    json value = parse_relayed(body);
     if (value.is_discarded()) return send_error(res, 502, "管理端资产接口响应异常");
-    send_json(res, value, status);
+    std::string text;
+    write_relayed(value, text);
+    res.status = status;
+    res.set_content(text, "application/json");
 }
 
 }  // namespace

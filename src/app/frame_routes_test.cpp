@@ -8,6 +8,7 @@
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
 #include "support/scoped_home.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,48 @@ TEST_F(FrameTest, OpenUrlRefusesOtherSchemes) {
         EXPECT_EQ(result->status, 400) << body;
         EXPECT_EQ(body_of(result), json({{"error", "链接仅支持 http 或 https 协议"}})) << body;
     }
+}
+
+// The default browser (xdg-open, where pages go without a window host) is a
+// script that writes down the addresses it is given.
+class OpenUrlTest : public FrameTest {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        std::filesystem::create_directories(home.path() / "bin");
+        std::filesystem::path opener = home.path() / "bin" / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << opened_.string() << "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        saved_path_ = std::getenv("PATH");
+        ::setenv("PATH", ((home.path() / "bin").string() + ":" + saved_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        FrameTest::TearDown();
+    }
+    std::string opened() { return read_file_bytes(opened_); }
+    std::filesystem::path opened_ = home.path() / "opened.txt";
+    std::string saved_path_;
+};
+
+TEST_F(OpenUrlTest, TrimsUnicodeWhiteSpaceAroundTheAddress) {
+    RunningService running;
+    std::string expected;
+    for (const auto& [url, address] : {
+             std::pair{"\u3000https://ideographic.test/page\u3000", "https://ideographic.test/page"},
+             std::pair{"\u00a0\t http://nbsp.test/?q=1 \u2003\n", "http://nbsp.test/?q=1"},
+         }) {
+        auto result = running.client().Post("/api/open-url", json({{"url", url}}).dump(), "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << address;
+        EXPECT_EQ(body_of(result), json({{"success", true}})) << address;
+        expected += std::string(address) + "\n";
+        EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(opened_) && opened() == expected; }))
+            << opened();
+    }
+    // White space inside the scheme is not trimmed away.
+    auto inner = running.client().Post("/api/open-url", json({{"url", "http\u3000s://x.test"}}).dump(), "application/json");
+    EXPECT_EQ(inner->status, 400);
 }
 
 class RelayTest : public FrameTest {
@@ -133,6 +176,36 @@ TEST_F(RelayTest, CheckinLinkComesFromTheServerWithFallbacks) {
         answer = c.answer;
         status = c.status;
         EXPECT_EQ(resolve_checkin_url(), c.expected) << c.answer;
+    }
+}
+
+TEST_F(RelayTest, KeepsLargeIntegersExactAndLimitsNesting) {
+    std::string answer;
+    server.routes().Get("/api/fotaro-notice/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(answer, "application/json");
+    });
+    RunningService running;
+    struct Case {
+        std::string remote;
+        int status;
+        std::string relayed;
+    } cases[] = {
+        {R"({"id": 123456789012345678901234567890, "n": -98765432109876543210987654321, "small": 7, "f": 1.5,
+            "list": [18446744073709551616, {"z": 1, "a": "证"}], "e": 2e3})",
+         200,
+         R"({"e":2000.0,"f":1.5,"id":123456789012345678901234567890,)"
+         R"("list":[18446744073709551616,{"a":"\u8bc1","z":1}],"n":-98765432109876543210987654321,"small":7})"},
+        {std::string(64, '[') + std::string(64, ']'), 200, std::string(64, '[') + std::string(64, ']')},
+        {std::string(65, '[') + std::string(65, ']'), 502, to_json_text({{"error", "管理端资产接口响应异常"}})},
+        {R"({"a": 1} trailing)", 502, to_json_text({{"error", "管理端资产接口响应异常"}})},
+    };
+    for (const auto& c : cases) {
+        answer = c.remote;
+        auto result = running.client().Get("/api/fotaro-notice/latest");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status) << c.remote;
+        EXPECT_EQ(result->body, c.relayed) << c.remote;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
     }
 }
 

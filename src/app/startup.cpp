@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -49,17 +50,21 @@ bool try_bind(int fd, int port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The port the interface is served on in the default browser; 0 while windows show it.
+std::atomic<int> browser_mode_port{0};
+
 // Serves in the default browser; the main thread just keeps the process alive.
-[[noreturn]] void hold_process_open() {
+[[noreturn]] void serve_in_browser(int port, StartupSplash* splash) {
+    browser_mode_port = port;
+    open_browser(port);
+    if (splash) splash->close();
     while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 void launch_windows_or_browser(int port, StartupSplash* splash) {
     if (!has_window_host()) {
         logger().info("No window host available, using browser mode");
-        open_browser(port);
-        if (splash) splash->close();
-        hold_process_open();
+        serve_in_browser(port, splash);
     }
     try {
         launch_main_window(port, splash);
@@ -75,9 +80,7 @@ void launch_windows_or_browser(int port, StartupSplash* splash) {
     } catch (const std::exception& error) {
         logger().error(std::string("Main window failed to start again: ") + error.what());
     }
-    open_browser(port);
-    if (splash) splash->close();
-    hold_process_open();
+    serve_in_browser(port, splash);
 }
 
 }  // namespace
@@ -99,12 +102,18 @@ bool ensure_single_instance() {
     try {
         return platform::claim_single_instance(SINGLE_INSTANCE_NAME, [] {
             logger().info("a second launch asked to present the windows");
-            present_windows();
+            present_running_instance();
         });
     } catch (const std::exception& error) {
         logger().debug(std::string("single-instance check failed: ") + error.what());
         return true;
     }
+}
+
+void present_running_instance() {
+    platform::present_error_box();
+    if (int port = browser_mode_port.load()) open_url_in_browser(interface_address(port));
+    else present_windows();
 }
 
 void focus_existing_window() {
@@ -174,6 +183,9 @@ int run_main(const std::vector<std::string>& args) {
         focus_existing_window();
         return 0;
     }
+    // The window toolkit starts before any window shows, so that from here on
+    // a lost display is written to the log.
+    has_window_host();
     std::unique_ptr<StartupSplash> splash;
     try {
         splash = show_startup_splash();

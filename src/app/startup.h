@@ -23,6 +23,10 @@ UpdateArguments parse_update_arguments(const std::vector<std::string>& args);
 
 // True when start-up may go on: no other instance, or the check failed.
 bool ensure_single_instance();
+// What the running instance does when a later launch asks: brings the start-up
+// error box and the windows forward, or opens the interface in the default
+// browser again when it runs in browser mode. Any thread.
+void present_running_instance();
 // Asks the running instance to front its windows; never fails.
 void focus_existing_window();
 

@@ -166,8 +166,8 @@ void run_splash(const std::shared_ptr<SplashFlags>& flags) {
         if (!splash.display) throw std::runtime_error("no X display");
         Display* display = splash.display;
 
-        Size screen = get_primary_screen_size();
-        splash.image = load_splash_image(path, screen);
+        ScreenArea screen = get_primary_screen();
+        splash.image = load_splash_image(path, screen.size);
         Size size{cairo_image_surface_get_width(splash.image), cairo_image_surface_get_height(splash.image)};
         splash.window = create_splash_window(display, size, center_window_position(size, screen));
         splash.target = cairo_xlib_surface_create(display, splash.window, DefaultVisual(display, DefaultScreen(display)),

@@ -30,7 +30,7 @@ TEST(StartupSplash, ShowsTheImageCentredUntilAskedToClose) {
     ASSERT_EQ(VIPS_INIT("fotaro_app_tests"), 0);
     vips::VImage artwork = vips::VImage::new_from_file(get_startup_splash_path().c_str());
     Size shown = fit_splash_size(artwork.width(), artwork.height(), 760, 460);
-    Position place = center_window_position(shown, Size{1920, 1080});
+    Position place = center_window_position(shown, ScreenArea{{1920, 1080}});
 
     auto splash = show_startup_splash();
     ASSERT_NE(splash, nullptr);

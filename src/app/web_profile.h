@@ -1,7 +1,8 @@
 #pragma once
 // The web-view profile shared by every window: one persistent web context whose
 // cookies, local storage and caches live in settings_dir/webview-data and
-// survive restarts. Private mode and the developer tools are off. GTK builds
+// survive restarts; the folder is private to the user (mode 0700). Private mode
+// and the developer tools are off. GTK builds
 // only; call from the GTK thread.
 #include <webkit2/webkit2.h>
 

@@ -3,16 +3,21 @@
 #include "core/logging.h"
 #include "core/storage.h"
 
-#include <system_error>
+#include <filesystem>
 
 namespace fotaro {
 namespace {
 
 WebKitWebContext* create_web_context() {
     std::filesystem::path folder = get_window_storage_path();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) logger().warning("Cannot create the web-view profile folder " + folder.string() + ": " + error.message());
+    // Cookies and local storage of the interface stay with the user: WebKit
+    // creates its files with modes of its own, so the folders keep others out.
+    try {
+        create_private_directory(folder);
+        create_private_directory(folder / "cache");
+    } catch (const std::filesystem::filesystem_error& error) {
+        logger().warning("Cannot create the web-view profile folder " + folder.string() + ": " + error.what());
+    }
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", folder.c_str(), "base-cache-directory", (folder / "cache").c_str(), nullptr);

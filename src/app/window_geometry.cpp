@@ -11,20 +11,23 @@ namespace fotaro {
 
 long round_half_even(double value) { return std::lrint(value); }  // default rounding mode is to-nearest-even
 
-Size get_primary_screen_size() {
+ScreenArea get_primary_screen() {
     try {
-        if (auto size = platform::primary_screen_size(); size && size->first > 0 && size->second > 0)
-            return {size->first, size->second};
+        if (auto area = platform::primary_monitor(); area && area->width > 0 && area->height > 0)
+            return {{area->width, area->height}, {area->x, area->y}};
     } catch (const std::exception& error) {
         logger().debug(std::string("screen size unavailable: ") + error.what());
     }
-    return FALLBACK_SCREEN_SIZE;
+    return {FALLBACK_SCREEN_SIZE, {0, 0}};
 }
 
-Position center_window_position(Size window, std::optional<Size> screen) {
-    Size s = screen ? *screen : get_primary_screen_size();
+Size get_primary_screen_size() { return get_primary_screen().size; }
+
+Position center_window_position(Size window, std::optional<ScreenArea> screen) {
+    ScreenArea s = screen ? *screen : get_primary_screen();
     auto floor_half = [](int difference) { return difference >= 0 ? difference / 2 : -((-difference + 1) / 2); };
-    return {std::max(0, floor_half(s.width - window.width)), std::max(0, floor_half(s.height - window.height))};
+    return {s.origin.x + std::max(0, floor_half(s.size.width - window.width)),
+            s.origin.y + std::max(0, floor_half(s.size.height - window.height))};
 }
 
 Size fit_window_size(Size requested, std::optional<Size> screen, int horizontal_margin, int vertical_margin) {

@@ -17,13 +17,22 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// A monitor's part of the desktop; windows are placed within it.
+struct ScreenArea {
+    Size size;
+    Position origin{};  // the top-left corner on the whole desktop
+    bool operator==(const ScreenArea&) const = default;
+};
+
 inline constexpr Size FALLBACK_SCREEN_SIZE{1920, 1080};
 
-// The primary screen in physical pixels, or 1920 x 1080 when the system gives none.
+// The primary monitor in physical pixels, or 1920 x 1080 at (0, 0) when the system gives none.
+ScreenArea get_primary_screen();
 Size get_primary_screen_size();
 
-// Centred on the screen (the primary one when none is given), never left of or above 0.
-Position center_window_position(Size window, std::optional<Size> screen = std::nullopt);
+// Centred on the screen (the primary one when none is given), never left of or
+// above its top-left corner.
+Position center_window_position(Size window, std::optional<ScreenArea> screen = std::nullopt);
 
 // Shrinks (never enlarges) a requested window size to fit the screen less the margins.
 Size fit_window_size(Size requested, std::optional<Size> screen = std::nullopt, int horizontal_margin = 40,

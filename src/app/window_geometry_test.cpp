@@ -13,7 +13,7 @@ namespace {
 struct PlacementCase {
     const char* name;
     WindowKind kind;
-    Size screen;
+    ScreenArea screen;
     WindowPlacement expected;
 };
 
@@ -28,6 +28,8 @@ const PlacementCase PLACEMENT_CASES[] = {
     {"main on 1024x600", MAIN_WINDOW_KIND, {1024, 600}, {{848, 520}, {88, 40}, {848, 520}}},
     {"main on 300x200: the 320-pixel floor exceeds the screen", MAIN_WINDOW_KIND, {300, 200},
      {{320, 196}, {0, 2}, {320, 196}}},
+    {"main on a 1366x768 primary monitor at x=1920", MAIN_WINDOW_KIND, {{1366, 768}, {1920, 0}},
+     {{1122, 688}, {2042, 40}, {980, 680}}},
 };
 
 TEST(WindowPlacement, FitsCentresAndCapsTheMinimumOnEachScreen) {
@@ -61,7 +63,7 @@ TEST(FitWindowSize, ShrinksToTheScreenLessMargins) {
 struct CenterCase {
     const char* name;
     Size window;
-    Size screen;
+    ScreenArea screen;
     Position expected;
 };
 
@@ -70,6 +72,9 @@ const CenterCase CENTER_CASES[] = {
     {"odd difference rounds down", {101, 101}, {200, 200}, {49, 49}},
     {"one pixel too large on both sides", {201, 201}, {200, 200}, {0, 0}},
     {"exact fit", {1920, 1080}, {1920, 1080}, {0, 0}},
+    {"within a primary monitor right of another", {1500, 920}, {{1920, 1080}, {1920, 0}}, {2130, 80}},
+    {"too large for a monitor right of another", {2000, 900}, {{1920, 1080}, {1920, 0}}, {1920, 90}},
+    {"within a monitor left of and below the origin", {100, 100}, {{200, 200}, {-200, 300}}, {-150, 350}},
 };
 
 TEST(CenterWindowPosition, CentresAndNeverGoesNegative) {

@@ -5,9 +5,11 @@
 
 namespace fotaro {
 
+std::string interface_address(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 void open_browser(int port) {
     logger().info("Falling back to browser mode");
-    open_url_in_browser("http://127.0.0.1:" + std::to_string(port));
+    open_url_in_browser(interface_address(port));
 }
 
 }  // namespace fotaro

@@ -14,6 +14,9 @@ namespace fotaro {
 class StartupSplash;
 
 // Whether windows can be shown at all (built with GTK and a display is reachable).
+// The first call starts GTK on the calling (main) thread and, from then on,
+// writes an ERROR line to the log before a lost display or a fatal error of
+// GTK or WebKit ends the program.
 bool has_window_host();
 
 // Shows the main window for http://127.0.0.1:<port> and runs the host's loop
@@ -23,6 +26,9 @@ void launch_main_window(int port, StartupSplash* splash);
 
 // Makes a second launch_main_window possible after a failure.
 void reset_window_state();
+
+// http://127.0.0.1:<port>, where the interface is served.
+std::string interface_address(int port);
 
 // The interface in the default browser ("Falling back to browser mode").
 void open_browser(int port);

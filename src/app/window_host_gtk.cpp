@@ -13,22 +13,27 @@
 #include "app/window_host.h"
 
 #include "app/gtk_thread.h"
+#include "core/clock.h"
 #include "core/logging.h"
 #include "app/startup_splash.h"
 #include "app/web_profile.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
+#include "platform/window_raise.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fotaro {
@@ -39,13 +44,21 @@ namespace {
 struct HostWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string title;
     bool closed = false;
+    bool loaded_once = false;                            // its page has finished loading at least once
+    std::vector<clock::TimePoint> web_process_failures;  // the endings of its web process within the last minute
     std::function<void(HostWindow*)> on_closed;
 };
 using HostWindowPtr = std::shared_ptr<HostWindow>;
 
+// A window whose web process ends this often within a minute is given up.
+constexpr std::size_t WEB_PROCESS_FAILURE_LIMIT = 3;
+constexpr auto WEB_PROCESS_FAILURE_PERIOD = std::chrono::minutes(1);
+
 std::atomic<bool> MAIN_WINDOW_STARTED{false};  // set while the main window's loop runs
 HostWindowPtr main_window;                     // GTK thread only
+std::string main_window_failure;               // why the main window's loop ended early; GTK thread only
 std::vector<HostWindowPtr> host_windows;       // every open window, the main one first; GTK thread only
 HostWindowPtr CHILD_WINDOW;                    // the reusable web-page window
 std::recursive_mutex CHILD_WINDOW_LOCK;
@@ -82,6 +95,58 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 
 void release_window_record(gpointer data, GClosure*) { delete static_cast<HostWindowPtr*>(data); }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) (*static_cast<HostWindowPtr*>(data))->loaded_once = true;
+}
+
+std::string termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+    }
+    return "ended";
+}
+
+// Counts one more ending of the window's web process; true once they come too often to go on.
+bool too_many_web_process_failures(HostWindow& record) {
+    clock::TimePoint now = clock::now();
+    std::erase_if(record.web_process_failures,
+                  [&](clock::TimePoint at) { return now - at > WEB_PROCESS_FAILURE_PERIOD; });
+    record.web_process_failures.push_back(now);
+    return record.web_process_failures.size() >= WEB_PROCESS_FAILURE_LIMIT;
+}
+
+// Ends the main window's loop; launch_main_window passes the reason on.
+void fail_main_window(const std::string& reason) {
+    main_window_failure = reason;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// The page's web process ended. A main window that never showed its page has
+// failed to start; otherwise the page is loaded again in a new process, until
+// that keeps failing.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    HostWindowPtr record = *static_cast<HostWindowPtr*>(data);
+    bool is_main = record == main_window;
+    std::string ended = "The web process of the window \"" + record->title + "\" " + termination_reason(reason);
+    if (is_main && !record->loaded_once) return fail_main_window(ended + " before its page loaded");
+    if (too_many_web_process_failures(*record)) {
+        std::string often = ended + ", " + std::to_string(WEB_PROCESS_FAILURE_LIMIT) + " times within a minute";
+        if (is_main) return fail_main_window(often);
+        logger().warning(often + "; closing the window");
+        gtk_widget_destroy(GTK_WIDGET(record->window));
+        return;
+    }
+    logger().warning(ended + "; reloading the page");
+    webkit_web_view_reload(view);
+}
+
+// Calls the handler with the window's record for as long as the object lives.
+void connect_with_record(gpointer object, const char* signal, GCallback handler, const HostWindowPtr& record) {
+    g_signal_connect_data(object, signal, handler, new HostWindowPtr(record), release_window_record, GConnectFlags(0));
+}
+
 int primary_scale_factor() {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -100,6 +165,7 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 
     auto record = std::make_shared<HostWindow>();
     record->window = GTK_WINDOW(widget);
+    record->title = title;
     gtk_window_set_title(record->window, title.c_str());
     gtk_window_set_default_size(record->window, place.size.width / scale, place.size.height / scale);
     gtk_window_move(record->window, place.position.x / scale, place.position.y / scale);
@@ -111,8 +177,9 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 
     record->view = new_profile_web_view(content_manager);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(record->view));
-    g_signal_connect_data(widget, "destroy", G_CALLBACK(on_window_destroyed), new HostWindowPtr(record),
-                          release_window_record, GConnectFlags(0));
+    connect_with_record(widget, "destroy", G_CALLBACK(on_window_destroyed), record);
+    connect_with_record(record->view, "load-changed", G_CALLBACK(on_load_changed), record);
+    connect_with_record(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
     host_windows.push_back(record);
     webkit_web_view_load_uri(record->view, address.c_str());
     return record;
@@ -121,7 +188,7 @@ HostWindowPtr create_host_window(const WindowKind& kind, const std::string& titl
 void load_and_present(HostWindow& window, const std::string& address) {
     if (window.closed) throw std::runtime_error("the window has been closed");
     webkit_web_view_load_uri(window.view, address.c_str());
-    detail::present_gtk_window(window.window);
+    platform::present_gtk_window(window.window);
 }
 
 void destroy_all_windows() {
@@ -155,7 +222,7 @@ struct ColorAdjustmentWindowApi {
             g_object_ref(linked->window));
         clear_color_adjustment_window(linked.get());
         if (!host_windows.empty() && host_windows.front() != linked && main_window && !main_window->closed)
-            detail::present_gtk_window(main_window->window);
+            platform::present_gtk_window(main_window->window);
         return true;
     }
 };
@@ -242,19 +309,49 @@ bool main_window_started() { return MAIN_WINDOW_STARTED.load(); }
 
 GtkWindow* main_gtk_window() { return main_window && !main_window->closed ? main_window->window : nullptr; }
 
-void present_gtk_window(GtkWindow* window) {
-    gtk_window_deiconify(window);
-    guint32 time = GDK_CURRENT_TIME;
+}  // namespace detail
+
+namespace {
+
+constexpr const char* DISPLAY_LOST_MESSAGE = "The connection to the display was lost; the program ends";
+
 #ifdef GDK_WINDOWING_X11
-    // Window managers weigh a raise request by its time stamp; "now" on the
-    // X server counts as a fresh user request.
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+XIOErrorHandler gdk_io_error_handler = nullptr;
+
+// Xlib ends the process once this returns; GDK's own handler ends it at once.
+int log_lost_display(Display* display) {
+    logger().error(DISPLAY_LOST_MESSAGE);
+    if (gdk_io_error_handler) gdk_io_error_handler(display);
+    ::_exit(1);
+}
 #endif
-    gtk_window_present_with_time(window, time);
+
+void log_closed_display(GdkDisplay*, gboolean is_error, gpointer) {
+    if (is_error) logger().error(DISPLAY_LOST_MESSAGE);
 }
 
-}  // namespace detail
+// GLib ends the program after a message at the error level, e.g. WebKit's
+// when it cannot start a web process; the log gets the reason first.
+void log_fatal_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL))
+        logger().error(std::string("The window toolkit failed and ends the program: ") + (domain ? domain : "") +
+                       (domain ? ": " : "") + (message ? message : ""));
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+// Losing the display, or a fatal error in GTK or WebKit, ends the program as
+// the toolkit decides, but not without a line in the log.
+void watch_for_fatal_failures() {
+    g_log_set_default_handler(log_fatal_message, nullptr);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    g_signal_connect(display, "closed", G_CALLBACK(log_closed_display), nullptr);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) gdk_io_error_handler = XSetIOErrorHandler(log_lost_display);
+#endif
+}
+
+}  // namespace
 
 bool has_window_host() {
     static const bool available = [] {
@@ -263,6 +360,7 @@ bool has_window_host() {
             return false;
         }
         mark_gtk_thread();
+        watch_for_fatal_failures();
         return true;
     }();
     return available;
@@ -273,7 +371,8 @@ void launch_main_window(int port, StartupSplash* splash) {
     if (!has_window_host()) throw std::runtime_error("the window host is not available");
     if (!on_gtk_thread()) throw std::logic_error("the main window must run on the thread that started GTK");
 
-    main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), "http://127.0.0.1:" + std::to_string(port));
+    main_window_failure.clear();
+    main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), interface_address(port));
     GtkWidget* widget = GTK_WIDGET(main_window->window);
     g_signal_connect(widget, "destroy", G_CALLBACK(quit_loop_on_destroy), nullptr);
     attach_splash(widget, splash);
@@ -286,6 +385,9 @@ void launch_main_window(int port, StartupSplash* splash) {
     close_gtk_calls();
     // The program ends with its main window; whatever is still open goes with it.
     destroy_all_windows();
+    // No loop runs now to send that to the display, and in browser mode none will.
+    gdk_display_flush(gdk_display_get_default());
+    if (!main_window_failure.empty()) throw std::runtime_error(main_window_failure);
 }
 
 void reset_window_state() {
@@ -375,7 +477,7 @@ void present_host_windows() {
     if (!MAIN_WINDOW_STARTED) return;
     run_on_gtk_thread_if_running([] {
         for (const HostWindowPtr& record : std::vector(host_windows))
-            if (!record->closed) detail::present_gtk_window(record->window);
+            if (!record->closed) platform::present_gtk_window(record->window);
     });
 }
 

@@ -3,9 +3,13 @@
 // second thread plays the request threads and the user (X tools and GTK calls).
 #ifdef FOTARO_WITH_GTK
 #include "app/gtk_thread.h"
+#include "app/startup.h"
 #include "core/storage.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
+#include "app/window_layout.h"
+#include "platform/message_box.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "windows/xvfb_display.h"
 
@@ -13,7 +17,10 @@
 
 #include "support/waiting.h"
 #include <httplib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <vips/vips8>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +62,8 @@ class TestSite {
 public:
     TestSite() {
         server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            record("requested main");
+            res.set_header("Cache-Control", "no-store");  // each load of the main page reaches the site
             res.set_content(page("main", "#1e6fd9", ""), "text/html; charset=utf-8");
         });
         server_.Get(R"(/page/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -112,6 +121,40 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> events_;
+};
+
+// Splits the X screen into two monitors side by side, the right one primary,
+// for as long as it lives (RandR monitors, as "xrandr --setmonitor" makes them).
+class SplitScreen {
+public:
+    SplitScreen() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) throw std::runtime_error("no X display");
+        add("FOTARO-LEFT", 0, False);
+        add("FOTARO-RIGHT", 960, True);
+        XSync(display_, False);
+    }
+    ~SplitScreen() {
+        for (const char* name : {"FOTARO-LEFT", "FOTARO-RIGHT"})
+            XRRDeleteMonitor(display_, DefaultRootWindow(display_), XInternAtom(display_, name, False));
+        XSync(display_, False);
+        XCloseDisplay(display_);
+    }
+    SplitScreen(const SplitScreen&) = delete;
+    SplitScreen& operator=(const SplitScreen&) = delete;
+
+private:
+    void add(const char* name, int x, Bool primary) {
+        XRRMonitorInfo monitor{};
+        monitor.name = XInternAtom(display_, name, False);
+        monitor.primary = primary;
+        monitor.x = x;
+        monitor.width = 960;
+        monitor.height = 1080;
+        monitor.mwidth = 254;
+        monitor.mheight = 286;
+        XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
+    }
+    Display* display_;
 };
 
 // What a click on a window's close button does.
@@ -211,8 +254,68 @@ TEST_F(WindowHostTest, MainWindowShowsTheInterfaceCentredUnderItsTitle) {
         vips::VImage shot = vips::VImage::new_from_buffer(png.data(), png.size(), "");
         EXPECT_EQ(shot.width(), 1500);
         EXPECT_GT(shot.deviate(), 30.0);
-        EXPECT_TRUE(std::filesystem::is_directory(storage_paths().settings_dir / "webview-data"));
+        const std::filesystem::path profile = storage_paths().settings_dir / "webview-data";
+        EXPECT_TRUE(std::filesystem::is_directory(profile));
+        EXPECT_EQ(testing::mode_of(profile), 0700);
+        EXPECT_EQ(testing::mode_of(profile / "cache"), 0700);
     });
+    EXPECT_FALSE(detail::main_window_started());
+    EXPECT_TRUE(windows_titled("Fotaro v3.17").empty());
+}
+
+TEST_F(WindowHostTest, MainWindowIsCentredOnAPrimaryMonitorAwayFromTheOrigin) {
+    SplitScreen screens;
+    ASSERT_EQ(get_primary_screen(), (ScreenArea{{960, 1080}, {960, 0}}));
+    with_main_window([&] {
+        auto ids = windows_titled("Fotaro v3.17");
+        ASSERT_EQ(ids.size(), 1u);
+        // 1500 x 920 fitted to 960 x 1080 less the margins, centred within the right-hand monitor.
+        EXPECT_EQ(geometry_of(ids[0]), "980,258 920x564");
+    });
+}
+
+// Ends the web process behind the main window's page, as a crash would.
+void end_main_web_process() {
+    call_on_gtk_thread([] {
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(detail::main_gtk_window()));
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+    });
+}
+
+TEST_F(WindowHostTest, MainPageIsLoadedAgainWhenItsWebProcessEnds) {
+    ::testing::internal::CaptureStderr();
+    with_main_window([&] {
+        ASSERT_EQ(site_.count("requested main"), 1);
+        end_main_web_process();
+        ASSERT_TRUE(eventually([&] { return site_.count("shown main") == 2; }));
+        EXPECT_EQ(site_.count("requested main"), 2);
+        EXPECT_TRUE(detail::main_window_started());
+    });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("WARNING - The web process of the window \"Fotaro v3.17\" was terminated; reloading the page"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(WindowHostTest, MainWindowGivesUpWhenItsWebProcessKeepsEnding) {
+    std::thread player([&] {
+        ASSERT_TRUE(eventually([] { return detail::main_window_started(); }) && site_.saw("shown main"));
+        for (int shown = 1; shown <= 3; ++shown) {
+            ASSERT_TRUE(eventually([&] { return site_.count("shown main") == shown; }));
+            try {
+                end_main_web_process();
+            } catch (const GtkHostStopped&) {
+            }
+        }
+    });
+    try {
+        launch_main_window(site_.port(), nullptr);
+        ADD_FAILURE() << "the main window kept going";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The web process of the window \"Fotaro v3.17\" was terminated, 3 times within a minute");
+    }
+    player.join();
     EXPECT_FALSE(detail::main_window_started());
     EXPECT_TRUE(windows_titled("Fotaro v3.17").empty());
 }
@@ -336,6 +439,45 @@ TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheWindows) {
         present_windows();
         EXPECT_EQ(windows_titled("Fotaro v3.17").size(), 1u);
     });
+}
+
+
+// The start-up error box runs its own loop on the main thread, before the
+// window host's; a second launch's request reaches it there.
+TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheStartupErrorBox) {
+    bool shown = false;
+    std::thread player([&] {
+        if (eventually([] { return windows_titled("Fotaro").size() == 1; })) {
+            command_output("xdotool search --onlyvisible --name '^Fotaro$' windowunmap --sync");
+            EXPECT_TRUE(windows_titled("Fotaro").empty());
+            present_running_instance();
+            EXPECT_TRUE(eventually([] { return windows_titled("Fotaro").size() == 1; }));
+        } else {
+            ADD_FAILURE() << "the error box never showed";
+        }
+        // The user answers the box.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item; item = item->next)
+                    if (GTK_IS_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+                g_list_free(windows);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
+    shown = platform::show_error_box("Fotaro", "本地服务未能正常启动（端口 1）。");
+    player.join();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(browser_log(), "");
+}
+
+// WebKit ends the program through GLib when it cannot start a web process at all.
+TEST_F(WindowHostTest, AFatalToolkitErrorIsLoggedBeforeTheProgramEnds) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(g_log("WebKit", G_LOG_LEVEL_ERROR, "Unable to spawn a new child process: %s", "no such file"),
+                 "ERROR - The window toolkit failed and ends the program: WebKit: Unable to spawn a new child "
+                 "process: no such file");
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ bool main_window_started();
 // The main window while it is open, or null; GTK thread only.
 GtkWindow* main_gtk_window();
 
-// Restores and raises a window; GTK thread only.
-void present_gtk_window(GtkWindow* window);
-
 // The main window's native file dialogs (file_dialogs_gtk.cpp); any thread.
 std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                               bool allow_multiple);

@@ -32,6 +32,6 @@ struct WindowPlacement {
 
 // The fitted size, the centred position and the minimum size of a window of
 // that kind (on the primary screen when none is given).
-WindowPlacement place_window(const WindowKind& kind, std::optional<Size> screen = std::nullopt);
+WindowPlacement place_window(const WindowKind& kind, std::optional<ScreenArea> screen = std::nullopt);
 
 }  // namespace fotaro

@@ -52,6 +52,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) fail("cannot create", temp);
     try {
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of", temp);
         write_all(fd, bytes, temp);
         if (::fsync(fd) != 0) fail("cannot sync", temp);
     } catch (...) {

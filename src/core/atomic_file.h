@@ -11,13 +11,13 @@ namespace fotaro {
 // stops the replace.
 using TempFileCheck = std::function<void(const std::filesystem::path& temp)>;
 
-// Throws std::runtime_error (or what `check` throws) when the file cannot be
-// written; the target then keeps its old content and the temporary file is removed.
+// The new file gets exactly `mode`, whatever the umask: by default it is
+// private to the user (0600), as everything the program keeps for the user.
+// Throws std::runtime_error naming the step and the reason (or what `check`
+// throws); the old file then stays as it was and no temporary file is left behind.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write |
-                                                     std::filesystem::perms::group_read |
-                                                     std::filesystem::perms::others_read,
+                                                     std::filesystem::perms::owner_write,
                        const TempFileCheck& check = {});
 
 // Reads a whole file; throws std::runtime_error when it cannot be read.

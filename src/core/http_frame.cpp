@@ -3,10 +3,17 @@
 #include "core/errors.h"
 #include "core/logging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string_view>
 #include <fstream>
 #include <memory>
 #include <iomanip>
@@ -53,7 +60,7 @@ std::string etag_for(const struct stat& info) {
     return tag.str();
 }
 
-bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+bool etag_matches(const std::string& if_none_match, std::string_view etag) {
     if (if_none_match == "*") return true;
     std::istringstream list(if_none_match);
     std::string candidate;
@@ -75,6 +82,114 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
     in >> std::get_time(&parts, "%a, %d %b %Y %H:%M:%S GMT");
     if (in.fail()) return std::nullopt;
     return timegm(&parts);
+}
+
+// What a file answer needs to know about its file.
+struct FileFacts {
+    std::size_t size;
+    std::string_view etag;
+    std::time_t modified;
+    std::string_view last_modified;
+};
+
+struct ByteRange {
+    std::size_t first = 0;
+    std::size_t length = 0;
+};
+
+// What a Range header asks of a file: the whole file (for another unit,
+// several ranges or a malformed header too), a part, or a part past its end.
+struct AskedRange {
+    enum Kind { WHOLE, PART, PAST_END } kind = WHOLE;
+    ByteRange part;
+};
+
+AskedRange requested_range(std::string_view header, std::size_t size) {
+    constexpr std::string_view UNIT = "bytes=";
+    if (header.substr(0, UNIT.size()) != UNIT) return {};
+    std::string_view spec = header.substr(UNIT.size());
+    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find_first_not_of("0123456789-") != std::string_view::npos ||
+        spec.find('-', dash + 1) != std::string_view::npos)
+        return {};
+    auto count = [](std::string_view digits) -> std::optional<std::size_t> {
+        if (digits.empty()) return std::nullopt;
+        std::size_t value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc() ? value : std::numeric_limits<std::size_t>::max();
+    };
+    std::optional<std::size_t> first = count(spec.substr(0, dash));
+    std::optional<std::size_t> last = count(spec.substr(dash + 1));
+    if (!first) {  // the last n bytes
+        if (!last) return {};
+        if (*last == 0 || size == 0) return {AskedRange::PAST_END, {}};
+        std::size_t length = std::min(*last, size);
+        return {AskedRange::PART, {size - length, length}};
+    }
+    if (last && *last < *first) return {};
+    if (*first >= size) return {AskedRange::PAST_END, {}};
+    std::size_t end = last ? std::min(*last, size - 1) : size - 1;
+    return {AskedRange::PART, {*first, end - *first + 1}};
+}
+
+bool not_modified(const Request& req, const FileFacts& file) {
+    if (req.has_header("If-None-Match")) return etag_matches(req.get_header_value("If-None-Match"), file.etag);
+    if (!req.has_header("If-Modified-Since")) return false;
+    auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
+    return since && file.modified <= *since;
+}
+
+// If-Range: the range holds only while the file is still the one the client
+// has part of (the same strong ETag, or exactly the same date).
+bool range_still_applies(const Request& req, const FileFacts& file) {
+    if (!req.has_header("If-Range")) return true;
+    const std::string condition = req.get_header_value("If-Range");
+    if (condition.rfind("\"", 0) == 0 || condition.rfind("W/", 0) == 0) return condition == file.etag;
+    auto date = parse_http_date(condition);
+    return date && *date == file.modified;
+}
+
+// Sets the status and headers of a file answer; gives the bytes to send, or
+// none when the answer has no body (304, 416).
+std::optional<ByteRange> start_file_answer(const Request& req, Response& res, const FileFacts& file,
+                                           const CacheHeaders& cache) {
+    for (const auto& [name, value] : cache.headers) res.set_header(name, value);
+    res.set_header("ETag", std::string(file.etag));
+    res.set_header("Last-Modified", std::string(file.last_modified));
+    res.set_header("Accept-Ranges", "bytes");
+    if (not_modified(req, file)) {
+        res.status = 304;
+        return std::nullopt;
+    }
+    res.status = 200;
+    bool ranged = (req.method == "GET" || req.method == "HEAD") && req.has_header("Range") &&
+                  range_still_applies(req, file);
+    AskedRange asked = ranged ? requested_range(req.get_header_value("Range"), file.size) : AskedRange{};
+    const std::string size = std::to_string(file.size);
+    switch (asked.kind) {
+        case AskedRange::WHOLE: return ByteRange{0, file.size};
+        case AskedRange::PAST_END:
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + size);
+            return std::nullopt;
+        case AskedRange::PART: break;
+    }
+    res.status = 206;
+    const ByteRange& part = asked.part;
+    res.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                        std::to_string(part.first + part.length - 1) + "/" + size);
+    return part;
+}
+
+// File answers apply a Range themselves; the framework would cut every other
+// answer too, JSON and error envelopes included, and keep the status 200.
+void leave_ranges_to_file_answers(const Request& req) { const_cast<Request&>(req).ranges.clear(); }
+
+// The framework offers ranges on every HEAD answer; only file answers have them.
+void offer_ranges_only_for_files(const Request& req, Response& res) {
+    if (req.method == "HEAD" && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "none");
 }
 
 }  // namespace
@@ -118,35 +233,60 @@ void send_file(const Request& req, Response& res, const fs::path& file, const st
         throw std::runtime_error("file not found: " + file.string());
     const std::string etag = etag_for(info);
     const std::string last_modified = http_date(info.st_mtim.tv_sec);
-    for (const auto& [name, value] : cache.headers) res.set_header(name, value);
-    res.set_header("ETag", etag);
-    res.set_header("Last-Modified", last_modified);
-
-    bool not_modified = false;
-    if (req.has_header("If-None-Match")) {
-        not_modified = etag_matches(req.get_header_value("If-None-Match"), etag);
-    } else if (req.has_header("If-Modified-Since")) {
-        auto since = parse_http_date(req.get_header_value("If-Modified-Since"));
-        not_modified = since && info.st_mtim.tv_sec <= *since;
-    }
-    if (not_modified) {
-        res.status = 304;
-        return;
-    }
+    const FileFacts facts{static_cast<std::size_t>(info.st_size), etag, info.st_mtim.tv_sec, last_modified};
+    std::optional<ByteRange> range = start_file_answer(req, res, facts, cache);
+    if (!range) return;
+    if (range->length == 0) return res.set_header("Content-Type", content_type);
     // Streamed from the file in pieces: large results never sit whole in memory.
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*stream) throw std::runtime_error("cannot read " + file.string());
-    res.status = 200;
     res.set_content_provider(
-        static_cast<size_t>(info.st_size), content_type,
-        [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+        range->length, content_type,
+        [stream, first = range->first](size_t offset, size_t length, httplib::DataSink& sink) {
             thread_local std::vector<char> buffer(64 * 1024);
-            stream->seekg(static_cast<std::streamoff>(offset));
+            stream->seekg(static_cast<std::streamoff>(first + offset));
             size_t chunk = std::min(length, buffer.size());
             stream->read(buffer.data(), static_cast<std::streamsize>(chunk));
             if (stream->gcount() <= 0) return false;
             return sink.write(buffer.data(), static_cast<size_t>(stream->gcount()));
         });
+}
+
+std::shared_ptr<const FileInMemory> read_file_into_memory(const fs::path& file) {
+    // One descriptor for the validators and the bytes, so they describe the same file.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    auto loaded = std::make_shared<FileInMemory>();
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) loaded->bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (ok && done < loaded->bytes.size()) {
+        ssize_t got = ::read(fd, loaded->bytes.data() + done, loaded->bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        ok = got > 0;  // a file cut short while being read is read again on a later request
+        if (ok) done += static_cast<std::size_t>(got);
+    }
+    int error = errno;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(error));
+    loaded->etag = etag_for(info);
+    loaded->modified = info.st_mtim.tv_sec;
+    loaded->last_modified = http_date(loaded->modified);
+    return loaded;
+}
+
+void send_file(const Request& req, Response& res, std::shared_ptr<const FileInMemory> file,
+               const std::string& content_type, const CacheHeaders& cache) {
+    const FileFacts facts{file->bytes.size(), file->etag, file->modified, file->last_modified};
+    std::optional<ByteRange> range = start_file_answer(req, res, facts, cache);
+    if (!range) return;
+    if (range->length == 0) return res.set_header("Content-Type", content_type);
+    const char* first = file->bytes.data() + range->first;
+    res.set_content_provider(range->length, content_type,
+                             [file = std::move(file), first](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(first + offset, length);
+                             });
 }
 
 HttpFrame::HttpFrame() {
@@ -157,6 +297,7 @@ HttpFrame::HttpFrame() {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(10000);
     server_.set_pre_routing_handler([this](const Request& req, Response& res) {
+        leave_ranges_to_file_answers(req);
         return refuse_foreign_caller(req, res) ? httplib::Server::HandlerResponse::Handled
                                                : httplib::Server::HandlerResponse::Unhandled;
     });
@@ -168,8 +309,16 @@ HttpFrame::HttpFrame() {
     server_.Delete(".*", dispatcher);
     server_.Options(".*", dispatcher);
     // Answers the framework makes itself (413, malformed requests) get the envelope.
-    server_.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
+        // A route's own answer passes as it is (a file's 416 has no body).
+        if (!res.body.empty() || res.has_header("Content-Range")) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
+            // A Range header the framework could not read: the read is answered as if it were absent.
+            leave_ranges_to_file_answers(req);
+            res.status = 200;
+            if (!refuse_foreign_caller(req, res)) dispatch(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         switch (res.status) {
             case 404: send_error(res, 404, MESSAGE_NOT_FOUND); break;
             case 405: send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED); break;
@@ -217,10 +366,11 @@ void HttpFrame::dispatch(const Request& req, Response& res) {
         Request& mutable_req = const_cast<Request&>(req);
         mutable_req.matches = match;
         run_route(candidate, req, res);
-        return;
+        return offer_ranges_only_for_files(req, res);
     }
     if (path_known) send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED);
     else send_error(res, 404, MESSAGE_NOT_FOUND);
+    offer_ranges_only_for_files(req, res);
 }
 
 void HttpFrame::run_route(const Route& route, const Request& req, Response& res) {

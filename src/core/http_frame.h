@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,9 +43,25 @@ struct CacheHeaders {
     static CacheHeaders no_store();
 };
 // A file answer with validators (ETag, Last-Modified) that answers 304 to a
-// matching conditional request.
+// matching conditional request and one byte range of a GET (206, or 416 when
+// the range lies past the end); several ranges get the whole file. Throws
+// std::runtime_error when the file cannot be read.
 void send_file(const Request& req, Response& res, const std::filesystem::path& file, const std::string& content_type,
                const CacheHeaders& cache = CacheHeaders::default_lifetime());
+
+// A file's bytes held in memory with their validators, shared by the answers
+// that serve them.
+struct FileInMemory {
+    std::string bytes;
+    std::string etag;
+    std::time_t modified = 0;
+    std::string last_modified;  // modified as an HTTP date
+};
+// Reads a regular file whole; throws std::runtime_error when it cannot.
+std::shared_ptr<const FileInMemory> read_file_into_memory(const std::filesystem::path& file);
+// The same answer as send_file, from memory.
+void send_file(const Request& req, Response& res, std::shared_ptr<const FileInMemory> file,
+               const std::string& content_type, const CacheHeaders& cache);
 
 // "Sat, 01 Jan 2000 00:00:00 GMT", independent of the locale.
 std::string http_date(std::time_t when);

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/static_router.h"
 #include "core/storage.h"
+#include "support/raw_http.h"
 #include "support/running_frame.h"
 #include "support/scoped_home.h"
 
@@ -12,11 +13,15 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace fotaro {
 namespace {
 namespace fs = std::filesystem;
 using testing::body_of;
+using testing::raw_request;
+using testing::RawAnswer;
+using testing::request_text;
 using testing::RunningFrame;
 
 // Routes of these tests: a page to read, a write that checks its body.
@@ -155,6 +160,119 @@ TEST_F(FrameTest, FileAnswersHonourConditionalRequests) {
     std::string modified = first->get_header_value("Last-Modified");
     EXPECT_EQ(running.client().Get("/api/file", {{"If-Modified-Since", modified}})->status, 304);
     EXPECT_EQ(running.client().Get("/api/file", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}})->status, 200);
+}
+
+// A file of 100 known bytes, answered from disk and from memory.
+class RangeTest : public FrameTest {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        for (int i = 0; i < 100; ++i) content += static_cast<char>('a' + i % 26);
+        std::ofstream(file, std::ios::binary) << content;
+    }
+    void file_routes(HttpFrame& frame) {
+        frame.get("/disk", [this](const Request& req, Response& res) { send_file(req, res, file, "text/plain"); });
+        auto in_memory = read_file_into_memory(file);
+        frame.get("/memory", [in_memory](const Request& req, Response& res) {
+            send_file(req, res, in_memory, "text/plain", CacheHeaders::default_lifetime());
+        });
+    }
+    RawAnswer get(const RunningFrame& running, const std::string& target, const std::string& headers) {
+        return raw_request(running.port(), request_text(running.port(), "GET", target, headers));
+    }
+    std::string content;
+    fs::path file = home.path() / "letters.txt";
+};
+
+TEST_F(RangeTest, FileAnswersServeOneByteRange) {
+    RunningFrame running([this](HttpFrame& frame) { file_routes(frame); });
+    struct Case {
+        const char* range;
+        int status;
+        const char* content_range;
+        size_t first;
+        size_t length;
+    } cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/100", 0, 10},
+        {"bytes=-5", 206, "bytes 95-99/100", 95, 5},
+        {"bytes=95-", 206, "bytes 95-99/100", 95, 5},
+        {"bytes=90-2000", 206, "bytes 90-99/100", 90, 10},
+        {"bytes=-500", 206, "bytes 0-99/100", 0, 100},
+        {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
+        {"bytes=100-200", 416, "bytes */100", 0, 0},
+        {"bytes=1000-2000", 416, "bytes */100", 0, 0},
+        {"bytes=-0", 416, "bytes */100", 0, 0},
+        {"bytes=99999999999999999999999-", 416, "bytes */100", 0, 0},
+        // Several ranges, other units and malformed ranges get the whole file.
+        {"bytes=0-1,5-6", 200, "", 0, 100},
+        {"bytes=abc", 200, "", 0, 100},
+        {"bytes=9-0", 200, "", 0, 100},
+        {"bytes=1-2-3", 200, "", 0, 100},
+        {"lines=0-9", 200, "", 0, 100},
+    };
+    for (const char* target : {"/disk", "/memory"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(target) + " " + c.range);
+            RawAnswer answer = get(running, target, std::string("Range: ") + c.range + "\r\n");
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.header("content-range"), c.content_range);
+            EXPECT_EQ(answer.body, content.substr(c.first, c.length));
+            EXPECT_EQ(answer.header("content-length"), std::to_string(c.length));
+            EXPECT_EQ(answer.header("accept-ranges"), "bytes");
+        }
+    }
+}
+
+TEST_F(RangeTest, IfRangeKeepsTheRangeOnlyForTheSameFile) {
+    RunningFrame running([this](HttpFrame& frame) { file_routes(frame); });
+    RawAnswer whole = get(running, "/disk", "");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, content);
+    const std::string etag = whole.header("etag");
+    const std::string modified = whole.header("last-modified");
+    struct Case {
+        std::string condition;
+        int status;
+    } cases[] = {
+        {etag, 206},
+        {modified, 206},
+        {"\"other\"", 200},
+        {"W/" + etag, 200},
+        {"Sat, 01 Jan 2000 00:00:00 GMT", 200},
+        {"not a date", 200},
+    };
+    for (const char* target : {"/disk", "/memory"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(target) + " " + c.condition);
+            RawAnswer answer = get(running, target, "Range: bytes=0-9\r\nIf-Range: " + c.condition + "\r\n");
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.body, c.status == 206 ? content.substr(0, 10) : content);
+        }
+    }
+}
+
+TEST_F(FrameTest, JsonAnswersIgnoreRanges) {
+    RunningFrame running(test_routes);
+    const std::string pong = to_json_text({{"pong", true}});
+    const std::string unknown = to_json_text({{"error", "接口不存在"}});
+    for (const char* range : {"bytes=0-3", "bytes=-2", "bytes=1000-2000", "bytes=abc", "bytes=0-1,3-4"}) {
+        SCOPED_TRACE(range);
+        for (const auto& [target, status, body] : {std::tuple{"/api/ping", 200, pong}, {"/api/nothing", 404, unknown}}) {
+            RawAnswer answer = raw_request(running.port(), request_text(running.port(), "GET", target,
+                                                                        std::string("Range: ") + range + "\r\n"));
+            EXPECT_EQ(answer.status, status) << target;
+            EXPECT_EQ(answer.body, body) << target;
+            EXPECT_EQ(answer.header("content-range"), "") << target;
+            EXPECT_EQ(answer.header("accept-ranges"), "") << target;
+        }
+    }
+    RawAnswer head = raw_request(running.port(), request_text(running.port(), "HEAD", "/api/ping"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("accept-ranges"), "none");
+    // A Range the framework cannot read still meets the host check.
+    RawAnswer foreign = raw_request(
+        running.port(), "GET /api/ping HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=abc\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(foreign.status, 403);
 }
 
 }  // namespace

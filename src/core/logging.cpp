@@ -3,6 +3,9 @@
 #include "core/clock.h"
 #include "core/storage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace fotaro {
@@ -18,6 +21,20 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
+namespace {
+
+// Opens the log for appending (truncated when `truncate`), creating it private
+// to the user: log lines name files and tasks of the user.
+std::FILE* open_log_file(const fs::path& file, bool truncate) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, "ab");
+    if (!stream) ::close(fd);
+    return stream;
+}
+
+}  // namespace
+
 Logger::Logger(std::string name) : name_(std::move(name)) {}
 
 Logger::~Logger() {
@@ -30,7 +47,7 @@ void Logger::attach_file(const fs::path& file, std::uintmax_t max_bytes, int bac
     file_ = file;
     max_bytes_ = max_bytes;
     backup_count_ = backup_count;
-    stream_ = std::fopen(file_.c_str(), "ab");
+    stream_ = open_log_file(file_, false);
     if (stream_) std::fseek(stream_, 0, SEEK_END);
 }
 
@@ -79,7 +96,7 @@ void Logger::rotate() {
         if (fs::exists(numbered(n), ignored)) fs::rename(numbered(n), numbered(n + 1), ignored);
     }
     if (backup_count_ > 0) fs::rename(file_, numbered(1), ignored);
-    stream_ = std::fopen(file_.c_str(), backup_count_ > 0 ? "wb" : "ab");
+    stream_ = open_log_file(file_, backup_count_ > 0);
 }
 
 Logger& logger() {

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include "core/clock.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 #include "core/atomic_file.h"
@@ -34,6 +35,19 @@ TEST(Logger, LineFormatAndLevels) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"Fotaro - DEBUG - d", "Fotaro - INFO - submit_task: instance_type=PLUS",
                                               "Fotaro - WARNING - w", "Fotaro - ERROR - e 错误"}));
+}
+
+TEST(Logger, LogFilesArePrivate) {
+    testing::ScopedUmask umask(0);
+    testing::TempDir dir;
+    const fs::path file = dir / "app.log";
+    Logger log("Fotaro");
+    log.set_stderr_enabled(false);
+    log.attach_file(file, /*max_bytes=*/100, /*backup_count=*/2);
+    for (int i = 0; i < 4; ++i) log.info(std::string(60, 'x'));
+    for (const char* name : {"app.log", "app.log.1", "app.log.2"}) {
+        EXPECT_EQ(testing::mode_of(dir / name), 0600) << name;
+    }
 }
 
 TEST(Logger, StandardErrorTakesInfoAndAbove) {

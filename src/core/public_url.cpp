@@ -1,12 +1,16 @@
 #include "core/public_url.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/outbound_policy.h"
 
@@ -63,17 +67,207 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+enum class UrlPart { PATH, QUERY, FRAGMENT };
+
+// Bytes a browser writes as %XX in each part after the host: controls, the
+// blank, DEL, every non-ASCII byte, and the marks of that part's escape set.
+bool needs_escape(unsigned char c, UrlPart part) {
+    if (c <= 0x20 || c >= 0x7F) {
+        return true;
+    }
+    switch (part) {
+        case UrlPart::PATH: return std::string_view("\"<>`{}").find(static_cast<char>(c)) != std::string_view::npos;
+        case UrlPart::QUERY: return std::string_view("\"<>'").find(static_cast<char>(c)) != std::string_view::npos;
+        case UrlPart::FRAGMENT: return std::string_view("\"<>`").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    return false;
+}
+
+// Where the path of an absolute URL or a reference starts: after
+// "scheme:" and, when "//" follows, after the authority.
+std::size_t path_start(std::string_view url) {
+    std::size_t start = 0;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        start = colon + 1;
+    }
+    if (url.substr(start, 2) != "//") {
+        return start;
+    }
+    const std::size_t end = url.find_first_of("/?#", start + 2);
+    return end == std::string_view::npos ? url.size() : end;
+}
+
+// The address as a browser takes it from an address bar or a Location header:
+// C0 controls and blanks dropped at both ends, tabs and line breaks dropped
+// everywhere, and the bytes that may not stand in a URL percent-encoded after
+// the host. The host itself is left to browser_host.
+std::string browser_form(std::string_view text) {
+    const auto is_c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && is_c0_or_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_c0_or_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string input;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(input),
+                 [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    const std::size_t start = path_start(input);
+    std::string result = input.substr(0, start);
+    UrlPart part = UrlPart::PATH;
+    for (const char c : std::string_view(input).substr(start)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '?' && part == UrlPart::PATH) {
+            part = UrlPart::QUERY;
+        } else if (c == '#' && part != UrlPart::FRAGMENT) {
+            part = UrlPart::FRAGMENT;
+        } else if (needs_escape(byte, part)) {
+            result += '%';
+            result += HEX[byte >> 4];
+            result += HEX[byte & 0x0F];
+            continue;
+        }
+        result += c;
+    }
+    return result;
+}
+
+constexpr std::uint64_t IPV4_LIMIT = 0x100000000;  // one above the largest 32-bit address
+
+// One part of a numeric IPv4 host as a browser reads it: decimal, octal after
+// a leading 0, hexadecimal after 0x. Values past 32 bits stay at IPV4_LIMIT.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) {
+        return std::nullopt;
+    }
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (const char c : part) {
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : std::isxdigit(static_cast<unsigned char>(c))
+                              ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                              : radix;
+        if (digit >= radix) {
+            return std::nullopt;
+        }
+        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit), IPV4_LIMIT);
+    }
+    return value;
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+    std::vector<std::string_view> labels;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = host.find('.', start);
+        labels.push_back(host.substr(start, dot - start));
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (labels.size() > 1 && labels.back().empty()) {
+        labels.pop_back();  // "127.0.0.1." names the same address
+    }
+    return labels;
+}
+
+// A host whose last label is a number is an IPv4 address to a browser, in any
+// of the forms 127.1, 2130706433, 0x7f.1 or 0177.0.0.1 (one to four parts).
+bool ends_in_number(std::string_view host) {
+    const std::string_view last = host_labels(host).back();
+    const bool digits =
+        std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !last.empty() && (digits || ipv4_number(last));
+}
+
+// The dotted form of a numeric IPv4 host, or nullopt when it names no address.
+std::optional<std::string> parse_ipv4_host(std::string_view host) {
+    const std::vector<std::string_view> labels = host_labels(host);
+    if (labels.size() > 4) {
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> numbers;
+    for (const std::string_view label : labels) {
+        const auto number = ipv4_number(label);
+        if (!number) {
+            return std::nullopt;
+        }
+        numbers.push_back(*number);
+    }
+    // Every part but the last is one byte; the last fills the remaining bytes.
+    const std::size_t leading = numbers.size() - 1;
+    if (std::any_of(numbers.begin(), numbers.end() - 1, [](std::uint64_t n) { return n > 255; }) ||
+        numbers.back() >= (std::uint64_t{1} << (8 * (4 - leading)))) {
+        return std::nullopt;
+    }
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i < leading; ++i) {
+        address += numbers[i] << (8 * (3 - i));
+    }
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Non-ASCII names, and ASCII names with a punycode label that must decode.
+// Other ASCII names skip IDNA: libidn2 also enforces hyphen rules that
+// browsers leave out, so it would refuse names such as "-a.example".
+bool needs_idna(const std::string& host) {
+    const std::string lower = "." + lower_ascii(host);
+    return lower.find(".xn--") != std::string::npos ||
+           std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The host as a browser sends it: international names in their ASCII form
+// (IDNA, UTS #46 nontransitional), lower case, numeric IPv4 forms as the dotted
+// address. nullopt when the text names no host.
+std::optional<std::string> browser_host(const std::string& host) {
+    if (host.starts_with('[')) {
+        return lower_ascii(host);
+    }
+    std::string ascii = host;
+    if (needs_idna(host)) {
+        char* converted = nullptr;
+        if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&converted),
+                           IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+            return std::nullopt;
+        }
+        ascii = converted;
+        idn2_free(converted);
+    }
+    ascii = lower_ascii(ascii);
+    // Mapping may yield "/", ":" and the like (from full-width forms); a name holds none.
+    if (ascii.empty() || !std::all_of(ascii.begin(), ascii.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+        })) {
+        return std::nullopt;
+    }
+    return ends_in_number(ascii) ? parse_ipv4_host(ascii) : ascii;
+}
+
 // Scheme, host and credentials; fills in everything but the addresses.
 PublicHttpsTarget parse_https_target(const std::string& url) {
+    const std::string address = browser_form(url);
     UrlHandle parsed;
-    if (!has_authority(url) || !parsed.set(url) || parsed.get(CURLUPART_SCHEME) != "https" ||
+    if (!has_authority(address) || !parsed.set(address) || parsed.get(CURLUPART_SCHEME) != "https" ||
         parsed.get(CURLUPART_USER) || parsed.get(CURLUPART_PASSWORD)) {
         throw UrlRefused(NOT_PUBLIC_HTTPS);
     }
-    // Host names compare without case: resolve and request the lower-case form.
-    const auto host = parsed.get(CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host || host->empty() ||
-        curl_url_set(parsed.handle.get(), CURLUPART_HOST, lower_ascii(*host).c_str(), 0) != CURLUE_OK) {
+    // Resolve and request the host in the form a browser would.
+    const auto raw_host = parsed.get(CURLUPART_HOST);
+    const auto host = raw_host ? browser_host(*raw_host) : std::nullopt;
+    if (!host || curl_url_set(parsed.handle.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
         throw UrlRefused(NOT_PUBLIC_HTTPS);
     }
     const auto port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -81,7 +275,7 @@ PublicHttpsTarget parse_https_target(const std::string& url) {
     if (!port || !normalised) {
         throw UrlRefused(NOT_PUBLIC_HTTPS);
     }
-    std::string bare_host = lower_ascii(*host);
+    std::string bare_host = *host;
     if (bare_host.front() == '[') {
         bare_host = bare_host.substr(1, bare_host.size() - 2);
     }
@@ -112,7 +306,7 @@ void validate_public_https_url(const std::string& url) { check_public_https_url(
 std::optional<std::string> resolve_url_reference(const std::string& base, const std::string& reference) {
     UrlHandle parsed;
     // Setting a relative URL on a handle that holds one resolves it against that one.
-    if (!parsed.set(base) || !parsed.set(reference)) {
+    if (!parsed.set(browser_form(base)) || !parsed.set(browser_form(reference))) {
         return std::nullopt;
     }
     return parsed.get(CURLUPART_URL);

@@ -29,8 +29,13 @@ struct PublicHttpsTarget {
     std::vector<IpAddress> addresses;
 };
 
-// Checks scheme, host and credentials, resolves the host with the outbound policy
-// and judges every address. Throws UrlRefused.
+// Reads the URL as a browser does (C0 controls and blanks trimmed at both ends,
+// tabs and line breaks dropped, blanks and non-ASCII bytes after the host
+// percent-encoded, an international host name in its ASCII form, lower case,
+// numeric IPv4 forms such as 127.1 or 0x7f.1 as the dotted address), checks
+// scheme, host and credentials, resolves a host name with the outbound policy
+// (an address literal is judged as it is, never resolved) and judges every
+// address. Throws UrlRefused.
 PublicHttpsTarget check_public_https_url(const std::string& url);
 void validate_public_https_url(const std::string& url);
 
@@ -41,8 +46,9 @@ void validate_public_https_url(const std::string& url);
 HttpResponse safe_remote_get(const HttpSession& session, const std::string& url,
                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Resolves an absolute or relative reference against a base URL (RFC 3986);
-// nullopt when either cannot be parsed.
+// Resolves an absolute or relative reference against a base URL (RFC 3986),
+// both first read as a browser does (see above); nullopt when either cannot be
+// parsed.
 std::optional<std::string> resolve_url_reference(const std::string& base, const std::string& reference);
 
 }  // namespace fotaro

@@ -46,7 +46,9 @@ protected:
              {"public.example.com", {ip("93.184.216.34"), ip("2606:4700:4700::1111")}},
              {"internal.example.com", {ip("10.0.0.5")}},
              {"mixed.example.com", {ip("93.184.216.34"), ip("192.168.1.10")}},
-             {"mapped.example.com", {ip("::ffff:10.1.2.3")}}},
+             {"mapped.example.com", {ip("::ffff:10.1.2.3")}},
+             {"xn--bcher-kva.example", {ip("93.184.216.34")}},
+             {"xn--r8jz45g.xn--zckzah", {ip("93.184.216.34")}}},
             server.ca_file());
         result.resolve = [this, table = result.resolve](const std::string& host, int port) {
             const std::lock_guard lock(mutex);
@@ -135,6 +137,105 @@ TEST_F(PublicUrlTest, AcceptsPublicHostsAndNamesTheirAddresses) {
 
     EXPECT_EQ(check_public_https_url("https://images.example.com:8443/a.png").port, 8443);
     EXPECT_EQ(check_public_https_url("https://8.8.8.8/a.png").addresses, std::vector<IpAddress>{ip("8.8.8.8")});
+}
+
+TEST_F(PublicUrlTest, ReadsAddressesAsABrowserDoes) {
+    struct Case {
+        std::string url;
+        std::string normalised;
+    };
+    const Case cases[] = {
+        {" \t https://public.example.com/a.png\r\n", "https://public.example.com/a.png"},
+        {std::string("\x01https://public.example.com/a.png \0", 35), "https://public.example.com/a.png"},
+        {"https://public.exa\nmple.com/a\tb.png", "https://public.example.com/ab.png"},
+        {"https://public.example.com/my photo.png", "https://public.example.com/my%20photo.png"},
+        {"https://public.example.com/证件照.png?name=张 三#top",
+         "https://public.example.com/%E8%AF%81%E4%BB%B6%E7%85%A7.png?name=%E5%BC%A0%20%E4%B8%89#top"},
+        {"https://public.example.com/a\"<>`{}\x7f.png?q=\"<>'`{}#\"<>` '",
+         "https://public.example.com/a%22%3C%3E%60%7B%7D%7F.png?q=%22%3C%3E%27`{}#%22%3C%3E%60%20'"},
+        {"https://public.example.com/a%20b.png?q=%E5%BC%A0", "https://public.example.com/a%20b.png?q=%E5%BC%A0"},
+        {"https://Bücher.Example/a.png", "https://xn--bcher-kva.example/a.png"},
+        {"https://ＢÜＣＨＥＲ.example/a.png", "https://xn--bcher-kva.example/a.png"},
+        {"https://例え。テスト/a.png", "https://xn--r8jz45g.xn--zckzah/a.png"},
+        {"https://XN--BCHER-KVA.example/a.png", "https://xn--bcher-kva.example/a.png"},
+    };
+    for (const auto& c : cases) {
+        std::string normalised;
+        EXPECT_NO_THROW(normalised = check_public_https_url(c.url).url) << c.url;
+        EXPECT_EQ(normalised, c.normalised) << c.url;
+    }
+    EXPECT_EQ(check_public_https_url("https://Bücher.example/").host, "xn--bcher-kva.example");
+    EXPECT_EQ(resolved.back(), "xn--bcher-kva.example:443") << "the ASCII form is resolved";
+    // Redirect targets are read the same way.
+    EXPECT_EQ(resolve_url_reference("https://a.example/x/", " 新 图.png\n"),
+              "https://a.example/x/%E6%96%B0%20%E5%9B%BE.png");
+}
+
+TEST_F(PublicUrlTest, RefusesHostsThatNameNoHostBeforeResolving) {
+    for (const std::string url : {
+             "https://xn--zz.example/a.png",      // broken punycode
+             "https://a.XN--ZZ.example/a.png",
+             "https://ex／ample.com/a.png",       // full-width solidus maps to "/"
+             "https://a＠public.example.com/",    // full-width at sign maps to "@"
+             "https://\xff\xfe.example/a.png",    // not UTF-8
+             "https://256.1.1.1/a.png",           // numeric forms out of range
+             "https://1.2.3.4.5/a.png",
+             "https://1.2.65536/a.png",
+             "https://0x100000000/a.png",
+             "https://4294967296/a.png",
+             "https://09.1/a.png",                // 9 is no octal digit
+             "https://public.example.1/a.png",    // ends in a number: must be an address
+             "https://public.example.0x1/a.png",
+             "https://1..2/a.png",
+         }) {
+        EXPECT_EQ(refusal_of([&] { validate_public_https_url(url); }), NOT_PUBLIC_HTTPS) << url;
+    }
+    EXPECT_TRUE(resolved.empty()) << resolved.front();
+}
+
+// Every name resolves to a public address and only globally reachable
+// addresses pass: whatever is refused here is refused without the resolver.
+class NumericHostTest : public ::testing::Test {
+protected:
+    NumericHostTest()
+        : guard(OutboundPolicy{[this](const std::string& host, int port) {
+                                   resolved.push_back(host + ":" + std::to_string(port));
+                                   return std::vector<IpAddress>{ip("93.184.216.34")};
+                               },
+                               is_globally_reachable, ""}) {}
+
+    std::vector<std::string> resolved;
+    ScopedOutboundPolicy guard;
+};
+
+TEST_F(NumericHostTest, LoopbackAndPrivateFormsAreRefusedWithoutResolving) {
+    for (const std::string host : {
+             "127.1", "2130706433", "0x7f.1", "0X7F000001", "0177.0.0.1", "0177.1", "127.0.0.1.", "127.1.",
+             "0x7f.0.0.1.", "１２７.０.０.１", "127。0。0。1", "0", "0x0", "10.1", "0xa.0.0.1", "012.0.0.1",
+             "192.168.257", "0xc0a80101", "169.254.43518", "100.64.1", "[::1]", "[::ffff:7f00:1]",
+             "[::ffff:127.0.0.1]", "[::FFFF:7F00:1]", "[64:ff9b::7f00:1]", "[64:ff9b::127.0.0.1]", "[64:ff9b::a00:1]",
+             "[::127.0.0.1]", "[2002:7f00:1::]", "[fe80::1]",
+         }) {
+        const std::string url = "https://" + host + "/a.png";
+        EXPECT_EQ(refusal_of([&] { validate_public_https_url(url); }), PRIVATE_ADDRESS) << url;
+    }
+    EXPECT_TRUE(resolved.empty()) << resolved.front();
+}
+
+TEST_F(NumericHostTest, PublicFormsAreRequestedAsTheDottedAddress) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://0x5db8d822/a.png", "93.184.216.34"},
+        {"https://93.184.55330/a.png", "93.184.216.34"},
+        {"https://0135.0270.0330.042./a.png", "93.184.216.34"},
+        {"https://8.8.2056:8443/a.png", "8.8.8.8"},
+    };
+    for (const auto& [url, address] : cases) {
+        const PublicHttpsTarget target = check_public_https_url(url);
+        EXPECT_EQ(target.host, address) << url;
+        EXPECT_EQ(target.addresses, std::vector<IpAddress>{ip(address.c_str())}) << url;
+        EXPECT_TRUE(target.url.starts_with("https://" + address + (target.port == 443 ? "/" : ":"))) << target.url;
+    }
+    EXPECT_TRUE(resolved.empty());
 }
 
 TEST(PublicUrlDefaultPolicy, RefusesThisMachineBeforeAnyRequest) {

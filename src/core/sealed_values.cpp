@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -41,6 +42,15 @@ void create_key_file_once(const fs::path& key_file) {
         throw std::runtime_error("cannot create " + key_file.string() + ": " + std::strerror(saved));
 }
 
+// The key text without the line end or blanks an editor or a restored backup
+// may have put around it.
+std::string_view trim_ascii_white_space(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
 }  // namespace
 
 const Fernet& get_fernet() {
@@ -48,7 +58,7 @@ const Fernet& get_fernet() {
     if (!loaded_fernet) {
         const fs::path key_file = storage_paths().key_file;
         if (!fs::exists(key_file)) create_key_file_once(key_file);
-        loaded_fernet = std::make_unique<Fernet>(read_file_bytes(key_file));
+        loaded_fernet = std::make_unique<Fernet>(trim_ascii_white_space(read_file_bytes(key_file)));
     }
     return *loaded_fernet;
 }

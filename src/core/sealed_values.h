@@ -1,7 +1,8 @@
 #pragma once
 // Values kept encrypted in config.json, sealed with the key in secret.key.
 // The key is read (or created, mode 0600) on first use and kept for the life
-// of the process; whoever holds the file can read the sealed values.
+// of the process; whoever holds the file can read the sealed values. White
+// space around the key text in the file is ignored.
 #include <string>
 #include <string_view>
 

@@ -2,7 +2,8 @@
 // The web interface's files: "/" and "/static/<path>". A static update's
 // folder, when one is recorded, overrides the program's own static folder
 // file by file. Every answer carries no-cache headers, so a static update
-// shows at the next reload.
+// shows at the next reload. Files are answered from memory while they stay
+// unchanged on disk; paths with control characters are never found.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -3,17 +3,21 @@
 #include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/storage.h"
+#include "support/raw_http.h"
 #include "support/running_frame.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 namespace fotaro {
 namespace {
 namespace fs = std::filesystem;
+using testing::raw_request;
+using testing::request_text;
 using testing::RunningFrame;
 
 class FrameTest : public ::testing::Test {
@@ -88,6 +92,70 @@ TEST_F(StaticTest, IndexComesFromTheActiveUpdateUnlessDisabled) {
     expect_no_cache(page);
     ::setenv("FOTARO_DISABLE_STATIC_OVERRIDE", "1", 1);
     EXPECT_EQ(running.client().Get("/")->body, read_file_bytes(storage_paths().static_dir / "index.html"));
+}
+
+TEST_F(StaticTest, PathsWithControlCharactersAreNotFound) {
+    set_override_dir(override_dir);
+    std::ofstream(override_dir / "tab\tname.js") << "// tab";
+    RunningFrame running(register_static_routes);
+    for (const char* target : {"/static/app.js%00.html", "/static/app.js%00", "/static/tab%09name.js",
+                               "/static/app.js%0d%0a", "/static/app.js%7f", "/static/app.js%c2%85"}) {
+        auto answer = raw_request(running.port(), request_text(running.port(), "GET", target));
+        EXPECT_EQ(answer.status, 404) << target;
+        EXPECT_EQ(answer.body, to_json_text({{"error", "接口不存在"}})) << target;
+    }
+    EXPECT_EQ(running.client().Get("/static/app.js")->body, "// override");
+}
+
+TEST_F(StaticTest, FilesAnswerByteRanges) {
+    set_override_dir(override_dir);
+    RunningFrame running(register_static_routes);
+    auto part = running.client().Get("/static/app.js", {{"Range", "bytes=3-5"}});
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "ove");
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 3-5/11");
+    EXPECT_EQ(part->get_header_value("Accept-Ranges"), "bytes");
+    expect_no_cache(part);
+    auto past_end = running.client().Get("/static/app.js", {{"Range", "bytes=11-"}});
+    EXPECT_EQ(past_end->status, 416);
+    EXPECT_EQ(past_end->get_header_value("Content-Range"), "bytes */11");
+}
+
+// Files are answered from memory; a change on disk or of the override folder
+// shows at the next request, with new validators.
+TEST_F(StaticTest, FilesFollowChangesOnDiskAndOfTheOverride) {
+    set_override_dir(override_dir);
+    fs::path active = override_dir;
+    set_active_static_dir_source([&active] { return OptionalPath(active); });
+    RunningFrame running(register_static_routes);
+    auto first = running.client().Get("/static/app.js");
+    EXPECT_EQ(first->body, "// override");
+    EXPECT_EQ(running.client().Get("/static/app.js")->body, "// override");
+    const std::string first_etag = first->get_header_value("ETag");
+
+    std::ofstream(override_dir / "app.js") << "// longer override";
+    auto longer = running.client().Get("/static/app.js", {{"If-None-Match", first_etag}});
+    EXPECT_EQ(longer->status, 200);
+    EXPECT_EQ(longer->body, "// longer override");
+    // The same size with a new time.
+    auto written = fs::last_write_time(override_dir / "app.js");
+    std::ofstream(override_dir / "app.js") << "// LONGER override";
+    fs::last_write_time(override_dir / "app.js", written + std::chrono::seconds(5));
+    auto same_size = running.client().Get("/static/app.js");
+    EXPECT_EQ(same_size->body, "// LONGER override");
+    EXPECT_NE(same_size->get_header_value("ETag"), longer->get_header_value("ETag"));
+
+    fs::path second = home.path() / "second";
+    fs::create_directories(second);
+    std::ofstream(second / "app.js") << "// second";
+    std::ofstream(second / "index.html") << "<p>second index</p>";
+    EXPECT_EQ(running.client().Get("/")->body, "<p>override index</p>");
+    set_override_dir(second);
+    active = second;
+    EXPECT_EQ(running.client().Get("/static/app.js")->body, "// second");
+    EXPECT_EQ(running.client().Get("/")->body, "<p>second index</p>");
+    fs::remove(second / "app.js");
+    EXPECT_EQ(running.client().Get("/static/app.js")->body, read_file_bytes(storage_paths().static_dir / "app.js"));
 }
 
 }  // namespace

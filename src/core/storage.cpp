@@ -2,9 +2,11 @@
 
 #include "core/clock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -64,12 +66,49 @@ StoragePaths compute_paths() {
     return p;
 }
 
+constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+
+[[noreturn]] void fail_folder(const fs::path& dir, int error) {
+    throw fs::filesystem_error("cannot create folder", dir, std::error_code(error, std::generic_category()));
+}
+
+// Creates dir and its missing parents; each folder made here gets exactly
+// PRIVATE_FOLDER_MODE, whatever the umask. Answers whether dir was made here.
+bool create_folder_chain(const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) fail_folder(dir, ENOTDIR);
+        return false;
+    }
+    if (errno != ENOENT) fail_folder(dir, errno);
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) create_folder_chain(parent);
+    if (::mkdir(dir.c_str(), PRIVATE_FOLDER_MODE) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir)) return false;  // another thread or process was quicker
+        fail_folder(dir, errno);
+    }
+    ::chmod(dir.c_str(), PRIVATE_FOLDER_MODE);
+    return true;
+}
+
 }  // namespace
+
+void create_private_directory(const fs::path& dir) {
+    if (create_folder_chain(dir)) return;
+    // A folder from an older version (or another umask) that group or others
+    // may read: take those bits away. Only our own folder, and only the folder:
+    // without them nobody else reaches the files inside.
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid()) {
+        ::chmod(dir.c_str(), PRIVATE_FOLDER_MODE);
+    }
+}
 
 const StoragePaths& initialise_storage() {
     StoragePaths p = compute_paths();
-    fs::create_directories(p.writable_dir);
-    for (const fs::path& dir : {p.log_dir, p.upload_dir, p.cache_dir, p.results_dir}) fs::create_directories(dir);
+    for (const fs::path& dir : {p.writable_dir, p.log_dir, p.upload_dir, p.cache_dir, p.results_dir, p.settings_dir}) {
+        create_private_directory(dir);
+    }
     std::lock_guard lock(paths_mutex);
     current_paths = std::move(p);
     paths_ready = true;
@@ -88,7 +127,7 @@ fs::path get_base_path() { return storage_paths().base_path; }
 
 fs::path get_writable_dir() {
     const fs::path& dir = storage_paths().writable_dir;
-    fs::create_directories(dir);
+    create_private_directory(dir);
     return dir;
 }
 

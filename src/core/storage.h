@@ -5,6 +5,9 @@
 //   exe_dir       the installation folder (update code replaces files here)
 //   writable_dir  $XDG_DATA_HOME/Fotaro (default ~/.local/share/Fotaro): config,
 //                 key, history, logs, uploads, cache, results
+//
+// Both per-user folders and the folders inside them are private (mode 0700) and
+// the program's files in them 0600: they hold portraits, results and keys.
 //   settings_dir  $APPDATA/FotaroDesk when APPDATA is set, else
 //                 $XDG_CONFIG_HOME/FotaroDesk (default ~/.config/FotaroDesk):
 //                 settings stores, update store, web-view profile
@@ -39,9 +42,18 @@ struct StoragePaths {
 };
 
 // Computes the paths from the environment and creates writable_dir with its
-// logs/, uploads/, cache/ and results/ folders. Called once at start-up (and by
-// tests after they point HOME somewhere else).
+// logs/, uploads/, cache/ and results/ folders, and settings_dir, all private
+// to the user (see create_private_directory). Called once at start-up (and by
+// tests after they point HOME somewhere else). Throws
+// std::filesystem::filesystem_error when a folder cannot be created.
 const StoragePaths& initialise_storage();
+
+// Creates dir with its missing parents, each new folder with mode 0700 whatever
+// the umask. When dir exists, belongs to this user and lets group or others in,
+// it is made 0700; the files inside are left as they are (the folder alone keeps
+// others out). Throws std::filesystem::filesystem_error when dir cannot be
+// created or is not a folder.
+void create_private_directory(const std::filesystem::path& dir);
 
 // The paths of the last initialise_storage(); initialises on first use.
 const StoragePaths& storage_paths();

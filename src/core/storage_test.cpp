@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/sealed_values.h"
+#include "support/file_modes.h"
 #include "support/scoped_home.h"
 
 #include "core/atomic_file.h"
@@ -19,7 +20,9 @@
 namespace fotaro {
 namespace {
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::ScopedHome;
+using testing::ScopedUmask;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -40,6 +43,67 @@ TEST(Storage, SettingsFolderFollowsAppdata) {
     ScopedHome home;
     ::setenv("APPDATA", (home.path() / "roaming").c_str(), 1);
     EXPECT_EQ(initialise_storage().settings_dir, home.path() / "roaming/FotaroDesk");
+}
+
+TEST(Storage, FoldersAndFilesArePrivateWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0277}) {
+        ScopedUmask umask(mask);
+        ScopedHome home;
+        ::setenv("XDG_DATA_HOME", (home.path() / "data/deeper").c_str(), 1);
+        const StoragePaths& p = initialise_storage();
+        for (const fs::path& dir : {home.path() / "data", home.path() / "data/deeper", p.writable_dir, p.log_dir,
+                                    p.upload_dir, p.cache_dir, p.results_dir, p.settings_dir}) {
+            EXPECT_EQ(mode_of(dir), 0700) << dir << " umask " << mask;
+        }
+        save_config(ordered_json{{"k", 1}});
+        write_file_atomic(p.upload_dir / "portrait.png", "png");
+        EXPECT_EQ(mode_of(p.config_file), 0600) << "umask " << mask;
+        EXPECT_EQ(mode_of(p.upload_dir / "portrait.png"), 0600) << "umask " << mask;
+    }
+}
+
+TEST(Storage, ExistingFoldersAreMadePrivateAndTheirFilesLeftAlone) {
+    ScopedHome home;
+    const StoragePaths p = storage_paths();
+    const fs::path old_result = p.results_dir / "old.png";
+    write_text(old_result, "png");
+    for (const auto& [path, mode] : {std::pair{p.writable_dir, 0755}, std::pair{p.results_dir, 0777},
+                                     std::pair{p.settings_dir, 0750}, std::pair{old_result, 0644}}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    initialise_storage();
+    EXPECT_EQ(mode_of(p.writable_dir), 0700);
+    EXPECT_EQ(mode_of(p.results_dir), 0700);
+    EXPECT_EQ(mode_of(p.settings_dir), 0700);
+    EXPECT_EQ(mode_of(old_result), 0644) << "files inside are not walked";
+
+    const fs::path webview = p.settings_dir / "webview-data";
+    fs::create_directory(webview);
+    ASSERT_EQ(::chmod(webview.c_str(), 0755), 0);
+    create_private_directory(webview);
+    EXPECT_EQ(mode_of(webview), 0700);
+}
+
+TEST(AtomicFile, ReplacementHasExactlyTheGivenMode) {
+    ScopedUmask umask(0077);
+    ScopedHome home;
+    const fs::path target = home.path() / "shared.txt";
+    write_file_atomic(target, "one", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+    EXPECT_EQ(mode_of(target), 0644);
+    write_file_atomic(target, "two");
+    EXPECT_EQ(mode_of(target), 0600);
+    EXPECT_EQ(read_file_bytes(target), "two");
+}
+
+TEST(Storage, AFileWhereAFolderBelongsFails) {
+    ScopedHome home;
+    const fs::path blocked = home.path() / "blocked";
+    write_text(blocked, "");
+    EXPECT_THROW(create_private_directory(blocked), fs::filesystem_error);
+    EXPECT_THROW(create_private_directory(blocked / "below"), fs::filesystem_error);
+    ::setenv("XDG_DATA_HOME", blocked.c_str(), 1);
+    EXPECT_THROW(initialise_storage(), fs::filesystem_error);
 }
 
 TEST(Storage, IsWithinResolvesLinksAndDotDot) {
@@ -110,6 +174,24 @@ TEST(SealedValues, KeyFileIsCreatedOncePrivatelyAndReused) {
     forget_fernet_for_tests();  // a new process reads the same key
     EXPECT_EQ(decrypt_value(token), "secret-key-value");
     EXPECT_EQ(read_file_bytes(key_file), key);
+}
+
+TEST(SealedValues, WhiteSpaceAroundTheKeyIsIgnored) {
+    ScopedHome home;
+    forget_fernet_for_tests();
+    const std::string token = encrypt_value("sealed before");
+    const std::string key = read_file_bytes(storage_paths().key_file);
+    for (const std::string& saved : {key + "\n", key + " \r\n", " \r\n" + key + " \r\n", "\t" + key + "\n\n"}) {
+        write_text(storage_paths().key_file, saved);
+        forget_fernet_for_tests();
+        EXPECT_EQ(decrypt_value(token), "sealed before") << saved;
+        EXPECT_EQ(decrypt_value(encrypt_value("sealed now")), "sealed now") << saved;
+    }
+    // Only the surroundings: a blank inside the key text still spoils it.
+    write_text(storage_paths().key_file, key.substr(0, 20) + " " + key.substr(20));
+    forget_fernet_for_tests();
+    EXPECT_ANY_THROW(decrypt_value(token));
+    forget_fernet_for_tests();
 }
 
 TEST(SealedValues, DeletedKeyMakesOldValuesUnreadable) {

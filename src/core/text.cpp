@@ -30,6 +30,8 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t start, std:
         if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
         c = (c << 6) | (byte(i) & 0x3F);
     }
+    // Overlong forms (E0 80 A0 for a blank) and surrogates are not characters.
+    if (length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) return std::nullopt;
     return c;
 }
 

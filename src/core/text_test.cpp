@@ -19,6 +19,9 @@ TEST(Text, TrimsAsciiAndUnicodeSpaceAtBothEndsOnly) {
         {"\xc2\x85z", "z"},                    // NEL
         {"\xe3\x80", "\xe3\x80"},              // a cut-off sequence is not white space
         {"\xff ", "\xff"},
+        {"\xe0\x80\xa0x\xe0\x80\xa0", "\xe0\x80\xa0x\xe0\x80\xa0"},  // overlong blank is no blank
+        {"\xe0\x82\x85x", "\xe0\x82\x85x"},                          // overlong NEL
+        {"\xc0\xa0x\xc0\x89", "\xc0\xa0x\xc0\x89"},                      // two-byte overlong forms
         {"证件照", "证件照"},
         {"", ""},
     };

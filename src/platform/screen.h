@@ -1,11 +1,18 @@
 #pragma once
-// The primary display's size in physical pixels.
+// The primary display's place and size in physical pixels.
 #include <optional>
-#include <utility>
 
 namespace fotaro::platform {
 
-// Width and height of the primary monitor, or nothing when no display is reachable.
-std::optional<std::pair<int, int>> primary_screen_size();
+struct MonitorArea {
+    int x = 0;  // of the top-left corner on the whole desktop
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The primary monitor (the first one when none is marked primary), or nothing
+// when no display is reachable.
+std::optional<MonitorArea> primary_monitor();
 
 }  // namespace fotaro::platform

@@ -17,6 +17,41 @@ namespace {
 
 constexpr std::size_t ED25519_SIGNATURE_SIZE = 64;
 
+// The encodings of the eight points of small order (the identity, one point of
+// order 2, two of order 4, four of order 8), canonical ones first, then the
+// non-canonical encodings of the same points (y at or above the field prime,
+// or the sign bit set on x = 0). With such a key one crafted signature verifies
+// for every message, so these keys are refused outright.
+constexpr const char* SMALL_ORDER_KEYS_HEX[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // identity, order 1
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+    "0100000000000000000000000000000000000000000000000000000000000080",  // identity, sign bit set
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // identity, y = p + 1
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // identity, y = p + 1, sign bit set
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // order 2, sign bit set
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 4, y = p
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // order 4, y = p
+};
+
+bool is_small_order_key(const Ed25519PublicKey& key) {
+    auto hex_byte = [](const char* hex) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        return static_cast<unsigned char>(nibble(hex[0]) * 16 + nibble(hex[1]));
+    };
+    return std::any_of(std::begin(SMALL_ORDER_KEYS_HEX), std::end(SMALL_ORDER_KEYS_HEX), [&](const char* hex) {
+        for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+            if (key.bytes[i] != hex_byte(hex + 2 * i)) return false;
+        }
+        return true;
+    });
+}
+
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -52,6 +87,9 @@ Ed25519PublicKey load_public_key(std::string_view text) {
         throw SignatureVerificationError("invalid public key: Ed25519 public keys must contain exactly 32 bytes");
     }
     std::copy(raw->begin(), raw->end(), key.bytes.begin());
+    if (is_small_order_key(key)) {
+        throw SignatureVerificationError("invalid public key: Ed25519 public keys must not be points of small order");
+    }
     return key;
 }
 

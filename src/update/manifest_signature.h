@@ -10,8 +10,9 @@ struct Ed25519PublicKey {
     std::array<unsigned char, 32> bytes;
 };
 
-// Trims white space around the text and decodes strict base64. Throws
-// SignatureVerificationError "invalid public key: ...".
+// Trims white space around the text and decodes strict base64; refuses the
+// encodings of the small-order points, under which one signature fits every
+// message. Throws SignatureVerificationError "invalid public key: ...".
 Ed25519PublicKey load_public_key(std::string_view text);
 
 // Checks the raw 64-byte signature over the manifest bytes exactly as given.

@@ -167,6 +167,38 @@ TEST(ManifestSignature, PublicKeyTextMustBeStrictBase64OfThirtyTwoBytes) {
     EXPECT_EQ(error_message<SignatureVerificationError>([&] { load_public_key(url_safe); }), not_base64);
 }
 
+TEST(ManifestSignature, RefusesKeysThatArePointsOfSmallOrder) {
+    const std::string small_order = "invalid public key: Ed25519 public keys must not be points of small order";
+    // R = identity and S = 0 satisfy the verification equation for every message
+    // under the identity key.
+    const std::string forged = from_hex("01" + std::string(62, '0')) + std::string(32, '\0');
+    const char* keys[] = {
+        // canonical encodings of the eight points
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        // non-canonical encodings of the same points
+        "0100000000000000000000000000000000000000000000000000000000000080",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    };
+    for (const char* hex : keys) {
+        const std::string key_text = base64_encode(from_hex(hex));
+        EXPECT_EQ(error_message<SignatureVerificationError>([&] { load_public_key(key_text); }), small_order) << hex;
+        EXPECT_EQ(verification_error("any manifest", forged, key_text), small_order) << hex;
+    }
+    // Keys one bit away from a small-order point are ordinary keys.
+    EXPECT_NO_THROW(load_public_key(base64_encode(from_hex("02" + std::string(62, '0')))));
+}
+
 TEST(ManifestSignature, ErrorsBelongToTheUpdateFamily) {
     try {
         verify_manifest_signature("m", "s", "");

@@ -123,11 +123,21 @@ bool is_approved(const std::string& host, const std::set<std::string>& allowed_h
     });
 }
 
+// C0 controls and DEL would end or split the request line (CR, LF) or the
+// C string a path is handed on as (NUL).
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 }  // namespace
 
 std::string validate_update_url(std::string_view url, const std::set<std::string>& allowed_hosts) {
     if (url.empty()) refuse("update URL must be a non-empty string");
     UrlParts parts = split_url(url);
+    if (has_control_character(parts.path) || has_control_character(parts.query)) {
+        refuse("invalid update URL: control characters are not allowed in the path or query");
+    }
     Authority authority;
     if (parts.authority) {
         try {

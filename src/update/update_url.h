@@ -11,7 +11,8 @@ namespace fotaro::update {
 // dots (in brackets when it is an IPv6 address) + ":port" only when the URL named
 // one + the path unchanged + "?query" when the query is not empty; the fragment
 // is dropped. Blank entries of `allowed_hosts` are ignored; the others are
-// compared trimmed, lower-cased and without trailing dots.
+// compared trimmed, lower-cased and without trailing dots. Control characters
+// (C0 and DEL) in the path or query are refused as a malformed URL.
 // Throws URLValidationError.
 std::string validate_update_url(std::string_view url, const std::set<std::string>& allowed_hosts);
 

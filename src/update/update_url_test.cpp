@@ -73,6 +73,26 @@ TEST(UpdateUrl, RefusesWithTheFirstBrokenRule) {
     for (const auto& [url, message] : cases) EXPECT_EQ(refusal(url), message) << url;
 }
 
+TEST(UpdateUrl, RefusesControlCharactersInPathAndQuery) {
+    const std::string control = "invalid update URL: control characters are not allowed in the path or query";
+    const std::string cases[] = {
+        "https://updates.example.com/full.exe\r\nX-Injected: 1",
+        "https://updates.example.com/a\nb",
+        "https://updates.example.com/a\tb",
+        "https://updates.example.com/a" + std::string(1, '\0') + ".exe",
+        "https://updates.example.com/a\x01",
+        "https://updates.example.com/a\x1f",
+        "https://updates.example.com/a\x7f",
+        "https://updates.example.com/x?v=1\r\n",
+        "https://updates.example.com/x?v=" + std::string(1, '\0'),
+        "https://updates.example.com/x?\t",
+    };
+    for (const auto& url : cases) EXPECT_EQ(refusal(url), control) << url;
+    // Printable bytes, escapes and non-ASCII text stay as they are.
+    EXPECT_EQ(validate_update_url("https://updates.example.com/a%0Ab?q=%00&r=\xe6\x96\xb0~", HOSTS),
+              "https://updates.example.com/a%0Ab?q=%00&r=\xe6\x96\xb0~");
+}
+
 TEST(UpdateUrl, AnEmptyApprovedSetApprovesNothing) {
     EXPECT_EQ(error_message<URLValidationError>([] { validate_update_url("https://a.example/x", {}); }),
               "update URL host is not approved");

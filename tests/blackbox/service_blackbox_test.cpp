@@ -8,8 +8,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -95,16 +97,30 @@ TEST_F(ServiceBlackBox, OutsidePagesGoToTheDefaultBrowser) {
 
 TEST_F(ServiceBlackBox, ASecondLaunchFrontsTheFirstAndEnds) {
     FotaroProcess first(options());
-    ASSERT_TRUE(first.wait_for_port()) << first.output();
+    auto port = first.wait_for_port();
+    ASSERT_TRUE(port) << first.output();
     ASSERT_TRUE(first.wait_for_output("Falling back to browser mode"));
+    std::string interface = "http://127.0.0.1:" + std::to_string(*port) + "\n";
+    ASSERT_TRUE(wait_for_file_text(browser_record, interface));
+
+    // A local client that connects and says nothing holds up no later launch.
+    int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (runtime / "FotaroDesk_SingleInstance.sock").string();
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     FotaroProcess second(options());
     EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
     EXPECT_NE(second.output().find("another instance is running, focusing existing window and exiting"),
               std::string::npos);
     EXPECT_TRUE(first.wait_for_output("a second launch asked to present the windows"));
+    // In browser mode, fronting the first instance means showing the interface in the browser again.
+    EXPECT_TRUE(wait_for_file_text(browser_record, interface + interface)) << read_text(browser_record);
     EXPECT_EQ(count_of(read_text(log_file()), "backend starting"), 1u);
     EXPECT_FALSE(first.wait_for_exit(0ms));
+    ::close(idle);
 }
 
 TEST_F(ServiceBlackBox, PostUpdateLaunchSkipsTheInstanceCheck) {
@@ -147,6 +163,27 @@ TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     ::close(holder);
+}
+
+// Installed beside a static folder that lacks the interface page.
+TEST_F(ServiceBlackBox, MissingInterfacePageAnswersTheNotFoundEnvelope) {
+    TempDir install;
+    fs::copy_file(FOTARO_BINARY, install / "fotaro");
+    fs::copy_file(fs::path(FOTARO_SOURCE_DIR) / "deployment.json", install / "deployment.json");
+    fs::create_directories(install / "static");
+    std::ofstream(install / "static" / "app.js") << "// app";
+    FotaroOptions o = options();
+    o.binary = install / "fotaro";
+    FotaroProcess app(o);
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);
+    EXPECT_EQ(page->body, R"({"error":"\u63a5\u53e3\u4e0d\u5b58\u5728"})");
+    EXPECT_EQ(client.Get("/static/app.js")->body, "// app");
+    EXPECT_EQ(count_of(read_text(log_file()), "ERROR"), 0u);
 }
 
 }  // namespace

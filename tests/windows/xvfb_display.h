@@ -28,9 +28,13 @@ public:
             }
         throw std::runtime_error("Xvfb did not start");
     }
-    ~XvfbDisplay() {
+    ~XvfbDisplay() { stop(); }
+    // Takes the server down, as when the display goes away under its clients.
+    void stop() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;

@@ -6,23 +6,30 @@
 namespace fotaro::platform {
 
 // Opens a display connection of its own, so any thread may ask.
-std::optional<std::pair<int, int>> primary_screen_size() {
+std::optional<MonitorArea> primary_monitor() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
-    std::optional<std::pair<int, int>> size;
+    std::optional<MonitorArea> area;
     int count = 0;
     if (XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count)) {
-        for (int i = 0; i < count && !size; ++i)
-            if (monitors[i].primary) size = std::pair{monitors[i].width, monitors[i].height};
-        if (!size && count > 0) size = std::pair{monitors[0].width, monitors[0].height};
+        int chosen = 0;
+        for (int i = 0; i < count; ++i)
+            if (monitors[i].primary) {
+                chosen = i;
+                break;
+            }
+        if (count > 0) {
+            const XRRMonitorInfo& m = monitors[chosen];
+            area = MonitorArea{m.x, m.y, m.width, m.height};
+        }
         XRRFreeMonitors(monitors);
     }
-    if (!size) {
+    if (!area) {
         int screen = DefaultScreen(display);
-        size = std::pair{DisplayWidth(display, screen), DisplayHeight(display, screen)};
+        area = MonitorArea{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
     }
     XCloseDisplay(display);
-    return size;
+    return area;
 }
 
 }  // namespace fotaro::platform

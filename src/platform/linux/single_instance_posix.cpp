@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,18 +45,46 @@ bool peer_is_same_user(int connection) {
            credentials.uid == ::getuid();
 }
 
+// A client gets this long to send its request; an idle one never holds up others.
+constexpr int REQUEST_TIMEOUT_SECONDS = 2;
+// Requests read at the same time; connections beyond that are turned away.
+constexpr int MAX_OPEN_REQUESTS = 8;
+std::atomic<int> open_requests{0};
+
+bool read_present_request(int connection) {
+    if (!peer_is_same_user(connection)) return false;
+    timeval timeout{REQUEST_TIMEOUT_SECONDS, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[sizeof PRESENT_REQUEST] = {};
+    std::size_t got = 0;
+    while (got < sizeof buffer - 1) {
+        ssize_t n = ::recv(connection, buffer + got, sizeof buffer - 1 - got, 0);
+        if (n <= 0) break;  // closed, timed out or failed
+        got += static_cast<std::size_t>(n);
+    }
+    return std::strcmp(buffer, PRESENT_REQUEST) == 0;
+}
+
+// Each request is read on a thread of its own, so the listener goes straight
+// back to accepting.
 void serve_present_requests(int listener, std::function<void()> on_present) {
     while (true) {
         int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        char buffer[sizeof PRESENT_REQUEST] = {};
-        ssize_t got = ::recv(connection, buffer, sizeof buffer - 1, 0);
-        bool asked = got > 0 && std::strcmp(buffer, PRESENT_REQUEST) == 0 && peer_is_same_user(connection);
-        ::close(connection);
-        if (asked && on_present) on_present();
+        if (open_requests.fetch_add(1) >= MAX_OPEN_REQUESTS) {
+            open_requests.fetch_sub(1);
+            ::close(connection);
+            continue;
+        }
+        std::thread([connection, on_present] {
+            bool asked = read_present_request(connection);
+            ::close(connection);
+            open_requests.fetch_sub(1);
+            if (asked && on_present) on_present();
+        }).detach();
     }
 }
 
