@@ -7,8 +7,8 @@
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
+#include "core/text.h"
 #include "app/window_host.h"
-#include "update/white_space.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +53,7 @@ std::string text_member(const json& object, const char* key) {
 }
 
 // Without Unicode white space too: a Chinese input method types U+3000.
-std::string trim(const std::string& text) { return std::string(update::trim_white_space(text)); }
+std::string trim(const std::string& text) { return std::string(trim_white_space(text)); }
 
 // Reads a relayed JSON text into a value, keeping the digits of integers too
 // large for 64 bits (which the parser would round to a double) as a binary
