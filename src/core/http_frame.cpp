@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,39 +17,11 @@
 #include <memory>
 #include <iomanip>
 #include <optional>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace fotaro {
 namespace fs = std::filesystem;
 namespace {
-
-// One thread per connection, as many as there are: a request waiting on a
-// file dialog or a slow cloud call must never hold up the others.
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++running_;
-        }
-        std::thread([this, task = std::move(task)] {
-            task();
-            std::lock_guard lock(mutex_);
-            if (--running_ == 0) idle_.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int running_ = 0;
-};
 
 const char* const METHODS[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
@@ -290,7 +261,6 @@ void send_file(const Request& req, Response& res, std::shared_ptr<const FileInMe
 }
 
 HttpFrame::HttpFrame() {
-    server_.new_task_queue = [] { return new ThreadPerConnection(); };
     server_.set_payload_max_length(MAX_REQUEST_BODY_BYTES);
     // Headers and body go out in separate writes: without TCP_NODELAY every
     // answer waits for the peer's delayed acknowledgement.
@@ -302,16 +272,34 @@ HttpFrame::HttpFrame() {
                                                : httplib::Server::HandlerResponse::Unhandled;
     });
     auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
+    // Bodies are read here rather than by the library: within the largest
+    // request body for every transfer form, and form-encoded ones like any other.
+    httplib::Server::HandlerWithContentReader reading_dispatcher =
+        [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            if (read_body(req, res, reader)) dispatch(req, res);
+        };
     server_.Get(".*", dispatcher);
-    server_.Post(".*", dispatcher);
-    server_.Put(".*", dispatcher);
-    server_.Patch(".*", dispatcher);
-    server_.Delete(".*", dispatcher);
+    server_.Post(".*", reading_dispatcher);
+    server_.Put(".*", reading_dispatcher);
+    server_.Patch(".*", reading_dispatcher);
+    server_.Delete(".*", reading_dispatcher);
     server_.Options(".*", dispatcher);
+    // A client that announces too large a body before sending it gets the 413 at once.
+    server_.set_expect_100_continue_handler([](const Request&, Response& res) {
+        if (request_limit_hit() != RequestLimit::body_too_large) return 100;
+        send_error(res, 413, MESSAGE_TOO_LARGE);
+        return 413;
+    });
     // Answers the framework makes itself (413, malformed requests) get the envelope.
     server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
         // A route's own answer passes as it is (a file's 416 has no body).
         if (!res.body.empty() || res.has_header("Content-Range")) return httplib::Server::HandlerResponse::Unhandled;
+        // A head cut off by its deadline or by the client has nobody left to answer.
+        if (request_limit_hit() == RequestLimit::head_unfinished) return httplib::Server::HandlerResponse::Handled;
+        if (request_limit_hit() == RequestLimit::head_too_large) {
+            send_error(res, 431, MESSAGE_HEAD_TOO_LARGE);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (res.status == 416 && (req.method == "GET" || req.method == "HEAD")) {
             // A Range header the framework could not read: the read is answered as if it were absent.
             leave_ranges_to_file_answers(req);
@@ -344,7 +332,8 @@ bool HttpFrame::refuse_foreign_caller(const Request& req, Response& res) const {
     // a foreign Origin on a state-changing request is a cross-site post.
     const std::string port = std::to_string(port_.load());
     const std::string host = req.get_header_value("Host");
-    bool own_host = host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
+    bool own_host = req.get_header_value_count("Host") == 1 &&
+                    (host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port);
     bool changes_state = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
     bool foreign_origin = changes_state && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host;
     if (own_host && !foreign_origin) return false;
@@ -373,6 +362,32 @@ void HttpFrame::dispatch(const Request& req, Response& res) {
     offer_ranges_only_for_files(req, res);
 }
 
+bool HttpFrame::read_body(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    Request& target = const_cast<Request&>(req);
+    bool read = false;
+    if (req.is_multipart_form_data()) {
+        httplib::MultipartFormDataMap::iterator part;
+        read = reader(
+            [&](const httplib::MultipartFormData& header) {
+                part = target.files.emplace(header.name, header);
+                return true;
+            },
+            [&](const char* data, size_t length) {
+                part->second.content.append(data, length);
+                return true;
+            });
+    } else {
+        read = reader([&](const char* data, size_t length) {
+            target.body.append(data, length);
+            return true;
+        });
+    }
+    if (read) return true;
+    // Otherwise the library's status (400) stands: the error handler answers it.
+    if (request_limit_hit() == RequestLimit::body_too_large) send_error(res, 413, MESSAGE_TOO_LARGE);
+    return false;
+}
+
 void HttpFrame::run_route(const Route& route, const Request& req, Response& res) {
     try {
         route.handler(req, res);
@@ -386,7 +401,7 @@ void HttpFrame::run_route(const Route& route, const Request& req, Response& res)
 }
 
 bool HttpFrame::bind(int port) {
-    int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    int bound = server_.bind_with_backlog("127.0.0.1", port);
     if (bound <= 0) return false;
     port_ = bound;
     return true;

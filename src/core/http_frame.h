@@ -1,8 +1,9 @@
 #pragma once
 // The local HTTP service frame on cpp-httplib: routing with path parameters,
-// the JSON error envelope, the 404/405/413/500 answers, before-request hooks,
-// one thread per connection, and the guard that only this machine's own pages
-// may talk to it (Host and Origin checks).
+// the JSON error envelope, the 404/405/413/431/500 answers, before-request
+// hooks, request bodies read within the largest request body, connections
+// served under the limits of core/http_connections.h, and the guard that only
+// this machine's own pages may talk to it (Host and Origin checks).
 #include <httplib.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_connections.h"
 #include "core/json_answer.h"
 
 namespace fotaro {
@@ -23,6 +25,7 @@ inline constexpr int DEFAULT_FILE_MAX_AGE = 86400;
 inline constexpr const char* MESSAGE_NOT_FOUND = "接口不存在";
 inline constexpr const char* MESSAGE_METHOD_NOT_ALLOWED = "请求方法不允许";
 inline constexpr const char* MESSAGE_TOO_LARGE = "请求内容过大，上传图片不能超过 10 MB";
+inline constexpr const char* MESSAGE_HEAD_TOO_LARGE = "请求头过大";
 inline constexpr const char* MESSAGE_INTERNAL_ERROR = "服务器内部错误";
 inline constexpr const char* MESSAGE_FORBIDDEN_ORIGIN = "拒绝来自其他网站的访问";
 
@@ -91,6 +94,11 @@ public:
     bool listen();
     void stop();
 
+    // Tests only, before listen: other connection limits, and a thread starter
+    // that may refuse like the system does.
+    void set_connection_limits_for_tests(const ConnectionLimits& limits) { server_.set_limits(limits); }
+    void set_thread_starter_for_tests(ThreadStarter starter) { server_.set_thread_starter(std::move(starter)); }
+
 private:
     struct Route {
         std::string method;
@@ -99,9 +107,10 @@ private:
     };
     void dispatch(const Request& req, Response& res);
     void run_route(const Route& route, const Request& req, Response& res);
+    bool read_body(const Request& req, Response& res, const httplib::ContentReader& reader);
     bool refuse_foreign_caller(const Request& req, Response& res) const;
 
-    httplib::Server server_;
+    GuardedServer server_;
     std::vector<Route> routes_;
     std::vector<std::function<void()>> hooks_;
     std::atomic<int> port_{0};

@@ -129,6 +129,9 @@ TEST_F(FrameTest, ForeignHostsAndCrossSiteWritesAreRefused) {
     for (const std::string& host : {"localhost.evil.example:" + port, std::string("evil.example"), "127.0.0.1:1" + port,
                                     std::string("127.0.0.1"), "localhost:" + port + ".evil.example"})
         EXPECT_EQ(get_with_host(host), 403) << host;
+    // Two Host fields: which one a proxy or the browser honoured is unknown.
+    for (const std::string& second : {"127.0.0.1:" + port, std::string("evil.example")})
+        EXPECT_EQ(running.client().Get("/api/ping", {{"Host", "127.0.0.1:" + port}, {"Host", second}})->status, 403);
 
     auto post_with_origin = [&](const std::string& origin) {
         return running.client().Post("/api/echo", {{"Origin", origin}}, "{}", "text/plain");

@@ -1,0 +1,365 @@
+#include "core/http_connections.h"
+
+#include "core/logging.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+
+namespace fotaro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// The system's usual backlog (the library listens with 5).
+constexpr int LISTEN_BACKLOG = 511;
+// A body without Content-Length or chunked framing is the bytes that follow the
+// head up to the end of the connection, when they follow it at once; otherwise
+// there is no body.
+constexpr Milliseconds UNFRAMED_BODY_GRACE{100};
+// After a request was cut short by a limit: how long its unread rest is taken
+// in and dropped, so that the answer is not lost to a reset, and how long the
+// client may pause in it.
+constexpr Milliseconds LINGER_LIMIT{5000};
+constexpr Milliseconds LINGER_IDLE{1000};
+// How often a connection waiting for its next request looks whether the service stops.
+constexpr Milliseconds STOP_CHECK_INTERVAL{100};
+
+// Set on the accept thread while it closes a connection it could not give a thread.
+thread_local bool closing_refused_connection = false;
+
+void close_socket(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+// Waits until the socket is ready for the events or the time is up; true when ready.
+bool wait_for(int sock, short events, Milliseconds limit) {
+    pollfd entry{sock, events, 0};
+    auto end = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now()).count();
+        int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+Milliseconds duration_of(time_t seconds, time_t microseconds) {
+    return Milliseconds(seconds * 1000 + microseconds / 1000);
+}
+
+// One thread per connection, up to a bound: a request waiting on a file dialog
+// or a slow cloud call must never hold up the others, and no client may use up
+// the process's threads. A connection that gets no thread is closed; the
+// service goes on accepting.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    ConnectionThreads(std::size_t max_threads, ThreadStarter start_thread)
+        : max_threads_(max_threads), start_thread_(std::move(start_thread)), count_(std::make_shared<Count>()) {}
+
+    void enqueue(std::function<void()> task) override {
+        if (!reserve()) return refuse(task, "too many connections (" + std::to_string(max_threads_) + ")");
+        try {
+            // The thread holds the count, not the queue: the queue may be gone when it ends.
+            start_thread_([count = count_, task] {
+                try {
+                    task();
+                } catch (const std::exception& error) {
+                    logger().error(std::string("Connection failed: ") + error.what());
+                }
+                count->release();
+            });
+            refusing_ = false;
+        } catch (const std::exception& error) {
+            count_->release();
+            refuse(task, std::string("cannot start a thread: ") + error.what());
+        }
+    }
+
+    // Waits for every connection thread: they use the server.
+    void shutdown() override {
+        std::unique_lock lock(count_->mutex);
+        count_->idle.wait(lock, [this] { return count_->running == 0; });
+    }
+
+private:
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t running = 0;
+        void release() {
+            std::lock_guard lock(mutex);
+            if (--running == 0) idle.notify_all();
+        }
+    };
+
+    bool reserve() {
+        std::lock_guard lock(count_->mutex);
+        if (count_->running >= max_threads_) return false;
+        ++count_->running;
+        return true;
+    }
+
+    // The task closes its connection at once on this thread; one warning per burst of refusals.
+    void refuse(const std::function<void()>& task, const std::string& reason) {
+        if (!refusing_) logger().warning("Closed a connection: " + reason);
+        refusing_ = true;
+        closing_refused_connection = true;
+        task();
+        closing_refused_connection = false;
+    }
+
+    const std::size_t max_threads_;
+    ThreadStarter start_thread_;
+    std::shared_ptr<Count> count_;
+    bool refusing_ = false;  // only the accept thread enqueues
+};
+
+void start_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+}  // namespace
+
+// A socket as the library's stream, with the limits of each request as it is read:
+// the head (request line and headers) under a deadline and size caps, then the
+// body counted against the largest request body.
+class GuardedServer::Connection : public httplib::Stream {
+public:
+    struct Settings {
+        ConnectionLimits limits;
+        Milliseconds read_timeout;
+        Milliseconds write_timeout;
+        Milliseconds keep_alive_timeout;
+        std::size_t max_body_bytes;
+    };
+
+    Connection(int sock, const Settings& settings) : sock_(sock), settings_(settings) {}
+
+    // Waits for the next request's first byte (or the end of the connection);
+    // false when the keep-alive time is up or the service stops.
+    bool wait_for_request(const std::function<bool()>& serving) {
+        if (buffered() > 0) return true;
+        for (auto end = Clock::now() + settings_.keep_alive_timeout; Clock::now() < end && serving();)
+            if (wait_for(sock_, POLLIN, std::min(STOP_CHECK_INTERVAL, settings_.keep_alive_timeout))) return true;
+        return false;
+    }
+
+    void start_request() {
+        phase_ = Phase::head;
+        head_deadline_ = Clock::now() + settings_.limits.head_deadline;
+        head_bytes_ = 0;
+        head_lines_ = 0;
+        body_bytes_ = 0;
+        body_absent_ = false;
+        limit_ = RequestLimit::none;
+    }
+
+    // The headers are complete: the body's framing decides how it is read.
+    void head_complete(const httplib::Request& req) {
+        phase_ = Phase::body;
+        unframed_body_ = false;
+        if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return;
+        if (!req.has_header("Content-Length")) {
+            unframed_body_ = true;
+            return;
+        }
+        // Refused before a byte of it is read.
+        if (req.get_header_value<uint64_t>("Content-Length") > settings_.max_body_bytes)
+            fail(RequestLimit::body_too_large);
+    }
+
+    const RequestLimit& limit_hit() const { return limit_; }
+    // Nothing cut the last request short: the next one may follow on this connection.
+    bool reusable() const { return !failed_; }
+
+    // After a limit cut a request short, the client may still be sending: the
+    // rest is taken in and dropped for a while so that it reads the answer.
+    void close() {
+        if (limit_ == RequestLimit::head_too_large || limit_ == RequestLimit::body_too_large) {
+            ::shutdown(sock_, SHUT_WR);
+            std::array<char, 16384> sink;
+            for (auto end = Clock::now() + LINGER_LIMIT; Clock::now() < end;) {
+                auto left = std::chrono::duration_cast<Milliseconds>(end - Clock::now());
+                if (!wait_for(sock_, POLLIN, std::min(left, LINGER_IDLE))) break;
+                if (::recv(sock_, sink.data(), sink.size(), 0) <= 0) break;
+            }
+        }
+        close_socket(sock_);
+    }
+
+    bool is_readable() const override { return buffered() > 0 || wait_for(sock_, POLLIN, settings_.read_timeout); }
+    bool is_writable() const override { return !timed_out_ && wait_for(sock_, POLLOUT, settings_.write_timeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (failed_) return -1;
+        if (phase_ == Phase::body && unframed_body_ && body_bytes_ == 0 && buffered() == 0 &&
+            (body_absent_ || !wait_for(sock_, POLLIN, UNFRAMED_BODY_GRACE))) {
+            body_absent_ = true;
+            return 0;
+        }
+        if (buffered() == 0) {
+            ssize_t filled = fill();
+            if (filled <= 0 && phase_ == Phase::head) limit_ = RequestLimit::head_unfinished;
+            if (filled <= 0) return filled;
+        }
+        size_t n = std::min(size, buffered());
+        if (phase_ == Phase::head && !count_head(n)) return -1;
+        if (phase_ == Phase::body && (body_bytes_ += n) > settings_.max_body_bytes)
+            return fail(RequestLimit::body_too_large);
+        std::memcpy(ptr, buffer_.data() + start_, n);
+        start_ += n;
+        if (phase_ == Phase::head) head_lines_ += std::count(ptr, ptr + n, '\n');
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t sent;
+        do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    enum class Phase { head, body };
+
+    size_t buffered() const { return end_ - start_; }
+
+    // Reads what the socket has into the empty buffer: its size, 0 at the end of the connection, -1 on failure.
+    ssize_t fill() {
+        Milliseconds limit = settings_.read_timeout;
+        if (phase_ == Phase::head) {
+            limit = std::chrono::duration_cast<Milliseconds>(head_deadline_ - Clock::now());
+            if (limit.count() <= 0 || !wait_for(sock_, POLLIN, limit)) return time_out();
+        } else if (!wait_for(sock_, POLLIN, limit)) {
+            return fail(RequestLimit::none);
+        }
+        ssize_t n;
+        do n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(RequestLimit::none);
+        start_ = 0;
+        end_ = static_cast<size_t>(n);
+        return n;
+    }
+
+    // The head may take n more bytes; the library reads it a byte at a time.
+    bool count_head(size_t& n) {
+        if (head_lines_ > settings_.limits.max_header_count + 1 || head_bytes_ >= settings_.limits.max_head_bytes) {
+            fail(RequestLimit::head_too_large);
+            return false;
+        }
+        n = std::min(n, settings_.limits.max_head_bytes - head_bytes_);
+        head_bytes_ += n;
+        return true;
+    }
+
+    ssize_t fail(RequestLimit limit) {
+        failed_ = true;
+        if (limit != RequestLimit::none) limit_ = limit;
+        return -1;
+    }
+
+    // A head past its deadline gets no answer: the connection is closed.
+    ssize_t time_out() {
+        timed_out_ = true;
+        return fail(RequestLimit::none);
+    }
+
+    template <typename NameOf>
+    void address_of(NameOf name_of, std::string& ip, int& port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (name_of(sock_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+        std::array<char, NI_MAXHOST> host{};
+        std::array<char, NI_MAXSERV> service{};
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(),
+                          service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return;
+        ip = host.data();
+        port = std::atoi(service.data());
+    }
+
+    const int sock_;
+    const Settings settings_;
+    std::array<char, 4096> buffer_{};
+    size_t start_ = 0;
+    size_t end_ = 0;
+
+    Phase phase_ = Phase::head;
+    Clock::time_point head_deadline_;
+    size_t head_bytes_ = 0;
+    size_t head_lines_ = 0;
+    size_t body_bytes_ = 0;
+    bool unframed_body_ = false;
+    bool body_absent_ = false;
+    bool failed_ = false;
+    bool timed_out_ = false;
+    RequestLimit limit_ = RequestLimit::none;
+};
+
+namespace {
+// The limit hit by the connection the calling thread serves.
+thread_local const RequestLimit* current_limit = nullptr;
+}  // namespace
+
+RequestLimit request_limit_hit() { return current_limit ? *current_limit : RequestLimit::none; }
+
+GuardedServer::GuardedServer() : start_thread_(start_detached_thread) {
+    new_task_queue = [this] { return new ConnectionThreads(limits_.max_connection_threads, start_thread_); };
+}
+
+int GuardedServer::bind_with_backlog(const std::string& host, int port) {
+    int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    // Listening again on a listening socket changes only its backlog. Without
+    // it a burst of connections waits for the clients' SYN retries.
+    if (bound > 0 && ::listen(svr_sock_, LISTEN_BACKLOG) != 0) return -1;
+    return bound;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (closing_refused_connection) {
+        close_socket(sock);
+        return false;
+    }
+    Connection connection(sock, {limits_, duration_of(read_timeout_sec_, read_timeout_usec_),
+                                 duration_of(write_timeout_sec_, write_timeout_usec_),
+                                 Milliseconds(keep_alive_timeout_sec_ * 1000), payload_max_length_});
+    current_limit = &connection.limit_hit();
+    bool served = serve(connection);
+    current_limit = nullptr;
+    connection.close();
+    return served;
+}
+
+bool GuardedServer::serve(Connection& connection) {
+    bool served = false;
+    auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+        if (!serving() || !connection.wait_for_request(serving)) break;
+        connection.start_request();
+        bool closed = false;
+        served = process_request(connection, left == 1, closed,
+                                 [&connection](httplib::Request& req) { connection.head_complete(req); });
+        if (!served || closed || !connection.reusable()) break;
+    }
+    return served;
+}
+
+}  // namespace fotaro

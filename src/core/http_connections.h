@@ -1,0 +1,61 @@
+#pragma once
+// The connections under the HTTP frame: one thread per connection up to a
+// bound, a deadline and size caps on each request head, the request body
+// counted against the largest request body while it is read (whatever its
+// transfer form), and a listen backlog of the system's usual size.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace fotaro {
+
+struct ConnectionLimits {
+    // Connections served at once; a connection beyond them is accepted and closed.
+    std::size_t max_connection_threads = 512;
+    // From the first byte of a request to the end of its headers; past it the
+    // connection is closed without an answer.
+    std::chrono::milliseconds head_deadline{10000};
+    std::size_t max_header_count = 100;
+    // Request line and headers together.
+    std::size_t max_head_bytes = 64 * 1024;
+};
+
+// Starts the work on a new thread of its own; throws (std::system_error) when
+// the system refuses one.
+using ThreadStarter = std::function<void(std::function<void()> work)>;
+
+// The limit the request served on the calling thread ran into while it was
+// read; head_unfinished: its head did not end in time or the client stopped
+// sending it, so no answer reaches the client.
+enum class RequestLimit { none, head_unfinished, head_too_large, body_too_large };
+RequestLimit request_limit_hit();
+
+// An httplib server that serves its connections through the limits above. The
+// largest request body is the library's payload maximum (set_payload_max_length);
+// it holds for Content-Length, chunked and connection-close bodies alike.
+class GuardedServer : public httplib::Server {
+public:
+    GuardedServer();
+
+    // Both take effect at the next listen.
+    void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
+    void set_thread_starter(ThreadStarter starter) { start_thread_ = std::move(starter); }
+
+    // Binds host:port (0: any free port) and listens with the full backlog; the
+    // bound port, or -1.
+    int bind_with_backlog(const std::string& host, int port);
+
+private:
+    class Connection;
+    bool process_and_close_socket(socket_t sock) override;
+    bool serve(Connection& connection);
+
+    ConnectionLimits limits_;
+    ThreadStarter start_thread_;
+};
+
+}  // namespace fotaro
