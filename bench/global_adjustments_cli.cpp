@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/json_input.h"
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/edit_state.h"
 
@@ -19,9 +20,13 @@ int main(int argc, char** argv) {
         std::cerr << "usage: " << argv[0] << " ADJUSTMENTS.json WIDTH HEIGHT CHANNELS IN.raw OUT.raw REPEATS\n";
         return 2;
     }
-    const JsonValue adjustments_json = JsonValue::parse(read_file_bytes(argv[1]));
+    const JsonInput<JsonValue> adjustments_json = read_json_input<JsonValue>(read_file_bytes(argv[1]));
+    if (!adjustments_json.well_formed()) {
+        std::cerr << argv[1] << ": " << adjustments_json.problem << "\n";
+        return 2;
+    }
     const GlobalAdjustments adjustments =
-        parse_edit_state(JsonValue{{"globalAdjustments", adjustments_json}}).global_adjustments;
+        parse_edit_state(JsonValue{{"globalAdjustments", adjustments_json.value}}).global_adjustments;
     const std::string input = read_file_bytes(argv[5]);
     const Image image(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]),
                       std::vector<std::uint8_t>(input.begin(), input.end()));

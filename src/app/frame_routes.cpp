@@ -5,6 +5,7 @@
 #include "core/deployment.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "core/text.h"
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_METADATA_BYTES = 4 * 1024 * 1024;
-constexpr int MAX_RELAYED_DEPTH = 64;
 const char* const RELAYED_PATHS[] = {
     "/api/client-assets/shared/recharge-qr/meta",
     "/api/client-assets/fotaro/wechat-group-qr/meta",
@@ -42,9 +42,12 @@ std::optional<std::string> read_body(HttpResponse& response, std::size_t limit) 
     }
 }
 
-// The body as JSON, or a discarded value when it is missing or not JSON.
-json parse_body(const std::optional<std::string>& body) {
-    return body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
+// The body as JSON, or nothing when it is missing, not JSON or nested too deeply.
+std::optional<json> parse_body(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    JsonInput<json> input = read_json_input<json>(*body);
+    if (!input.well_formed()) return std::nullopt;
+    return std::move(input.value);
 }
 
 std::string text_member(const json& object, const char* key) {
@@ -55,44 +58,13 @@ std::string text_member(const json& object, const char* key) {
 // Without Unicode white space too: a Chinese input method types U+3000.
 std::string trim(const std::string& text) { return std::string(trim_white_space(text)); }
 
-// Reads a relayed JSON text into a value, keeping the digits of integers too
-// large for 64 bits (which the parser would round to a double) as a binary
-// value, which JSON text itself never yields. Nesting is limited, so the
-// writer's recursion is too.
-class RelayedJsonReader : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    explicit RelayedJsonReader(json& root) : json_sax_dom_parser(root, false) {}
-    bool number_float(json::number_float_t value, const std::string& text) {
-        if (text.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, text);
-        json::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()));
-        return binary(digits);
-    }
-    bool start_object(std::size_t elements) {
-        return ++depth_ <= MAX_RELAYED_DEPTH && json_sax_dom_parser::start_object(elements);
-    }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool start_array(std::size_t elements) {
-        return ++depth_ <= MAX_RELAYED_DEPTH && json_sax_dom_parser::start_array(elements);
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-
-private:
-    int depth_ = 0;
-};
-
-// The relayed body as a value, or a discarded value when it is missing, not
-// JSON, or nested too deeply.
+// The relayed body as a value, integers too large for 64 bits kept as their
+// digits; a discarded value when it is missing, not JSON, or nested too deeply.
 json parse_relayed(const std::optional<std::string>& body) {
-    json value;
-    RelayedJsonReader reader(value);
-    if (!body || !json::sax_parse(*body, &reader) || reader.is_errored()) return json(json::value_t::discarded);
-    return value;
+    if (!body) return json(json::value_t::discarded);
+    JsonInput<json> input = read_json_input<json>(*body, {.keep_big_integer_digits = true});
+    if (!input.well_formed()) return json(json::value_t::discarded);
+    return std::move(input.value);
 }
 
 // The one writer's text, with kept digits written as they came.
@@ -186,7 +158,7 @@ std::string resolve_checkin_url() {
         HttpResponse answer = create_session(true).get(
             deployment_settings().admin_server_url + "/api/client-links/shared", 5s);
         auto body = read_body(answer, MAX_METADATA_BYTES);
-        json links = parse_body(body);
+        json links = parse_body(body).value_or(json());
         json field = links.is_object() ? links.value("/fields/signin_url"_json_pointer, json()) : json();
         if (answer.status() < 400 && field.is_object()) {
             address = text_member(field, "value");

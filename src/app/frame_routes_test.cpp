@@ -125,6 +125,11 @@ TEST_F(RelayTest, PassesStatusAndJsonThrough) {
     server.routes().Get("/api/client-assets/shared/recharge-qr/meta", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<html>maintenance</html>", "text/html");
     });
+    // Well within the relay's size limit, far beyond the nesting limit.
+    server.routes().Get("/api/client-assets/fotaro/wechat-group-qr/meta",
+                        [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+                        });
     RunningService running;
     auto notice = running.client().Get("/api/fotaro-notice/latest?ignored=1");
     ASSERT_TRUE(notice);
@@ -133,8 +138,12 @@ TEST_F(RelayTest, PassesStatusAndJsonThrough) {
     auto qr = running.client().Get("/api/client-assets/shared/recharge-qr/meta");
     EXPECT_EQ(qr->status, 502);
     EXPECT_EQ(body_of(qr), json({{"error", "管理端资产接口响应异常"}}));
+    auto deep = running.client().Get("/api/client-assets/fotaro/wechat-group-qr/meta");
+    EXPECT_EQ(deep->status, 502);
+    EXPECT_EQ(body_of(deep), json({{"error", "管理端资产接口响应异常"}}));
     EXPECT_EQ(server.requested_paths(),
-              (std::vector<std::string>{"/api/fotaro-notice/latest", "/api/client-assets/shared/recharge-qr/meta"}));
+              (std::vector<std::string>{"/api/fotaro-notice/latest", "/api/client-assets/shared/recharge-qr/meta",
+                                        "/api/client-assets/fotaro/wechat-group-qr/meta"}));
 }
 
 TEST_F(RelayTest, UnreachableServerAnswers502) {
@@ -169,6 +178,7 @@ TEST_F(RelayTest, CheckinLinkComesFromTheServerWithFallbacks) {
          "https://runninghub.test/?inviteCode=PLACEHOLDER"},
         {R"({"fields": {}})", 200, "https://runninghub.test/?inviteCode=PLACEHOLDER"},
         {"not json", 200, "https://runninghub.test/?inviteCode=PLACEHOLDER"},
+        {std::string(100000, '{'), 200, "https://runninghub.test/?inviteCode=PLACEHOLDER"},
         {R"({"fields": {"signin_url": {"value": "file:///etc/passwd"}}})", 200,
          "https://runninghub.test/?inviteCode=PLACEHOLDER"},
     };

@@ -1,5 +1,7 @@
 #include "color_adjustment/edit_state.h"
 
+#include "core/json_input.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -32,7 +34,7 @@ constexpr std::array<std::string_view, 5> REQUIRED_STROKE_KEYS = {"tool", "point
 constexpr std::array<std::string_view, 5> NON_NULL_STROKE_KEYS = {
     "sourcePoint", "source_point", "texturePreserve", "texture_preserve", "color"};
 
-JsonValue part_or(const JsonValue& document, const char* key, JsonValue fallback) {
+const JsonValue& part_or(const JsonValue& document, const char* key, const JsonValue& fallback) {
     auto found = document.find(key);
     return found == document.end() ? fallback : *found;
 }
@@ -122,16 +124,20 @@ BrushStroke parse_stroke_payload(const JsonValue& item) {
 
 ParsedEditState parse_edit_state(const JsonValue& document) {
     if (!document.is_object()) fail("edit state must be an object");
+    // Records copy parts of the document, and nlohmann copies recursively.
+    if (!nested_within(document)) fail("edit state is nested too deeply");
     if (!keys_among(document, TOP_LEVEL_KEYS)) fail("unknown edit state field");
     for (std::string_view key : TOP_LEVEL_KEYS) {
         auto found = document.find(key);
         if (found != document.end() && found->is_null()) fail(std::string(key) + " must not be null");
     }
 
-    const JsonValue global = part_or(document, "globalAdjustments", JsonValue::object());
-    const JsonValue balance = part_or(document, "balanceSettings", JsonValue::object());
-    const JsonValue strokes = part_or(document, "strokes", JsonValue::array());
-    const JsonValue neck_mask = part_or(document, "neckMask", JsonValue::array());
+    static const JsonValue NO_OBJECT = JsonValue::object();
+    static const JsonValue NO_ARRAY = JsonValue::array();
+    const JsonValue& global = part_or(document, "globalAdjustments", NO_OBJECT);
+    const JsonValue& balance = part_or(document, "balanceSettings", NO_OBJECT);
+    const JsonValue& strokes = part_or(document, "strokes", NO_ARRAY);
+    const JsonValue& neck_mask = part_or(document, "neckMask", NO_ARRAY);
     if (!global.is_object() || !balance.is_object() || !strokes.is_array() || !neck_mask.is_array()) {
         fail("invalid edit state fields");
     }

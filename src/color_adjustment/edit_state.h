@@ -6,8 +6,9 @@
 // nothing is clamped or dropped. The raw document is what sessions keep; the
 // parsed form is rebuilt for every request.
 //
-// Read the document with JsonValue (ordered_json) so that an hsl mapping keeps
-// the order the page wrote it in; entries apply in that order.
+// Read the document with read_json_input<JsonValue> (core/json_input.h): it
+// keeps the order the page wrote an hsl mapping in (entries apply in that
+// order) and refuses documents nested too deeply while reading.
 #include <vector>
 
 #include "color_adjustment/edit_records.h"
@@ -25,6 +26,8 @@ struct ParsedEditState {
 inline constexpr std::size_t MAX_STROKES = 256;
 inline constexpr std::size_t MAX_NECK_MASK_STROKES = 256;
 
+// Throws InvalidEditState with the first problem found; a document nested deeper
+// than MAX_JSON_DEPTH is refused before any part of it is copied.
 ParsedEditState parse_edit_state(const JsonValue& document);
 
 namespace detail {

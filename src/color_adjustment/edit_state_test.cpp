@@ -1,5 +1,7 @@
 #include "color_adjustment/edit_state.h"
 
+#include "core/json_input.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -9,7 +11,12 @@
 namespace fotaro {
 namespace {
 
-JsonValue parse(const std::string& text) { return JsonValue::parse(text); }
+// Documents are read as the service reads them, in document order.
+JsonValue parse(const std::string& text) {
+    JsonInput<JsonValue> input = read_json_input<JsonValue>(text);
+    EXPECT_TRUE(input.well_formed()) << text << ": " << input.problem;
+    return input.value;
+}
 
 std::string message_of(const JsonValue& document) {
     try {
@@ -309,6 +316,25 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"magenta", 0, 0, -0.3}, {"cyan", 1, 0, 0}}},
         HslCase{"arrays, repeated channel", R"([["Green", 0.1, -0.2, 0.3], ["green", -1, 1, -1]])",
                 {{"green", 0.1, -0.2, 0.3}, {"green", -1, 1, -1}}}));
+
+TEST(ParseEditState, DeepDocumentsAreRefusedWithoutCrashing) {
+    // A stroke whose points are nested: the document is four levels deep at the points.
+    auto stroke_with_points = [](std::size_t levels) {
+        return R"({"strokes": [{"tool": "heal", "size": 1, "feather": 0, "strength": 1, "points": )" +
+               std::string(levels, '[') + "0" + std::string(levels, ']') + "}]}";
+    };
+    for (std::size_t levels : {61u, 62u, 100000u}) {
+        const std::string text = stroke_with_points(levels);
+        const bool within = levels + 3 <= MAX_JSON_DEPTH;
+        JsonInput<JsonValue> input = read_json_input<JsonValue>(text);
+        EXPECT_EQ(input.well_formed(), within) << levels;
+        // nlohmann's own parser builds deep values without recursion; the parser
+        // must refuse them before copying any part.
+        EXPECT_EQ(message_of(JsonValue::parse(text)),
+                  within ? "points[0] must be a coordinate pair" : "edit state is nested too deeply")
+            << levels;
+    }
+}
 
 TEST(ParseEditState, ThirtyTwoHslEntriesAreAccepted) {
     const JsonValue document = with_global("hsl", repeated({"Orange", 0, 0, 0}, 32));

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/atomic_file.h"
+#include "core/json_input.h"
 #include "core/storage.h"
 
 #include <filesystem>
@@ -16,9 +17,14 @@ ordered_json load_config() {
     std::lock_guard lock(config_mutex);
     const auto& file = storage_paths().config_file;
     if (!std::filesystem::exists(file)) return ordered_json::object();
-    ordered_json config = ordered_json::parse(read_file_bytes(file));
-    if (!config.is_object()) throw std::runtime_error("config.json does not hold a JSON object");
-    return config;
+    JsonInput<ordered_json> input = read_json_input<ordered_json>(read_file_bytes(file));
+    if (input.status == JsonInputStatus::not_object) {
+        throw std::runtime_error("config.json does not hold a JSON object");
+    }
+    if (input.status != JsonInputStatus::object) {
+        throw std::runtime_error("config.json is not valid JSON: " + input.problem);
+    }
+    return std::move(input.value);
 }
 
 void save_config(const ordered_json& config) {

@@ -8,7 +8,9 @@ namespace fotaro {
 
 using ordered_json = nlohmann::ordered_json;
 
-// An absent file reads as {}; an unreadable or malformed one throws.
+// An absent file reads as {}. An unreadable, empty or malformed file, one nested
+// deeper than MAX_JSON_DEPTH or one that holds no object throws
+// std::runtime_error (an internal error: the file is not the request's fault).
 ordered_json load_config();
 void save_config(const ordered_json& config);
 

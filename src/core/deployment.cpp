@@ -1,7 +1,7 @@
 #include "core/deployment.h"
 
 #include "core/atomic_file.h"
-#include "core/json_answer.h"
+#include "core/json_input.h"
 #include "core/storage.h"
 
 #include <mutex>
@@ -29,7 +29,9 @@ std::string base_address(const json& document, const char* key) {
 }
 
 DeploymentSettings read_settings() {
-    json document = json::parse(read_file_bytes(get_base_path() / "deployment.json"));
+    JsonInput<json> input = read_json_input<json>(read_file_bytes(get_base_path() / "deployment.json"));
+    if (!input.well_formed()) throw std::runtime_error("deployment.json is not valid JSON: " + input.problem);
+    const json& document = input.value;
     DeploymentSettings settings;
     settings.runninghub_base_url = base_address(document, "runninghub_base_url");
     settings.workflow_id = required_text(document, "workflow_id");

@@ -1,6 +1,7 @@
 #include "core/http_frame.h"
 
 #include "core/errors.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 
 #include <fcntl.h>

@@ -37,7 +37,9 @@ using RouteHandler = std::function<void(const Request&, Response&)>;
 void send_json(Response& res, const json& body, int status = 200);
 // {"error": message}
 void send_error(Response& res, int status, const std::string& message);
-// The request body read leniently: anything but a JSON object counts as {}.
+// The request body read leniently: anything but a JSON object (absent,
+// malformed, nested too deeply, another type) counts as {}. Routes that must
+// tell these apart read req.body with read_json_input (core/json_input.h).
 json read_json_body(const Request& req);
 
 struct CacheHeaders {

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/json_input.h"
 #include "core/logging.h"
 #include "core/static_router.h"
 #include "core/storage.h"
@@ -103,6 +104,52 @@ TEST_F(FrameTest, OversizedBodyIsRefusedBeforeTheRouteRuns) {
     EXPECT_FALSE(route_ran);
     auto small = running.client().Post("/api/submit", std::string(1000, 'x'), "text/plain");
     EXPECT_EQ(small->status, 200);
+}
+
+TEST_F(FrameTest, BodiesReadLenientlyOrStrictlyWithoutCrashing) {
+    RunningFrame running([](HttpFrame& frame) {
+        test_routes(frame);
+        // A route that must tell a malformed body from an empty one.
+        frame.post("/api/strict", [](const Request& req, Response& res) {
+            JsonInput<json> body = read_json_input<json>(req.body);
+            if (body.status == JsonInputStatus::absent) throw InvalidValue("请求内容为空");
+            if (body.status == JsonInputStatus::malformed) throw InvalidValue("请求内容不是有效的 JSON");
+            if (body.status == JsonInputStatus::not_object) throw InvalidValue("请求内容必须是对象");
+            send_json(res, body.value);
+        });
+    });
+    const std::string deep_arrays = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_objects;
+    for (int i = 0; i < 65; ++i) deep_objects += R"({"text":)";
+    deep_objects += "1" + std::string(65, '}');
+    struct Case {
+        std::string body;
+        int lenient_status;
+        const char* strict_error;  // nullptr: accepted
+    } cases[] = {
+        {"", 400, "请求内容为空"},
+        {R"({"text": )", 400, "请求内容不是有效的 JSON"},
+        {deep_arrays, 400, "请求内容不是有效的 JSON"},
+        {deep_objects, 400, "请求内容不是有效的 JSON"},
+        {R"(["text"])", 400, "请求内容必须是对象"},
+        {R"({"text": "a", "text": "b"})", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.body.substr(0, 30);
+        auto lenient = running.client().Post("/api/echo", c.body, "application/json");
+        ASSERT_TRUE(lenient) << what;
+        EXPECT_EQ(lenient->status, c.lenient_status) << what;
+        auto strict = running.client().Post("/api/strict", c.body, "application/json");
+        ASSERT_TRUE(strict) << what;
+        if (c.strict_error) {
+            EXPECT_EQ(strict->status, 400) << what;
+            EXPECT_EQ(body_of(strict), json({{"error", c.strict_error}})) << what;
+        } else {
+            EXPECT_EQ(strict->status, 200) << what;
+            EXPECT_EQ(body_of(strict), json({{"text", "b"}})) << what;
+            EXPECT_EQ(body_of(lenient), json({{"text", "b"}})) << what;
+        }
+    }
 }
 
 TEST_F(FrameTest, BeforeRequestHooksRunInOrderForEveryRequest) {

@@ -12,8 +12,4 @@ using nlohmann::json;
 // code-point order for UTF-8 text, so only the escaping needs asking for.
 std::string to_json_text(const json& value);
 
-// Lenient body reading: a missing or malformed body, or one that is not an
-// object, counts as an empty object.
-json parse_json_object_leniently(const std::string& body);
-
 }  // namespace fotaro

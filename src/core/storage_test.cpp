@@ -132,10 +132,32 @@ TEST(Storage, IsWithinResolvesLinksAndDotDot) {
 TEST(Config, MissingFileIsEmptyAndMalformedFileFails) {
     ScopedHome home;
     EXPECT_EQ(load_config(), ordered_json::object());
-    write_text(storage_paths().config_file, "{not json");
-    EXPECT_ANY_THROW(load_config());
-    write_text(storage_paths().config_file, "[1, 2]");
-    EXPECT_ANY_THROW(load_config());
+    auto nested = [](std::size_t depth) {
+        std::string text = "{";
+        for (std::size_t i = 1; i < depth; ++i) text += R"("k": {)";
+        return text + std::string(depth, '}');
+    };
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"{not json", "config.json is not valid JSON: "},
+        {"", "config.json is not valid JSON: no JSON text"},
+        {nested(65), "config.json is not valid JSON: nested deeper than 64 levels"},
+        {nested(100000), "config.json is not valid JSON: nested deeper than 64 levels"},
+        {"[1, 2]", "config.json does not hold a JSON object"},
+    };
+    for (const auto& c : cases) {
+        write_text(storage_paths().config_file, c.text);
+        try {
+            load_config();
+            ADD_FAILURE() << c.error << " was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+        }
+    }
+    write_text(storage_paths().config_file, nested(64));
+    EXPECT_EQ(load_config().size(), 1u);
 }
 
 TEST(Config, RoundTripKeepsUnknownKeysOrderAndRawText) {

@@ -2,6 +2,8 @@
 
 #include "update/update_errors.h"
 
+#include "core/json_input.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -11,8 +13,6 @@
 
 namespace fotaro::update {
 namespace {
-
-constexpr int MAX_DEPTH = 512;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -125,7 +125,7 @@ private:
     }
 
     JsonValue read_object(int depth) {
-        if (depth > MAX_DEPTH) fail("nesting too deep");
+        if (depth > static_cast<int>(MAX_JSON_DEPTH)) fail("nesting too deep");
         expect('{');
         JsonValue::Object members;
         std::unordered_map<std::string, std::size_t> index;
@@ -156,7 +156,7 @@ private:
     }
 
     JsonValue read_array(int depth) {
-        if (depth > MAX_DEPTH) fail("nesting too deep");
+        if (depth > static_cast<int>(MAX_JSON_DEPTH)) fail("nesting too deep");
         expect('[');
         JsonValue::Array elements;
         skip_white_space();

@@ -46,8 +46,9 @@ struct JsonMember {
 };
 
 // Reads one JSON text (RFC 8259, UTF-8, no byte-order mark, nesting at most
-// 512 deep). Numbers too large for a double read as infinities, as tiny ones
-// read as zero. Throws ManifestValidationError "manifest is not valid JSON: ...".
+// MAX_JSON_DEPTH deep like all JSON from outside, checked while reading).
+// Numbers too large for a double read as infinities, as tiny ones read as zero.
+// Throws ManifestValidationError "manifest is not valid JSON: ...".
 JsonValue decode_manifest_json(std::string_view text);
 
 namespace detail {

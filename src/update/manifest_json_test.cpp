@@ -112,9 +112,11 @@ TEST(ManifestJson, RejectsWhatIsNotStrictJson) {
 
 TEST(ManifestJson, LimitsNestingDepth) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_NO_THROW(decode_manifest_json(nested(512)));
-    EXPECT_EQ(error_message<ManifestValidationError>([&] { decode_manifest_json(nested(513)); }),
-              "manifest is not valid JSON: nesting too deep at offset 512");
+    EXPECT_NO_THROW(decode_manifest_json(nested(64)));
+    EXPECT_EQ(error_message<ManifestValidationError>([&] { decode_manifest_json(nested(65)); }),
+              "manifest is not valid JSON: nesting too deep at offset 64");
+    EXPECT_EQ(error_message<ManifestValidationError>([&] { decode_manifest_json(nested(100000)); }),
+              "manifest is not valid JSON: nesting too deep at offset 64");
 }
 
 TEST(ManifestJson, Utf8Validation) {
