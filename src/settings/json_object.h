@@ -1,5 +1,6 @@
 #pragma once
-// JSON objects from outside (request bodies and stored files).
+// JSON objects from outside (request bodies and stored files), read by the one
+// JSON input reader with its depth limit.
 #include <nlohmann/json.hpp>
 
 #include <optional>

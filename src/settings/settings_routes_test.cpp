@@ -115,7 +115,9 @@ TEST_F(SettingsRoutes, HeaderTextAndWorkspacePreferences) {
     EXPECT_EQ(body_of(client().Patch("/api/workspace-preferences", "{}", "application/json")), preferences);
     expect_error(client().Patch("/api/workspace-preferences", R"({"version": 2})", "application/json"), 400,
                  "工作区设置版本无效");
-    for (const char* body : {"", "[]", "nope", "3"}) {
+    const std::string too_deep = "{\"custom_paper\": " + std::string(70, '[') + std::string(70, ']') + "}";
+    for (const std::string& body :
+         {std::string(), std::string("[]"), std::string("nope"), std::string("3"), too_deep}) {
         expect_error(client().Patch("/api/workspace-preferences", body, "application/json"), 400, "工作区设置格式无效");
     }
     EXPECT_EQ(body_of(client().Get("/api/workspace-preferences")), preferences);

@@ -138,7 +138,7 @@ TEST(SettingsFiles, SaveKeepsTheLastValidContentAsBackupAndWritesNothingWhenRefu
 
 // --- recovery from damaged files ---
 
-enum class Main { missing, broken_json, not_utf8, refused, unreadable };
+enum class Main { missing, broken_json, not_utf8, too_deep, refused, unreadable };
 enum class Backup { missing, broken, valid };
 enum class Answer { defaults, backup, failure };
 
@@ -150,7 +150,7 @@ struct Recovery {
     std::vector<std::string> logs;  // each the start of a logged message, in order
 };
 
-// The three kinds of invalid file behave alike: each row for "invalid" stands for all three.
+// The kinds of invalid file behave alike: each row for "invalid" stands for all of them.
 constexpr Main INVALID = Main::refused;
 
 struct StoreKind {
@@ -175,6 +175,9 @@ void set_up_main(const StoreKind& kind, const fs::path& path, Main state) {
             break;
         case Main::not_utf8:
             place(path, "{\"version\": 1, \"text\": \"\xff\xfe\"}");
+            break;
+        case Main::too_deep:
+            place(path, "{\"version\": 1, \"x\": " + std::string(100, '[') + std::string(100, ']') + "}");
             break;
         case Main::refused:
             place(path, kind.refused.dump());
@@ -334,7 +337,8 @@ TEST(SettingsRecovery, EachStoreFollowsItsLoadPolicy) {
                 check_recovery(kind, row.main, row);
                 continue;
             }
-            for (Main invalid : {Main::broken_json, Main::not_utf8, Main::refused}) check_recovery(kind, invalid, row);
+            for (Main invalid : {Main::broken_json, Main::not_utf8, Main::too_deep, Main::refused})
+                check_recovery(kind, invalid, row);
         }
     }
 }
