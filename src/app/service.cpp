@@ -6,6 +6,7 @@
 #include "app/window_host.h"
 #include "core/static_router.h"
 #include "core/storage.h"
+#include "settings/settings_routes.h"
 
 #include <vips/vips8>
 
@@ -25,6 +26,7 @@ void initialise_service_module() {
 void register_service_routes(HttpFrame& frame) {
     register_static_routes(frame);
     register_frame_routes(frame);
+    settings::register_settings_routes(frame, storage_paths().settings_dir);
 }
 
 }  // namespace fotaro
