@@ -25,7 +25,8 @@ TEST(JsonFields, WalkGoesDepthFirstInDocumentOrder) {
         {R"({"z": 1, "a": 2})", "z=1 a=2"},
         {R"({"b": {"y": 1, "x": 2}, "a": 3})", R"(b={"y":1,"x":2} y=1 x=2 a=3)"},
         {R"([{"k": 1}, [{"j": 2}], 3])", "k=1 j=2"},
-        {R"({"list": [{"u": "a"}, {"u": "b"}], "after": null})", R"(list=[{"u":"a"},{"u":"b"}] u="a" u="b" after=null)"},
+        {R"({"list": [{"u": "a"}, {"u": "b"}], "after": null})",
+         R"(list=[{"u":"a"},{"u":"b"}] u="a" u="b" after=null)"},
         {R"({"empty": {}, "none": []})", "empty={} none=[]"},
         {R"("text")", ""},
         {"[]", ""},
@@ -63,7 +64,8 @@ TEST(JsonFields, SearchNamesTextsAndNumbers) {
         ordered_json value;
         const char* text;
     } texts[] = {
-        {nullptr, ""}, {"中文 ", "中文 "}, {12, "12"}, {0.5, "0.5"}, {true, "true"}, {ordered_json::parse(R"({"b":1,"a":[2]})"), R"({"b":1,"a":[2]})"},
+        {nullptr, ""}, {"中文 ", "中文 "}, {12, "12"},
+        {0.5, "0.5"},  {true, "true"},     {ordered_json::parse(R"({"b":1,"a":[2]})"), R"({"b":1,"a":[2]})"},
     };
     for (const auto& c : texts) EXPECT_EQ(json_text(c.value), c.text) << c.value.dump();
 
@@ -71,8 +73,17 @@ TEST(JsonFields, SearchNamesTextsAndNumbers) {
         const char* text;
         std::optional<double> number;
     } numbers[] = {
-        {"45", 45}, {"+45", 45}, {"-3.5", -3.5}, {"1e2", 100}, {"0.5", 0.5}, {"", std::nullopt}, {"+", std::nullopt},
-        {"+-1", std::nullopt}, {"abc", std::nullopt}, {"12abc", std::nullopt}, {" 12", std::nullopt},
+        {"45", 45},
+        {"+45", 45},
+        {"-3.5", -3.5},
+        {"1e2", 100},
+        {"0.5", 0.5},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"abc", std::nullopt},
+        {"12abc", std::nullopt},
+        {" 12", std::nullopt},
         {"0x10", std::nullopt},
     };
     for (const auto& c : numbers) EXPECT_EQ(read_decimal_number(c.text), c.number) << c.text;

@@ -37,10 +37,9 @@ std::optional<int> percent_from_node_counts(const ordered_json& message) {
     const std::optional<double> completed = node_count(first_present(message, "completed_nodes", "completedNodes"));
     const std::optional<double> total = node_count(first_present(message, "total_nodes", "totalNodes"));
     if (!completed || *completed == 0 || !total || !(*total > 0)) return {};
-    const int node_percent =
-        detail::pick_first_percent(message, {"node_progress", "nodeProgress", "node_inner", "nodeInner",
-                                             "currentNodeProgress"})
-            .value_or(0);
+    const int node_percent = detail::pick_first_percent(message, {"node_progress", "nodeProgress", "node_inner",
+                                                                  "nodeInner", "currentNodeProgress"})
+                                 .value_or(0);
     // Capped at the whole: a fraction just above 1 would otherwise read as 1%.
     const double fraction = std::min((*completed + node_percent / 100.0) / *total, 1.0);
     return detail::coerce_percent(ordered_json(fraction));
@@ -88,7 +87,8 @@ std::optional<RealtimeProgress> read_stored_realtime_progress(const ordered_json
     std::optional<RealtimeProgress> progress = detail::normalize_realtime_progress(record);
     if (!progress) return {};
     const auto percent = record.find("percent");
-    if (percent != record.end() && percent->is_number_integer() && *percent >= 0 && *percent <= 100) progress->percent = percent->get<int>();
+    if (percent != record.end() && percent->is_number_integer() && *percent >= 0 && *percent <= 100)
+        progress->percent = percent->get<int>();
     return progress;
 }
 

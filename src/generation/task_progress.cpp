@@ -72,7 +72,8 @@ TaskProgress extract_task_progress(const ordered_json& answer, double elapsed_se
     progress.state = read_state(answer);
     progress.raw_status = progress.state;
     const std::optional<RealtimeProgress> realtime = read_stored_realtime_progress(realtime_record);
-    std::optional<int> percent = realtime ? std::optional<int>(realtime->percent) : detail::extract_real_percent(answer);
+    std::optional<int> percent =
+        realtime ? std::optional<int>(realtime->percent) : detail::extract_real_percent(answer);
     progress.percent = percent ? *percent : percent_without_report(progress.state, elapsed_seconds);
     const std::string realtime_node = realtime ? realtime->node_name : "";
     set_texts(progress, realtime_node);

@@ -9,12 +9,12 @@
 namespace fotaro {
 
 struct TaskProgress {
-    std::string state;           // normalised state, may be empty
-    int percent = 0;             // 0-100
-    std::string status_label;    // short label, e.g. "处理中"
-    std::string progress_text;   // longer text, e.g. "处理中 42% · upscale"
-    std::string current_node;    // workflow node at work, or empty
-    std::string raw_status;      // equal to state
+    std::string state;          // normalised state, may be empty
+    int percent = 0;            // 0-100
+    std::string status_label;   // short label, e.g. "处理中"
+    std::string progress_text;  // longer text, e.g. "处理中 42% · upscale"
+    std::string current_node;   // workflow node at work, or empty
+    std::string raw_status;     // equal to state
 };
 
 // The view of a task answer (status or outputs). elapsed_seconds is how long

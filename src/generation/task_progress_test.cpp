@@ -12,8 +12,20 @@ TEST(TaskProgress, EstimateFromElapsedTime) {
         double elapsed;
         int percent;
     } cases[] = {
-        {0, 3},     {-5, 3},    {2, 3},     {4.5, 3},   {6, 4},     {30, 20},    {60, 40},
-        {119, 79},  {120, 80},  {140, 81},  {180, 83},  {240, 86},  {600, 86},   {1e9, 86},
+        {0, 3},
+        {-5, 3},
+        {2, 3},
+        {4.5, 3},
+        {6, 4},
+        {30, 20},
+        {60, 40},
+        {119, 79},
+        {120, 80},
+        {140, 81},
+        {180, 83},
+        {240, 86},
+        {600, 86},
+        {1e9, 86},
         {5.625, 4},  // 3.75 rounds to 4
         {3.75, 3},   // 2.5 rounds to the even 2, raised to 3
         {126, 80},   // 80.3
@@ -44,17 +56,18 @@ TEST(TaskProgress, ViewOfAnswerShapes) {
         {R"({"code": 805, "msg": "任务失败"})", 0, "null", "FAILED", 0, "失败", "任务失败", ""},
         {R"({"data": {"status": "已取消"}})", 0, "null", "CANCELLED", 0, "已取消", "任务已取消", ""},
         // processing: estimated from the elapsed time, or read from the answer
-        {R"({"code": 0, "msg": "success", "data": "RUNNING"})", 30, "null", "PROCESSING", 20, "处理中", "处理中 20%", ""},
+        {R"({"code": 0, "msg": "success", "data": "RUNNING"})", 30, "null", "PROCESSING", 20, "处理中", "处理中 20%",
+         ""},
         {R"({"data": "RUNNING"})", 180, "null", "PROCESSING", 83, "处理中", "处理中 83%", ""},
         {R"({"status": "running", "percent": "45%"})", 600, "null", "PROCESSING", 45, "处理中", "处理中 45%", ""},
-        {R"({"data": {"status": "处理中", "progress": 0.5, "current_node": "KSampler"}})", 0, "null", "PROCESSING",
-         50, "处理中", "处理中 50%", "KSampler"},
+        {R"({"data": {"status": "处理中", "progress": 0.5, "current_node": "KSampler"}})", 0, "null", "PROCESSING", 50,
+         "处理中", "处理中 50%", "KSampler"},
         {R"({"status": "运行中", "progress": "1%"})", 0, "null", "PROCESSING", 1, "处理中", "处理中 1%", ""},
         // a stored realtime record takes precedence, with its node in the text
         {R"({"data": "RUNNING"})", 600, R"({"percent": 42, "node_name": "upscale"})", "PROCESSING", 42, "处理中",
          "处理中 42% · upscale", "upscale"},
-        {R"({"status": "RUNNING", "percent": 90, "node": "Save"})", 0, R"({"percent": 1})", "PROCESSING", 1,
-         "处理中", "处理中 1%", "Save"},
+        {R"({"status": "RUNNING", "percent": 90, "node": "Save"})", 0, R"({"percent": 1})", "PROCESSING", 1, "处理中",
+         "处理中 1%", "Save"},
         {R"({"status": "RUNNING", "percent": 90})", 0, R"({"node_name": "no percent"})", "PROCESSING", 90, "处理中",
          "处理中 90%", ""},
         // the realtime percentage stands for any state

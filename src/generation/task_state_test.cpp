@@ -32,7 +32,7 @@ TEST(TaskState, NormalisationTakesTheFirstMatchingGroup) {
         {"失败", "FAILED"},
         {"cancelled", "CANCELLED"},
         {"已取消", "CANCELLED"},
-        {"queue error", "QUEUED"},  // group 1 before group 4
+        {"queue error", "QUEUED"},     // group 1 before group 4
         {"finalizing", "FINALIZING"},  // no token: capitals
         {"  odd state ", "ODD STATE"},
         {"", ""},
