@@ -1,0 +1,15 @@
+#pragma once
+// The routes through which the interface manages RunningHub API keys:
+// /api/rh-keys (list, add), /api/rh-keys/<id> (rename or replace, delete),
+// /api/rh-keys/<id>/select, and /api/config (whether a key exists; save a
+// single key). Refusals answer {"success": false, "message": text}: 400 for a
+// refused value, 404 for an unknown id.
+namespace fotaro {
+class HttpFrame;
+}
+
+namespace fotaro::generation {
+
+void register_rh_key_routes(HttpFrame& frame);
+
+}  // namespace fotaro::generation
