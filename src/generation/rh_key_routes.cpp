@@ -2,7 +2,9 @@
 
 #include "core/errors.h"
 #include "core/http_frame.h"
+#include "core/logging.h"
 #include "generation/api_keys.h"
+#include "generation/rh_account.h"
 
 #include <functional>
 #include <optional>
@@ -52,10 +54,44 @@ void answer(Response& res, const std::function<json()>& operation) {
 
 std::string id_of(const Request& req) { return req.matches[1].str(); }
 
+// Every key's balance, asked one after the other; a failing key fails alone.
+json balances_answer() {
+    json balances = json::array();
+    for (json item : list_api_keys(true)) {
+        std::string key = item["apiKey"];
+        item.erase("apiKey");
+        try {
+            item["remainCoins"] = query_rh_account_balance(key);
+            item["success"] = true;
+        } catch (const std::exception& error) {
+            item["remainCoins"] = nullptr;
+            item["success"] = false;
+            item["error"] = error.what();
+        }
+        item.erase("created_at");
+        item.erase("updated_at");
+        balances.push_back(std::move(item));
+    }
+    return {{"success", true}, {"balances", balances}};
+}
+
+void send_active_balance(Response& res) {
+    std::string key = get_api_key();
+    if (key.empty()) return send_json(res, {{"success", false}, {"error", MESSAGE_NO_KEY}}, 400);
+    try {
+        send_json(res, {{"success", true}, {"remainCoins", query_rh_account_balance(key)}});
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Failed to query RunningHub account balance: ") + error.what());
+        send_json(res, {{"success", false}, {"error", error.what()}}, 502);
+    }
+}
+
 }  // namespace
 
 void register_rh_key_routes(HttpFrame& frame) {
     frame.get("/api/rh-keys", [](const Request&, Response& res) { answer(res, keys_answer); });
+    frame.get("/api/rh-keys/balances", [](const Request&, Response& res) { send_json(res, balances_answer()); });
+    frame.get("/api/account-balance", [](const Request&, Response& res) { send_active_balance(res); });
     frame.post("/api/rh-keys", [](const Request& req, Response& res) {
         answer(res, [&] {
             json body = read_json_body(req);
