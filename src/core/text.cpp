@@ -6,9 +6,8 @@ namespace fotaro {
 namespace {
 
 bool is_space_code_point(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the UTF-8 sequence of exactly `length` bytes at `text[start]`, or
@@ -19,9 +18,12 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t start, std:
     unsigned char lead = byte(0);
     if (length == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
     char32_t c = 0;
-    if (length == 2 && lead >= 0xC2 && lead <= 0xDF) c = lead & 0x1F;
-    else if (length == 3 && (lead & 0xF0) == 0xE0) c = lead & 0x0F;
-    else return std::nullopt;  // white space never needs four bytes
+    if (length == 2 && lead >= 0xC2 && lead <= 0xDF)
+        c = lead & 0x1F;
+    else if (length == 3 && (lead & 0xF0) == 0xE0)
+        c = lead & 0x0F;
+    else
+        return std::nullopt;  // white space never needs four bytes
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
         c = (c << 6) | (byte(i) & 0x3F);

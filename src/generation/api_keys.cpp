@@ -123,8 +123,10 @@ ApiKeyRecord read_record(const ordered_json& config) {
     record.keys = read_entries(config);
     if (record.keys.empty()) record.keys = read_single_key(config);
     std::string selected = trimmed(text_member(config, "selected_api_key_id"));
-    if (record.find(selected)) record.selected_id = selected;
-    else if (!record.keys.empty()) record.selected_id = record.keys.front().id;
+    if (record.find(selected))
+        record.selected_id = selected;
+    else if (!record.keys.empty())
+        record.selected_id = record.keys.front().id;
     return record;
 }
 
@@ -133,8 +135,8 @@ void write_record(const ApiKeyRecord& record, ordered_json& config) {
     std::vector<const ApiKeyEntry*> kept;
     for (const ApiKeyEntry& key : record.keys)
         if (!key.value.empty()) kept.push_back(&key);
-    auto selected = std::find_if(kept.begin(), kept.end(),
-                                 [&](const ApiKeyEntry* key) { return key->id == record.selected_id; });
+    auto selected =
+        std::find_if(kept.begin(), kept.end(), [&](const ApiKeyEntry* key) { return key->id == record.selected_id; });
     const ApiKeyEntry* active = selected != kept.end() ? *selected : kept.empty() ? nullptr : kept.front();
     ordered_json list = ordered_json::array();
     std::string now = now_text();
@@ -147,8 +149,10 @@ void write_record(const ApiKeyRecord& record, ordered_json& config) {
     }
     config["api_keys"] = std::move(list);
     config["selected_api_key_id"] = active ? active->id : "";
-    if (active) config["api_key"] = encrypt_value(active->value);
-    else config.erase("api_key");
+    if (active)
+        config["api_key"] = encrypt_value(active->value);
+    else
+        config.erase("api_key");
 }
 
 // One read-modify-write of config.json; nothing is written when change throws.

@@ -76,20 +76,27 @@ TEST_F(ApiKeysTest, OperationsKeepTheListAndTheActiveKey) {
         const char* what;
         std::function<void()> steps;
         std::vector<std::string> names;
-        std::string selected;     // name of the active key
+        std::string selected;      // name of the active key
         std::string active_value;  // what get_api_key gives
         bool written = true;       // false when the case wrote config.json by hand, not through a write
     };
     auto store = [](ordered_json config) { save_config(config); };
     const Case cases[] = {
         {"first key becomes active", [] { add_api_key(KEY_A); }, {"RH Key 1"}, "RH Key 1", KEY_A},
-        {"second key keeps the first active", [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"); }, {"a", "b"}, "a",
+        {"second key keeps the first active",
+         [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"); },
+         {"a", "b"},
+         "a",
          KEY_A},
         {"smallest unused default name",
          [] { add_api_key(KEY_A, "RH Key 1"), add_api_key(KEY_B, "RH Key 3"), add_api_key(KEY_C, "\u3000 "); },
-         {"RH Key 1", "RH Key 3", "RH Key 2"}, "RH Key 1", KEY_A},
+         {"RH Key 1", "RH Key 3", "RH Key 2"},
+         "RH Key 1",
+         KEY_A},
         {"selecting",
-         [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"), select_api_key(id_named("b")); }, {"a", "b"}, "b",
+         [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"), select_api_key(id_named("b")); },
+         {"a", "b"},
+         "b",
          KEY_B},
         {"deleting the active key activates the first remaining",
          [] {
@@ -97,35 +104,66 @@ TEST_F(ApiKeysTest, OperationsKeepTheListAndTheActiveKey) {
              select_api_key(id_named("b"));
              delete_api_key(id_named("b"));
          },
-         {"a", "c"}, "a", KEY_A},
+         {"a", "c"},
+         "a",
+         KEY_A},
         {"deleting the last key", [] { add_api_key(KEY_A, "a"), delete_api_key(id_named("a")); }, {}, "", ""},
         {"single-key save replaces every key",
-         [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"), set_api_key(" " + KEY_C + "\u3000"); }, {"默认 Key"},
-         "默认 Key", KEY_C},
+         [] { add_api_key(KEY_A, "a"), add_api_key(KEY_B, "b"), set_api_key(" " + KEY_C + "\u3000"); },
+         {"默认 Key"},
+         "默认 Key",
+         KEY_C},
         {"a blank new name keeps the old one, a value replaces",
-         [] { add_api_key(KEY_A, "a"), update_api_key(id_named("a"), "\u3000", KEY_B); }, {"a"}, "a", KEY_B},
-        {"a new name is trimmed", [] { add_api_key(KEY_A, "a"), update_api_key(id_named("a"), " x\u3000", {}); },
-         {"x"}, "x", KEY_A, false},
-        {"older single-key file", [&] { store({{"api_key", encrypt_value(KEY_A)}}); }, {"默认 Key"}, "默认 Key", KEY_A, false},
+         [] { add_api_key(KEY_A, "a"), update_api_key(id_named("a"), "\u3000", KEY_B); },
+         {"a"},
+         "a",
+         KEY_B},
+        {"a new name is trimmed",
+         [] { add_api_key(KEY_A, "a"), update_api_key(id_named("a"), " x\u3000", {}); },
+         {"x"},
+         "x",
+         KEY_A,
+         false},
+        {"older single-key file",
+         [&] {
+             store({{"api_key", encrypt_value(KEY_A)}});
+         },
+         {"默认 Key"},
+         "默认 Key",
+         KEY_A,
+         false},
         {"unreadable entries are skipped, positions still counted",
          [&] {
              store({{"api_keys",
-                     {5, {{"name", "no key"}}, {{"key", "not a token"}}, {{"key", encrypt_value("  ")}},
-                      {{"encrypted_key", encrypt_value(KEY_B)}}, {{"key", encrypt_value(KEY_C)}, {"name", 7}}}}});
+                     {5,
+                      {{"name", "no key"}},
+                      {{"key", "not a token"}},
+                      {{"key", encrypt_value("  ")}},
+                      {{"encrypted_key", encrypt_value(KEY_B)}},
+                      {{"key", encrypt_value(KEY_C)}, {"name", 7}}}}});
          },
-         {"RH Key 5", "RH Key 6"}, "RH Key 5", KEY_B, false},
+         {"RH Key 5", "RH Key 6"},
+         "RH Key 5",
+         KEY_B,
+         false},
         {"an unknown selected id falls back to the first",
          [&] {
              store({{"api_keys", {{{"id", "x"}, {"name", "x"}, {"key", encrypt_value(KEY_A)}}}},
                     {"selected_api_key_id", "gone"}});
          },
-         {"x"}, "x", KEY_A, false},
+         {"x"},
+         "x",
+         KEY_A,
+         false},
         {"the older single key is ignored when the list has keys",
          [&] {
              store({{"api_keys", {{{"id", "x"}, {"name", "x"}, {"key", encrypt_value(KEY_A)}}}},
                     {"api_key", encrypt_value(KEY_B)}});
          },
-         {"x"}, "x", KEY_A, false},
+         {"x"},
+         "x",
+         KEY_A,
+         false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(storage_paths().config_file);
@@ -268,7 +306,8 @@ TEST_F(ApiKeysTest, ConcurrentAddsLoseNoKey) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < EACH; ++i) add_api_key("key-" + std::to_string(t) + "-" + std::to_string(i) + "-xxxxxxxx");
+            for (int i = 0; i < EACH; ++i)
+                add_api_key("key-" + std::to_string(t) + "-" + std::to_string(i) + "-xxxxxxxx");
         });
     for (auto& thread : threads) thread.join();
     std::set<std::string> ids, values;

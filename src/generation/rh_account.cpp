@@ -18,14 +18,21 @@ constexpr std::chrono::seconds ACCOUNT_TIMEOUT{15};
 // The name of a value's kind as RunningHub's documentation examples (Python) call it.
 std::string kind_name(const json& value) {
     switch (value.type()) {
-        case json::value_t::array: return "list";
-        case json::value_t::string: return "str";
-        case json::value_t::boolean: return "bool";
-        case json::value_t::number_float: return "float";
+        case json::value_t::array:
+            return "list";
+        case json::value_t::string:
+            return "str";
+        case json::value_t::boolean:
+            return "bool";
+        case json::value_t::number_float:
+            return "float";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "int";
-        case json::value_t::null: return "NoneType";
-        default: return "dict";
+        case json::value_t::number_unsigned:
+            return "int";
+        case json::value_t::null:
+            return "NoneType";
+        default:
+            return "dict";
     }
 }
 
@@ -49,8 +56,8 @@ std::string read_answer(HttpResponse& response) {
 }
 
 json post_account_status(const std::string& key) {
-    PublicHttpsTarget target = check_public_https_url(deployment_settings().runninghub_base_url +
-                                                      "/uc/openapi/accountStatus");
+    PublicHttpsTarget target =
+        check_public_https_url(deployment_settings().runninghub_base_url + "/uc/openapi/accountStatus");
     HttpRequest request;
     request.method = "POST";
     request.url = target.url;

@@ -80,11 +80,16 @@ TEST_F(RhAccountTest, ReadsTheRemainingCoinsInEveryShape) {
         {"key-float-00", {200, R"({"data":{"remainCoins":12.5}})"}, "12.5", ""},
         {"key-list-000", {200, "[1]"}, "", "RunningHub 账户状态返回非预期格式 list"},
         {"key-text-ans", {200, R"("ok")"}, "", "RunningHub 账户状态返回非预期格式 str"},
-        {"key-missing0", {200, R"({"code":1,"data":[]})"}, "", R"(RunningHub 未返回 remainCoins。响应: {"code":1,"data":[]})"},
+        {"key-missing0",
+         {200, R"({"code":1,"data":[]})"},
+         "",
+         R"(RunningHub 未返回 remainCoins。响应: {"code":1,"data":[]})"},
         {"key-long-000", {200, long_answer}, "", "RunningHub 未返回 remainCoins。响应: " + long_answer.substr(0, 300)},
         {"key-not-json", {200, "<html>"}, "", "RunningHub 账户状态返回无法解析"},
         {"key-deep-000", {200, std::string(100, '[') + std::string(100, ']')}, "", "RunningHub 账户状态返回无法解析"},
-        {"key-huge-000", {200, "\"" + std::string(MAX_ACCOUNT_ANSWER_BYTES, 'x') + "\""}, "",
+        {"key-huge-000",
+         {200, "\"" + std::string(MAX_ACCOUNT_ANSWER_BYTES, 'x') + "\""},
+         "",
          "RunningHub 账户状态返回内容过大"},
         {"key-status-0", {500, R"({"remainCoins":1})"}, "", "500 Server Error"},
     };
@@ -136,8 +141,12 @@ TEST_F(RhAccountTest, BalanceRoutes) {
     EXPECT_EQ(balances["success"], true);
     ASSERT_EQ(balances["balances"].size(), 2u);
     json good = balances["balances"][0], bad = balances["balances"][1];
-    EXPECT_EQ(good, json({{"id", good["id"]}, {"name", "good"}, {"masked", "good-k***-000"}, {"selected", true},
-                          {"success", true}, {"remainCoins", "42"}}));
+    EXPECT_EQ(good, json({{"id", good["id"]},
+                          {"name", "good"},
+                          {"masked", "good-k***-000"},
+                          {"selected", true},
+                          {"success", true},
+                          {"remainCoins", "42"}}));
     EXPECT_EQ(bad["success"], false);
     EXPECT_TRUE(bad["remainCoins"].is_null());
     EXPECT_EQ(bad["error"].get<std::string>().rfind("401 Client Error", 0), 0u) << bad;

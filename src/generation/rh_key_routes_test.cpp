@@ -61,7 +61,8 @@ TEST_F(RhKeyRoutesTest, AddingAnswersTheNewKeyMaskedAndStoresOnlyAToken) {
     body = body_of(post("/api/rh-keys", json({{"api_key", KEY_B}}).dump()));
     EXPECT_EQ(body["key"]["name"], "RH Key 1");
     EXPECT_EQ(body["key"]["selected"], false);
-    EXPECT_EQ(body_of(client().Get("/api/rh-keys")), json({{"success", true}, {"hasKey", true}, {"keys", body["keys"]}}));
+    EXPECT_EQ(body_of(client().Get("/api/rh-keys")),
+              json({{"success", true}, {"hasKey", true}, {"keys", body["keys"]}}));
 }
 
 TEST_F(RhKeyRoutesTest, RefusedValuesAnswer400WithTheMessage) {
@@ -161,7 +162,9 @@ TEST_F(RhKeyRoutesTest, AMalformedConfigIsAnInternalError) {
     const std::function<httplib::Result()> requests[] = {
         [&] { return client().Get("/api/rh-keys"); },
         [&] { return client().Get("/api/config"); },
-        [&] { return post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump()); },
+        [&] {
+            return post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump());
+        },
     };
     for (const auto& request : requests) {
         auto result = request();
