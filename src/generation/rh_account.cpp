@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds ACCOUNT_TIMEOUT{15};
 
-// The name of a value's kind as RunningHub's documentation examples (Python) call it.
+// The name of an answer's kind in failure texts: list, str, int, float, bool, NoneType.
 std::string kind_name(const json& value) {
     switch (value.type()) {
         case json::value_t::array:
