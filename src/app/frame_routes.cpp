@@ -8,8 +8,8 @@
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
+#include "core/text.h"
 #include "app/window_host.h"
-#include "update/white_space.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +56,7 @@ std::string text_member(const json& object, const char* key) {
 }
 
 // Without Unicode white space too: a Chinese input method types U+3000.
-std::string trim(const std::string& text) { return std::string(update::trim_white_space(text)); }
+std::string trim(const std::string& text) { return std::string(trim_white_space(text)); }
 
 // The relayed body as a value, integers too large for 64 bits kept as their
 // digits; a discarded value when it is missing, not JSON, or nested too deeply.

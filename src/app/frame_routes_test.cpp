@@ -25,17 +25,12 @@ public:
     RunningService() : RunningFrame(register_service_routes) {}
 };
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing::RouteTest {
 protected:
-    void SetUp() override {
-        setup_logging();
-        logger().set_stderr_enabled(false);
-    }
     void TearDown() override {
-        logger().set_stderr_enabled(true);
+        RouteTest::TearDown();
         set_deployment_settings_for_tests(std::nullopt);
     }
-    testing::ScopedHome home;
 };
 
 TEST_F(FrameTest, HealthReportsVersionAndTime) {

@@ -46,7 +46,7 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms mode) {
+void write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms mode, const TempFileCheck& check) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -61,6 +61,14 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms
         throw;
     }
     ::close(fd);
+    if (check) {
+        try {
+            check(temp);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int saved = errno;
         ::unlink(temp.c_str());

@@ -35,17 +35,7 @@ void test_routes(HttpFrame& frame) {
     });
 }
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setup_logging();
-        logger().set_stderr_enabled(false);
-    }
-    void TearDown() override {
-        logger().set_stderr_enabled(true);
-    }
-    testing::ScopedHome home;
-};
+using FrameTest = testing::RouteTest;
 
 TEST_F(FrameTest, EnvelopesForUnknownPathsWrongMethodsAndFailures) {
     RunningFrame running([](HttpFrame& frame) {

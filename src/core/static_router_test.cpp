@@ -20,30 +20,21 @@ using testing::raw_request;
 using testing::request_text;
 using testing::RunningFrame;
 
-class FrameTest : public ::testing::Test {
+class StaticTest : public testing::RouteTest {
 protected:
     void SetUp() override {
-        setup_logging();
-        logger().set_stderr_enabled(false);
-    }
-    void TearDown() override {
-        logger().set_stderr_enabled(true);
-        set_override_dir(std::nullopt);
-        set_active_static_dir_source({});
-        ::unsetenv("FOTARO_DISABLE_STATIC_OVERRIDE");
-    }
-    testing::ScopedHome home;
-};
-
-class StaticTest : public FrameTest {
-protected:
-    void SetUp() override {
-        FrameTest::SetUp();
+        RouteTest::SetUp();
         override_dir = home.path() / "override";
         fs::create_directories(override_dir);
         std::ofstream(override_dir / "app.js") << "// override";
         std::ofstream(override_dir / "index.html") << "<p>override index</p>";
         std::ofstream(home.path() / "secret.txt") << "secret";
+    }
+    void TearDown() override {
+        RouteTest::TearDown();
+        set_override_dir(std::nullopt);
+        set_active_static_dir_source({});
+        ::unsetenv("FOTARO_DISABLE_STATIC_OVERRIDE");
     }
     fs::path override_dir;
 };

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <cstddef>
 #include <optional>
 
 namespace fotaro {
@@ -18,12 +19,13 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t start, std:
     unsigned char lead = byte(0);
     if (length == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
     char32_t c = 0;
-    if (length == 2 && lead >= 0xC2 && lead <= 0xDF)
+    if (length == 2 && lead >= 0xC2 && lead <= 0xDF) {
         c = lead & 0x1F;
-    else if (length == 3 && (lead & 0xF0) == 0xE0)
+    } else if (length == 3 && (lead & 0xF0) == 0xE0) {
         c = lead & 0x0F;
-    else
+    } else {
         return std::nullopt;  // white space never needs four bytes
+    }
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
         c = (c << 6) | (byte(i) & 0x3F);
@@ -51,17 +53,48 @@ std::size_t space_length_before(std::string_view text, std::size_t end) {
     return 0;
 }
 
+// Bytes in the sequence a lead byte starts, or 0 when it cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 }  // namespace
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = space_length_at(text, 0)) text.remove_prefix(n);
     while (std::size_t n = space_length_before(text, text.size())) text.remove_suffix(n);
     return text;
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = sequence_length(lead);
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        // The second byte decides overlong forms, surrogates and the U+10FFFF ceiling.
+        auto second = length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::size_t count_code_points(std::string_view text) {
     std::size_t count = 0;
-    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
     return count;
 }
 

@@ -40,7 +40,7 @@ struct ApiKeyRecord {
     }
 };
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -211,7 +211,7 @@ TEST_F(ApiKeysTest, ValidatesAndMasksByCharacters) {
     for (const Case& c : cases) {
         EXPECT_EQ(mask_api_key(c.value), c.masked) << c.value;
         if (c.refusal.empty()) {
-            EXPECT_EQ(validate_api_key(c.value).size(), std::string(trim_unicode_white_space(c.value)).size());
+            EXPECT_EQ(validate_api_key(c.value).size(), std::string(trim_white_space(c.value)).size());
             continue;
         }
         try {

@@ -77,7 +77,7 @@ std::string amount_text(const json& amount) { return amount.is_string() ? amount
 }  // namespace
 
 std::string query_rh_account_balance(std::string_view key) {
-    std::string used = std::string(trim_unicode_white_space(key));
+    std::string used = std::string(trim_white_space(key));
     if (used.empty()) used = get_api_key();
     if (used.empty()) throw std::runtime_error(MESSAGE_NO_KEY);
     json answer = post_account_status(used);

@@ -2,7 +2,7 @@
 
 #include "update/update_errors.h"
 #include "update/version.h"
-#include "update/white_space.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -2,7 +2,7 @@
 
 #include "core/base64.h"
 #include "update/update_errors.h"
-#include "update/white_space.h"
+#include "core/text.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include "update/version.h"
 
 #include "update/update_errors.h"
-#include "update/white_space.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <vector>

@@ -108,6 +108,11 @@ std::optional<int> FotaroProcess::wait_for_exit(std::chrono::milliseconds timeou
     return std::nullopt;
 }
 
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 fs::path make_recording_command(const fs::path& folder, const std::string& name, const fs::path& record_file) {
     fs::create_directories(folder);
     fs::path script = folder / name;

@@ -45,6 +45,9 @@ private:
     std::optional<int> exit_code_;
 };
 
+// The text of a file the program writes (its log, a recording), or "" while there is none.
+std::string read_text(const std::filesystem::path& path);
+
 // A script named name on a fresh folder that appends its arguments to record_file.
 std::filesystem::path make_recording_command(const std::filesystem::path& folder, const std::string& name,
                                              const std::filesystem::path& record_file);

@@ -1,5 +1,7 @@
 #include "support/running_frame.h"
 
+#include "core/logging.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +22,13 @@ RunningFrame::~RunningFrame() {
     frame_.stop();
     thread_.join();
 }
+
+void RouteTest::SetUp() {
+    setup_logging();
+    logger().set_stderr_enabled(false);
+}
+
+void RouteTest::TearDown() { logger().set_stderr_enabled(true); }
 
 json body_of(const httplib::Result& result) { return json::parse(result->body); }
 

@@ -2,6 +2,9 @@
 // An HttpFrame with the given routes, listening on a free port of 127.0.0.1 in
 // this process, and a client for it. Tests of every subsystem's routes use it.
 #include "core/http_frame.h"
+#include "support/scoped_home.h"
+
+#include <gtest/gtest.h>
 
 #include <httplib.h>
 
@@ -25,6 +28,15 @@ private:
     HttpFrame frame_;
     std::thread thread_;
     std::unique_ptr<httplib::Client> client_;
+};
+
+// The base of tests that run routes: a fresh home with the log set up there,
+// kept off the standard error stream.
+class RouteTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    ScopedHome home;
 };
 
 // The JSON body of an answer.

@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class WindowBlackBox : public ::testing::Test {
 protected:
     // Settings stay in memory (no D-Bus here) and WebKit draws without GL, which Xvfb lacks.
