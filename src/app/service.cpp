@@ -6,6 +6,7 @@
 #include "app/window_host.h"
 #include "core/static_router.h"
 #include "core/storage.h"
+#include "generation/rh_key_routes.h"
 #include "settings/settings_routes.h"
 
 #include <vips/vips8>
@@ -26,6 +27,7 @@ void initialise_service_module() {
 void register_service_routes(HttpFrame& frame) {
     register_static_routes(frame);
     register_frame_routes(frame);
+    generation::register_rh_key_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
 }
 

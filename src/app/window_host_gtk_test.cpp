@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/waiting.h"
 #include <httplib.h>
 #include <X11/Xlib.h>
@@ -376,8 +378,15 @@ TEST_F(WindowHostTest, WithoutTheMainWindowPagesGoToTheBrowserAndDialogsAnswerNo
     EXPECT_TRUE(open_file_dialog("Open", {}, true).empty());
     EXPECT_TRUE(folder_dialog("Folder").empty());
     present_windows();  // nothing to present, and no hang
-    ASSERT_TRUE(eventually([&] { return browser_log().find("/editor") != std::string::npos; }));
-    EXPECT_EQ(browser_log(), "http://127.0.0.1:9/page\nhttp://127.0.0.1:9/editor\n");
+    // Each page goes to its own detached opener, so they may write in either order.
+    ASSERT_TRUE(eventually([&] {
+        std::string log = browser_log();
+        return std::count(log.begin(), log.end(), '\n') >= 2;
+    }));
+    std::string log = browser_log();
+    EXPECT_TRUE(log == "http://127.0.0.1:9/page\nhttp://127.0.0.1:9/editor\n" ||
+                log == "http://127.0.0.1:9/editor\nhttp://127.0.0.1:9/page\n")
+        << log;
 }
 
 // Runs a dialog on its own thread, as a request thread would, and answers it
