@@ -20,7 +20,7 @@ SOURCES=(
   src/update/manifest_signature.cpp
   src/update/update_url.cpp
   src/update/version.cpp
-  src/update/white_space.cpp
+  src/core/text.cpp
   src/core/base64.cpp
 )
 "$CXX_FUZZ" -std=c++20 -g -O1 -fno-omit-frame-pointer \
