@@ -79,12 +79,12 @@ struct AskedRange {
 AskedRange requested_range(std::string_view header, std::size_t size) {
     constexpr std::string_view UNIT = "bytes=";
     if (header.substr(0, UNIT.size()) != UNIT) return {};
-    std::string_view spec = header.substr(UNIT.size());
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-    std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find_first_not_of("0123456789-") != std::string_view::npos ||
-        spec.find('-', dash + 1) != std::string_view::npos)
+    std::string_view bounds = header.substr(UNIT.size());
+    while (!bounds.empty() && bounds.front() == ' ') bounds.remove_prefix(1);
+    while (!bounds.empty() && bounds.back() == ' ') bounds.remove_suffix(1);
+    std::size_t dash = bounds.find('-');
+    if (dash == std::string_view::npos || bounds.find_first_not_of("0123456789-") != std::string_view::npos ||
+        bounds.find('-', dash + 1) != std::string_view::npos)
         return {};
     auto count = [](std::string_view digits) -> std::optional<std::size_t> {
         if (digits.empty()) return std::nullopt;
@@ -92,8 +92,8 @@ AskedRange requested_range(std::string_view header, std::size_t size) {
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         return error == std::errc() ? value : std::numeric_limits<std::size_t>::max();
     };
-    std::optional<std::size_t> first = count(spec.substr(0, dash));
-    std::optional<std::size_t> last = count(spec.substr(dash + 1));
+    std::optional<std::size_t> first = count(bounds.substr(0, dash));
+    std::optional<std::size_t> last = count(bounds.substr(dash + 1));
     if (!first) {  // the last n bytes
         if (!last) return {};
         if (*last == 0 || size == 0) return {AskedRange::PAST_END, {}};
