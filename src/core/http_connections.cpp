@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,10 @@ constexpr Milliseconds LINGER_LIMIT{5000};
 constexpr Milliseconds LINGER_IDLE{1000};
 // How often a connection waiting for its next request looks whether the service stops.
 constexpr Milliseconds STOP_CHECK_INTERVAL{100};
+// A write up to this size (an answer's head) waits for the next one, so that
+// head and body leave in one send: one system call and one wake-up of the
+// client fewer per answer.
+constexpr std::size_t HELD_WRITE_MAX_BYTES = 8192;
 
 // Set on the accept thread while it closes a connection it could not give a thread.
 thread_local bool closing_refused_connection = false;
@@ -150,6 +155,11 @@ public:
         timeval limit{static_cast<time_t>(settings.write_timeout.count() / 1000),
                       static_cast<suseconds_t>(settings.write_timeout.count() % 1000 * 1000)};
         ::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // A connection waiting for its next request sleeps in recv, which
+        // wakes at least this often to look whether the service stops.
+        Milliseconds idle_wake = std::min(STOP_CHECK_INTERVAL, settings.keep_alive_timeout);
+        timeval wake{0, static_cast<suseconds_t>(std::max<long long>(idle_wake.count(), 1) * 1000)};
+        ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
         // Static files and results fit in one send that needs no wait for the reader.
         int send_buffer = 512 * 1024;
         ::setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
@@ -159,11 +169,12 @@ public:
     // false when the keep-alive time is up or the service stops.
     bool wait_for_request(const std::function<bool()>& serving) {
         if (buffered() > 0) return true;
-        // A client that keeps its connection usually sends the next request at once.
-        if (ssize_t n = receive(MSG_DONTWAIT); n >= 0) return n > 0;
-        for (auto end = Clock::now() + settings_.keep_alive_timeout; Clock::now() < end && serving();)
-            if (wait_for(sock_, POLLIN, std::min(STOP_CHECK_INTERVAL, settings_.keep_alive_timeout))) return true;
-        return false;
+        // One blocking recv both waits for the request and reads it.
+        for (auto end = Clock::now() + settings_.keep_alive_timeout;;) {
+            if (ssize_t n = receive(0); n >= 0) return n > 0;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (Clock::now() >= end || !serving()) return false;
+        }
     }
 
     void start_request() {
@@ -197,6 +208,7 @@ public:
     // After a limit cut a request short, the client may still be sending: the
     // rest is taken in and dropped for a while so that it reads the answer.
     void close() {
+        flush();
         if (limit_ == RequestLimit::head_too_large || limit_ == RequestLimit::body_too_large) {
             ::shutdown(sock_, SHUT_WR);
             std::array<char, 16384> sink;
@@ -237,11 +249,15 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (timed_out_) return -1;
-        ssize_t sent;
-        do sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        return sent;
+        if (held_.empty() && size <= HELD_WRITE_MAX_BYTES) {
+            held_.assign(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        return send_after_held(ptr, size);
     }
+
+    // Sends what a write held back; false when the connection failed.
+    bool flush() { return send_after_held(nullptr, 0) >= 0; }
 
     // Asked for every request; the answer never changes on one connection.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -261,11 +277,38 @@ private:
 
     size_t buffered() const { return end_ - start_; }
 
+    // Sends the held bytes whole, then as much of data as one send takes: that
+    // much of data, or -1 when the connection failed.
+    ssize_t send_after_held(const char* data, size_t size) {
+        if (held_.empty() && size == 0) return 0;
+        size_t held_sent = 0;
+        for (;;) {
+            iovec parts[2] = {{held_.data() + held_sent, held_.size() - held_sent}, {const_cast<char*>(data), size}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0) {
+                held_.clear();
+                return -1;
+            }
+            held_sent += static_cast<size_t>(sent);
+            if (held_sent >= held_.size()) {
+                ssize_t of_data = static_cast<ssize_t>(held_sent - held_.size());
+                held_.clear();
+                return of_data;
+            }
+        }
+    }
+
     // Reads what the socket has into the empty buffer: its size, 0 at the end of the connection, -1 on failure.
     ssize_t fill() {
         // What has arrived is taken without a poll; only an empty socket is waited on.
         if (ssize_t n = receive(MSG_DONTWAIT); n >= 0) return n;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(RequestLimit::none);
+        // The client may wait for what was written (100 Continue) before it sends more.
+        if (!flush()) return fail(RequestLimit::none);
         Milliseconds limit = settings_.read_timeout;
         if (phase_ == Phase::head) {
             limit = std::chrono::duration_cast<Milliseconds>(head_deadline_ - Clock::now());
@@ -339,6 +382,7 @@ private:
     mutable Address remote_;  // the connection's own thread only
     mutable Address local_;
     std::array<char, 4096> buffer_{};
+    std::string held_;  // a small write waiting to leave with the next one
     size_t start_ = 0;
     size_t end_ = 0;
 
@@ -397,6 +441,7 @@ bool GuardedServer::serve(Connection& connection) {
         bool closed = false;
         served = process_request(connection, left == 1, closed,
                                  [&connection](httplib::Request& req) { connection.head_complete(req); });
+        if (!connection.flush()) break;
         if (!served || closed || !connection.reusable()) break;
     }
     return served;
