@@ -69,6 +69,21 @@ public:
     }
     void half_close() { ::shutdown(fd_, SHUT_WR); }
 
+    // What the server sends until it holds text (or the limit passes: then what came, and "<open>").
+    std::string read_until(std::string_view text, std::chrono::milliseconds limit = 5s) {
+        std::string answer;
+        char buffer[4096];
+        for (auto end = std::chrono::steady_clock::now() + limit; answer.find(text) == std::string::npos;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd entry{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) return answer + "<open>";
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return answer;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        return answer;
+    }
+
     // Everything the server sends until it closes the connection (or the limit passes: then "<open>").
     std::string read_until_closed(std::chrono::milliseconds limit = 20s) {
         std::string answer;
@@ -370,6 +385,32 @@ TEST_F(ConnectionTest, BodiesWithinTheLimitReachTheRoute) {
             EXPECT_EQ(json::parse(body_of(answer)), c.received) << c.name;
         }
     }
+}
+
+// Answers a client waits for before it sends more: the interim 100 Continue
+// before the body, and the answer to one request before the next on the same
+// connection, after a pause.
+TEST_F(ConnectionTest, ClientsThatWaitForAnAnswerGetIt) {
+    RunningFrame running([&](HttpFrame& frame) { body_route(frame, route_runs); });
+    {
+        RawConnection connection(running.port());
+        ASSERT_TRUE(connection.send(head(running, "POST /api/body HTTP/1.1",
+                                         "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n")));
+        std::string interim = connection.read_until("\r\n\r\n");
+        EXPECT_EQ(status_of(interim), 100) << interim;
+        ASSERT_TRUE(connection.send("hello"));
+        std::string answer = connection.read_until_closed();
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        EXPECT_EQ(json::parse(body_of(answer)), json({{"size", 5}, {"files", json::object()}}));
+    }
+    RawConnection connection(running.port());
+    for (const char* fields : {"\r\n", "Connection: close\r\n\r\n"}) {
+        std::this_thread::sleep_for(300ms);  // the connection waits idle in between
+        ASSERT_TRUE(connection.send(head(running, "GET /api/ping HTTP/1.1", fields)));
+        std::string answer = connection.read_until("{\"pong\":true}");
+        EXPECT_EQ(status_of(answer), 200) << answer;
+    }
+    EXPECT_EQ(connection.read_until_closed(), "");
 }
 
 TEST_F(ConnectionTest, ABurstOfConnectionsWaitsInTheBacklogAndIsAnswered) {
