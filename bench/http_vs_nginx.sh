@@ -77,6 +77,8 @@ report() {
     printf "%-18s fotaro %10.0f req/s p99 %7.2f ms | nginx %10.0f req/s p99 %7.2f ms | throughput ratio %.3f\n", n, a, b, c, d, a / c }'
 }
 
+# Both servers share the machine with whatever else runs: the ratio is the figure that counts.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 report "/api/health" "$(measure "http://127.0.0.1:$port/api/health")" "$(measure "http://127.0.0.1:$nginx_port/api/health")"
 report "100 KB static" "$(measure "http://127.0.0.1:$port/static/bench-100k.bin")" \
   "$(measure "http://127.0.0.1:$nginx_port/static/bench-100k.bin")"
