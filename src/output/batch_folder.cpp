@@ -45,10 +45,17 @@ void write_new_file(const fs::path& path, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    int result = ::fsync(fd);
+    if (::close(fd) != 0) fail("Cannot write", path, errno);
+}
+
+// Forces every file written into the folder to disk with one call instead of one per file.
+void sync_file_system_of(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("Cannot open", dir, errno);
+    int result = ::syncfs(fd);
     int error = errno;
-    if (::close(fd) != 0 && result == 0) result = -1, error = errno;
-    if (result != 0) fail("Cannot write", path, error);
+    ::close(fd);
+    if (result != 0) fail("Cannot sync", dir, error);
 }
 
 }  // namespace
@@ -68,13 +75,15 @@ BatchFolder::~BatchFolder() {
 }
 
 fs::path BatchFolder::add_file(const std::string& name, std::string_view bytes) {
-    fs::path path = unique_output_path(staging_, name);
+    std::string unique = unique_output_name(name, [this](const std::string& candidate) { return names_.count(candidate) > 0; });
+    fs::path path = staging_ / unique;
     write_new_file(path, bytes);
+    names_.insert(unique);
     return path;
 }
 
 void BatchFolder::put_in_place() {
-    sync_path(staging_);
+    sync_file_system_of(staging_);
     // rename(2) would silently replace an empty folder of the final name.
     if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0)
         fail("Cannot move the folder into place at", final_path_, errno);

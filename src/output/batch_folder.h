@@ -2,6 +2,7 @@
 // A folder of files that appears whole or not at all: it is filled as a hidden
 // staging folder beside its final place and renamed into place when complete.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ public:
 private:
     std::filesystem::path final_path_;
     std::filesystem::path staging_;
+    std::set<std::string> names_;  // the staging folder holds these and nothing else
     bool placed_ = false;
 };
 

@@ -119,13 +119,18 @@ std::string safe_batch_output_name(const std::string& requested, const fs::path&
     return safe_stem(stem) + output_extension(extension, source, format_extension);
 }
 
-fs::path unique_output_path(const fs::path& directory, const std::string& name) {
-    std::error_code error;
-    fs::path candidate = directory / name;
+std::string unique_output_name(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+    std::string candidate = name;
     auto [stem, extension] = split_extension(name);
-    for (int number = 2; fs::exists(fs::symlink_status(candidate, error)); ++number)
-        candidate = directory / (stem + "_" + std::to_string(number) + extension);
+    for (int number = 2; taken(candidate); ++number) candidate = stem + "_" + std::to_string(number) + extension;
     return candidate;
+}
+
+fs::path unique_output_path(const fs::path& directory, const std::string& name) {
+    return directory / unique_output_name(name, [&](const std::string& candidate) {
+               std::error_code error;
+               return fs::exists(fs::symlink_status(directory / candidate, error));
+           });
 }
 
 }  // namespace fotaro::output

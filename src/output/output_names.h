@@ -2,6 +2,7 @@
 // Names of the files the program writes for the user: safe names for saved
 // results and paths that do not clash with what a folder already holds.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ std::string safe_batch_output_name(const std::string& requested, const std::file
 // one of stem_2.ext, stem_3.ext, ... It only looks: a name it gives may be
 // taken by someone else before it is used.
 std::filesystem::path unique_output_path(const std::filesystem::path& directory, const std::string& name);
+
+// The same search over names that `taken` reports as used.
+std::string unique_output_name(const std::string& name, const std::function<bool(const std::string&)>& taken);
 
 // The name split as its stem and extension (".png"); leading dots belong to
 // the stem, so ".profile" has no extension.
