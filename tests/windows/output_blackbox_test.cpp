@@ -1,6 +1,6 @@
-// The clipboard route of the running program on a private Xvfb server with the
-// main window up, against a helper that owns the clipboard as a program the
-// user copied from would.
+// The output routes of the running program on a private Xvfb server with the
+// main window up: the clipboard, against a helper that owns it as a program the
+// user copied from would, and a save answered in the real dialog with keys.
 #include "core/png_writer.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace fotaro::testing {
@@ -95,11 +96,13 @@ private:
     pid_t pid_ = -1;
 };
 
-class ClipboardBlackBox : public ::testing::Test {
+class OutputBlackBox : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("clipboard_blackbox_tests"), 0); }
 
     void SetUp() override {
+        fs::create_directories(results_dir());
+        write_file(results_dir() / "result.png", "result bytes");
         FotaroOptions o;
         o.home = home.path();
         o.runtime_dir = runtime.path();
@@ -113,6 +116,7 @@ protected:
         ASSERT_TRUE(port) << app->output();
         ASSERT_TRUE(app->wait_for_output("Starting main window with native title bar")) << app->output();
         ASSERT_TRUE(main_window_shown()) << app->output();
+        port_ = *port;
         client = std::make_unique<httplib::Client>("127.0.0.1", *port);
         client->set_read_timeout(20, 0);
     }
@@ -149,15 +153,18 @@ protected:
         EXPECT_EQ(got, pixels);
     }
 
+    fs::path results_dir() const { return home / ".local/share/Fotaro/results"; }
+
     XvfbDisplay display;
     TempDir home;
     TempDir runtime;
     TempDir files;
     std::unique_ptr<FotaroProcess> app;
     std::unique_ptr<httplib::Client> client;
+    int port_ = 0;
 };
 
-TEST_F(ClipboardBlackBox, ImagesAndCopiedFilesComeBackAsThePixelsOnOffer) {
+TEST_F(OutputBlackBox, ImagesAndCopiedFilesComeBackAsThePixelsOnOffer) {
     auto empty = client->Get("/api/clipboard-image");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 404);
@@ -201,6 +208,36 @@ TEST_F(ClipboardBlackBox, ImagesAndCopiedFilesComeBackAsThePixelsOnOffer) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 404);
     }
+}
+
+// Runs a command line; true when it succeeded.
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST_F(OutputBlackBox, SavesWhereTheUserTypesInTheSaveDialog) {
+    const fs::path target = files / "chosen.png";
+    std::optional<httplib::Result> answer;
+    std::thread request([&] {
+        httplib::Client saver("127.0.0.1", port_);
+        saver.set_read_timeout(60, 0);
+        answer = saver.Post("/api/save-image-local", R"({"url": "/api/result-image/result.png"})", "application/json");
+    });
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        shown = run("xdotool search --onlyvisible --name '^保存图片$'");
+        if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << app->output();
+    // The name field holds the suggested name; replace it with the whole path.
+    run("xdotool search --onlyvisible --name '^保存图片$' windowfocus --sync");
+    std::this_thread::sleep_for(300ms);
+    run("xdotool key --clearmodifiers ctrl+a");
+    run("xdotool type --delay 20 '" + target.string() + "'");
+    run("xdotool key Return");
+    request.join();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->status, 200) << (*answer)->body;
+    EXPECT_EQ((*answer)->body, R"({"path":")" + target.string() + R"(","success":true})");
+    EXPECT_EQ(read_text(target), "result bytes");
 }
 
 }  // namespace
