@@ -49,9 +49,8 @@ std::string percent_decode(std::string_view text) {
 std::string scheme_of(std::string_view address) {
     if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return "";
     std::size_t end = 1;
-    while (end < address.size() &&
-           (std::isalnum(static_cast<unsigned char>(address[end])) || address[end] == '+' || address[end] == '-' ||
-            address[end] == '.'))
+    while (end < address.size() && (std::isalnum(static_cast<unsigned char>(address[end])) || address[end] == '+' ||
+                                    address[end] == '-' || address[end] == '.'))
         ++end;
     if (end == address.size() || address[end] != ':') return "";
     return lower_ascii(address.substr(0, end));

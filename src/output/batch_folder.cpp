@@ -61,8 +61,8 @@ void sync_file_system_of(const fs::path& dir) {
 }  // namespace
 
 BatchFolder::BatchFolder(fs::path final_path) : final_path_(std::move(final_path)) {
-    staging_ = final_path_.parent_path() /
-               ("." + final_path_.filename().string() + "." + random::uuid_hex().substr(0, 12));
+    staging_ =
+        final_path_.parent_path() / ("." + final_path_.filename().string() + "." + random::uuid_hex().substr(0, 12));
     if (!fs::create_directory(staging_))
         throw fs::filesystem_error("staging folder exists", staging_, std::make_error_code(std::errc::file_exists));
 }
@@ -75,7 +75,8 @@ BatchFolder::~BatchFolder() {
 }
 
 fs::path BatchFolder::add_file(const std::string& name, std::string_view bytes) {
-    std::string unique = unique_output_name(name, [this](const std::string& candidate) { return names_.count(candidate) > 0; });
+    std::string unique =
+        unique_output_name(name, [this](const std::string& candidate) { return names_.count(candidate) > 0; });
     fs::path path = staging_ / unique;
     write_new_file(path, bytes);
     names_.insert(unique);

@@ -16,8 +16,7 @@ namespace {
 const char* const MESSAGE_NO_CLIPBOARD_IMAGE = "剪贴板里没有图片";
 
 bool within_pixel_limit(const vips::VImage& image) {
-    return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) <=
-           MAX_IMAGE_PIXELS;
+    return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) <= MAX_IMAGE_PIXELS;
 }
 
 // 8-bit sRGB, with its alpha when it has one.
@@ -44,8 +43,8 @@ std::optional<std::string> png_of_file(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     try {
-        return png_of(vips::VImage::new_from_file(path.c_str(),
-                                                  vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)));
+        return png_of(
+            vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)));
     } catch (const vips::VError&) {
         return std::nullopt;  // not an image: the next file may be one
     }

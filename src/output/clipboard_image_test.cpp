@@ -71,8 +71,9 @@ TEST_F(ClipboardImage, GreyWithAlphaBecomesRgbaAndFilesAreTriedInOrder) {
     write_file_atomic(files / "notes.png", "not an image");
     std::vector<unsigned char> grey(130 * 131, 90);
     write_file_atomic(files / "grey.png", encode_png({grey.data(), 130, 131, 1}));
-    clipboard.offer = {"", {(files / "missing.png").string(), (files / "huge.png").string(),
-                            (files / "notes.png").string(), files.path().string(), (files / "grey.png").string()}};
+    clipboard.offer = {"",
+                       {(files / "missing.png").string(), (files / "huge.png").string(), (files / "notes.png").string(),
+                        files.path().string(), (files / "grey.png").string()}};
     png = read_clipboard_image_bytes();
     ASSERT_TRUE(png);
     image = vips::VImage::new_from_buffer(*png, "").copy_memory();

@@ -33,7 +33,9 @@ bool is_reserved_device_name(const std::string& base) {
            upper[3] <= '9';
 }
 
-bool is_refused_character(unsigned char c) { return c < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos; }
+bool is_refused_character(unsigned char c) {
+    return c < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+}
 
 // Every run of refused characters becomes one "_".
 std::string replace_refused_runs(const std::string& stem) {
@@ -61,7 +63,11 @@ std::string strip_blanks_and_dots(const std::string& text) {
 // sequence starts there (such a byte then counts as one character).
 std::size_t sequence_length(std::string_view text, std::size_t at) {
     unsigned char lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 1;
     if (at + length > text.size()) return 1;
     for (std::size_t i = 1; i < length; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
@@ -85,7 +91,8 @@ std::string output_extension(const std::string& requested_extension, const fs::p
         if (extension.empty()) extension = lower_ascii(split_extension(source.filename().string()).second);
         if (extension.empty()) extension = ".png";
     }
-    bool allowed = std::find(ALLOWED_EXTENSIONS.begin(), ALLOWED_EXTENSIONS.end(), extension) != ALLOWED_EXTENSIONS.end();
+    bool allowed =
+        std::find(ALLOWED_EXTENSIONS.begin(), ALLOWED_EXTENSIONS.end(), extension) != ALLOWED_EXTENSIONS.end();
     return allowed ? extension : ".png";
 }
 

@@ -37,7 +37,7 @@ TEST(OutputNames, SafeBatchNames) {
         {"a.gif", "/r/photo.jpg", std::nullopt, "a.png"},
         {"a.png", "/r/photo.jpg", ".jpg", "a.jpg"},
         {"dir\\sub\\b.jpg", "/r/x.png", std::nullopt, "b.jpg"},
-        {"a<>\"|*b\t\x01" "c.png", "/r/x.png", std::nullopt, "a_b_c.png"},
+        {"a<>\"|*b\t\001c.png", "/r/x.png", std::nullopt, "a_b_c.png"},
         {" . name . .png", "/r/x.png", std::nullopt, "name.png"},
         {"...png", "/r/x.png", std::nullopt, "png.png"},  // leading dots belong to the stem
         {"... .png", "/r/x.png", std::nullopt, "证件照.png"},
@@ -73,7 +73,7 @@ TEST(OutputNames, ExtensionsSplitLikeFileNames) {
     struct Case {
         std::string name, stem, extension;
     } cases[] = {{"a.png", "a", ".png"}, {"a.b.JPG", "a.b", ".JPG"}, {".profile", ".profile", ""},
-                 {"..a", "..a", ""},     {"a.", "a", "."},          {"noext", "noext", ""}};
+                 {"..a", "..a", ""},     {"a.", "a", "."},           {"noext", "noext", ""}};
     for (const Case& c : cases) {
         auto [stem, extension] = split_extension(c.name);
         EXPECT_EQ(stem, c.stem) << c.name;

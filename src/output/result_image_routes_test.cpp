@@ -81,7 +81,8 @@ TEST(ContentTypes, FollowTheExtension) {
     EXPECT_EQ(image_content_type("a.jpg"), "image/jpeg");
     EXPECT_EQ(image_content_type("a.gif"), "application/octet-stream");
     EXPECT_EQ(image_content_type("png"), "application/octet-stream");
-    EXPECT_EQ(content_disposition("inline", "a\r\nb\\.png"), "inline; filename=\"a__b\\\\.png\"; filename*=UTF-8''a%0D%0Ab%5C.png");
+    EXPECT_EQ(content_disposition("inline", "a\r\nb\\.png"),
+              "inline; filename=\"a__b\\\\.png\"; filename*=UTF-8''a%0D%0Ab%5C.png");
 }
 
 }  // namespace

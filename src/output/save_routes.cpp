@@ -32,8 +32,8 @@ const char* const MESSAGE_CONVERSION_FAILED = "图片转换失败";
 const char* const DEFAULT_SAVE_NAME = "photo_layout.png";
 
 // Files saved for the user are readable as any file they make themselves.
-constexpr fs::perms USER_FILE_MODE = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read;
+constexpr fs::perms USER_FILE_MODE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 // A refusal answered as {"success": false, "message": ...}.
 struct SaveRefused {
@@ -215,7 +215,10 @@ json save_batch(const Request& req, const json& body) {
     };
     // Without a format a failure is not the user's doing and goes to the frame.
     json files = format ? converting(fill) : fill();
-    return {{"success", true}, {"count", files.size()}, {"path", output.string()}, {"files", files},
+    return {{"success", true},
+            {"count", files.size()},
+            {"path", output.string()},
+            {"files", files},
             {"skipped", items->size() - files.size()}};
 }
 

@@ -27,7 +27,8 @@ using namespace std::chrono;
 std::string half_transparent_png() {
     std::vector<unsigned char> pixels;
     for (int y = 0; y < 140; ++y)
-        for (int x = 0; x < 130; ++x) pixels.insert(pixels.end(), {255, 0, 0, static_cast<unsigned char>(x < 65 ? 255 : 0)});
+        for (int x = 0; x < 130; ++x)
+            pixels.insert(pixels.end(), {255, 0, 0, static_cast<unsigned char>(x < 65 ? 255 : 0)});
     return encode_png({pixels.data(), 130, 140, 4}, Resolution{300, 300});
 }
 
@@ -97,9 +98,9 @@ TEST_F(SaveRoutes, SingleSaveWithoutFormatCopiesTheFileAsItIs) {
 
 TEST_F(SaveRoutes, SingleSaveAsJpegFlattensOnWhiteAndKeepsTheResolution) {
     chosen_file = {(chosen_dir / "new" / "out.png").string()};
-    auto answer = post("/api/save-image-local",
-                       {{"downloadUrl", own_address("/api/download-image/a.png")}, {"filename", "x/y/photo.png"},
-                        {"format", " JPEG "}});
+    auto answer = post("/api/save-image-local", {{"downloadUrl", own_address("/api/download-image/a.png")},
+                                                 {"filename", "x/y/photo.png"},
+                                                 {"format", " JPEG "}});
     ASSERT_EQ(answer->status, 200) << answer->body;
     const fs::path target = chosen_dir / "new" / "out.jpg";
     EXPECT_EQ(testing::body_of(answer)["path"], target.string());
@@ -165,8 +166,8 @@ TEST_F(SaveRoutes, SingleSaveRefusals) {
         {{{"url", "/api/result-image/notes.txt"}, {"format", "png"}}, true, 400, ""},
     };
     for (const Case& c : cases) {
-        chosen_file = c.dialog_answers ? std::vector<std::string>{(chosen_dir / "t.png").string()}
-                                       : std::vector<std::string>{};
+        chosen_file =
+            c.dialog_answers ? std::vector<std::string>{(chosen_dir / "t.png").string()} : std::vector<std::string>{};
         auto answer = post("/api/save-image-local", c.body);
         ASSERT_EQ(answer->status, c.status) << c.body;
         json body = testing::body_of(answer);
@@ -198,8 +199,11 @@ TEST_F(BatchSave, SavesWhatResolvesAndCountsTheRestAsSkipped) {
     auto answer = post("/api/save-batch-local", {{"items", items}});
     ASSERT_EQ(answer->status, 200) << answer->body;
     const fs::path folder = chosen_dir / "批量证件照_20250131_235959";
-    EXPECT_EQ(testing::body_of(answer), json({{"success", true}, {"count", 2}, {"path", folder.string()},
-                                              {"files", {"证件照 1.png", "证件照 1_2.png"}}, {"skipped", 1}}));
+    EXPECT_EQ(testing::body_of(answer), json({{"success", true},
+                                              {"count", 2},
+                                              {"path", folder.string()},
+                                              {"files", {"证件照 1.png", "证件照 1_2.png"}},
+                                              {"skipped", 1}}));
     EXPECT_EQ(read_file_bytes(folder / "证件照 1.png"), png);
     EXPECT_EQ(read_file_bytes(folder / "证件照 1_2.png"), "cached bytes");
     EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"批量证件照_20250131_235959"});
@@ -253,14 +257,15 @@ TEST_F(BatchSave, Refusals) {
         {json::object(), true, 400, "没有可保存的批量结果"},
         {{{"items", json::array()}}, true, 400, "没有可保存的批量结果"},
         {{{"items", "a.png"}}, true, 400, "没有可保存的批量结果"},
-        {{{"items", {item("/api/result-image/..%2Fa.png", "x"), "/api/result-image/a.png", 5}}}, true, 404,
+        {{{"items", {item("/api/result-image/..%2Fa.png", "x"), "/api/result-image/a.png", 5}}},
+         true,
+         404,
          "结果文件不存在或不允许保存"},
-        {{{"items", {item("/api/result-image/a.png", "x")}}}, false, 409,
-         "已取消批量下载或当前环境不支持文件夹选择框"},
+        {{{"items", {item("/api/result-image/a.png", "x")}}}, false, 409, "已取消批量下载或当前环境不支持文件夹选择框"},
     };
     for (const Case& c : cases) {
-        chosen_folder = c.dialog_answers ? std::vector<std::string>{chosen_dir.path().string()}
-                                         : std::vector<std::string>{};
+        chosen_folder =
+            c.dialog_answers ? std::vector<std::string>{chosen_dir.path().string()} : std::vector<std::string>{};
         auto answer = post("/api/save-batch-local", c.body);
         ASSERT_EQ(answer->status, c.status) << c.body;
         json body = testing::body_of(answer);

@@ -28,7 +28,8 @@ std::vector<unsigned char> pattern(int bands) {
     std::vector<unsigned char> pixels;
     for (int y = 0; y < 129; ++y)
         for (int x = 0; x < 130; ++x)
-            for (int band = 0; band < bands; ++band) pixels.push_back(static_cast<unsigned char>(x * 3 + y * 5 + band * 70));
+            for (int band = 0; band < bands; ++band)
+                pixels.push_back(static_cast<unsigned char>(x * 3 + y * 5 + band * 70));
     return pixels;
 }
 

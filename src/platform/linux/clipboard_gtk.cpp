@@ -108,9 +108,12 @@ void on_contents(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
     const guchar* bytes = gtk_selection_data_get_data(selection);
     if (length > 0 && bytes) {
         ClipboardOffer offer;
-        if (target == PNG_TARGET) offer.png.assign(reinterpret_cast<const char*>(bytes), length);
-        else if (target.starts_with("image/")) offer.png = as_png(target, bytes, length);
-        else offer.files = local_files(std::string(reinterpret_cast<const char*>(bytes), length));
+        if (target == PNG_TARGET)
+            offer.png.assign(reinterpret_cast<const char*>(bytes), length);
+        else if (target.starts_with("image/"))
+            offer.png = as_png(target, bytes, length);
+        else
+            offer.files = local_files(std::string(reinterpret_cast<const char*>(bytes), length));
         if (!offer.png.empty() || !offer.files.empty()) return request->finish(std::move(offer), nullptr);
     }
     ask_next(request);
@@ -156,8 +159,8 @@ void request_gtk_clipboard_offer(ClipboardDone done) {
     request->done = std::move(done);
     request->clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CLIPBOARD_TIMEOUT).count();
-    request->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout), on_timeout, hold(request),
-                                        drop_held);
+    request->timer =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout), on_timeout, hold(request), drop_held);
     gtk_clipboard_request_targets(request->clipboard, on_targets, hold(request));
 }
 
