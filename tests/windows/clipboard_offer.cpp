@@ -1,7 +1,8 @@
 // Takes the CLIPBOARD of the X display and offers the given contents until it
 // is ended, as a program the user copied from would:
-//   clipboard_offer <target> <file with its data> [<target> <file> ...]
-// Prints "ready" once it owns the clipboard.
+//   clipboard_offer [--stall] <target> <file with its data> [<target> <file> ...]
+// Prints "ready" once it owns the clipboard. With --stall it takes half a
+// minute before it hands over any data, as a hanging program would.
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -18,8 +19,10 @@ struct Offer {
 };
 
 std::vector<Offer> offers;
+bool stall = false;
 
 void give(GtkClipboard*, GtkSelectionData* selection, guint index, gpointer) {
+    if (stall) g_usleep(30 * G_USEC_PER_SEC);
     const Offer& offer = offers.at(index);
     gtk_selection_data_set(selection, gdk_atom_intern(offer.target.c_str(), FALSE), 8,
                            reinterpret_cast<const guchar*>(offer.data.data()), static_cast<gint>(offer.data.size()));
@@ -32,7 +35,9 @@ void lost(GtkClipboard*, gpointer) { gtk_main_quit(); }
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::vector<GtkTargetEntry> entries;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--stall") stall = true, first = 2;
+    for (int i = first; i + 1 < argc; i += 2) {
         std::ifstream file(argv[i + 1], std::ios::binary);
         offers.push_back({argv[i], std::string(std::istreambuf_iterator<char>(file), {})});
     }

@@ -211,6 +211,22 @@ TEST_F(OutputBlackBox, ImagesAndCopiedFilesComeBackAsThePixelsOnOffer) {
     }
 }
 
+TEST_F(OutputBlackBox, AClipboardOwnerThatHangsIsGivenUpOnAfterFiveSeconds) {
+    const std::vector<unsigned char> rgb = pattern(3);
+    write_file(files / "rgb.png", encode_png({rgb.data(), 130, 129, 3}));
+    ClipboardOwner owner({"--stall", "image/png", (files / "rgb.png").string()});
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client->Get("/api/clipboard-image");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_GE(waited, 4s);   // the owner had its time
+    EXPECT_LT(waited, 15s);  // but not the half minute it takes
+    EXPECT_NE(read_text(home / ".local/share/Fotaro/logs/app.log")
+                  .find("WARNING - Failed to read the clipboard: the clipboard owner did not answer in time"),
+              std::string::npos);
+}
+
 // Runs a command line; true when it succeeded.
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
