@@ -172,7 +172,9 @@ TEST_F(SaveRoutes, SingleSaveRefusals) {
         ASSERT_EQ(answer->status, c.status) << c.body;
         json body = testing::body_of(answer);
         EXPECT_EQ(body["success"], false) << c.body;
-        if (!c.message.empty()) EXPECT_EQ(body["message"], c.message) << c.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(body["message"], c.message) << c.body;
+        }
         EXPECT_FALSE(body["message"].get<std::string>().empty()) << c.body;
         EXPECT_EQ(body.contains("cancelled"), c.status == 409) << c.body;
         EXPECT_FALSE(fs::exists(chosen_dir / "t.png")) << c.body;
