@@ -101,12 +101,30 @@ struct SingleSource {
     std::string decoded;  // the image of the Base64 text when there is no file
 };
 
+// Whether a member counts as given: not absent, null, false, 0 or empty.
+bool given(const json& value) {
+    if (value.is_null() || (value.is_boolean() && !value.get<bool>())) return false;
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();  // arrays and objects
+}
+
+// image_b64, else imageB64; null when neither is given.
+json image_text_of(const json& body) {
+    for (const char* name : {"image_b64", "imageB64"}) {
+        auto found = body.find(name);
+        if (found != body.end() && given(*found)) return *found;
+    }
+    return nullptr;
+}
+
 SingleSource single_source(const Request& req, const json& body) {
     SingleSource source;
     source.file = resolve_generated_file_from_url(first_text(body, "url", "downloadUrl"), request_host(req));
-    std::string image_text = first_text(body, "image_b64", "imageB64");
-    if (source.file || image_text.empty()) return source;
+    json image_text = image_text_of(body);
+    if (source.file || image_text.is_null()) return source;
     try {
+        // A value that is not text is refused there as too large.
         source.decoded = decode_layout_image(image_text);
     } catch (const InvalidValue& error) {
         std::string text = error.what();
@@ -213,7 +231,7 @@ json save_batch(const Request& req, const json& body) {
         staging.put_in_place();
         return files;
     };
-    // Without a format a failure is not the user's doing and goes to the frame.
+    // Without a format, failures are left to the frame's general answer.
     json files = format ? converting(fill) : fill();
     return {{"success", true},
             {"count", files.size()},

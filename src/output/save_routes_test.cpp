@@ -161,6 +161,8 @@ TEST_F(SaveRoutes, SingleSaveRefusals) {
         {{{"url", "/api/result-image/%2e%2e%5Cconfig.json"}}, true, 404, "文件不存在或不允许保存"},
         {{{"url", "http://evil.example/api/result-image/a.png"}}, true, 404, "文件不存在或不允许保存"},
         {{{"image_b64", "data:image/png;base64,AAAA"}}, true, 400, "排版图片编码无效"},
+        {{{"image_b64", ""}, {"imageB64", 7}}, true, 400, "排版图片过大"},
+        {{{"image_b64", false}, {"imageB64", ""}}, true, 404, "文件不存在或不允许保存"},
         {{{"image_b64", base64_encode("GIF89a")}}, true, 400, "仅支持 JPG、PNG 和 WEBP 图片"},
         {{{"url", "/api/result-image/a.png"}}, false, 409, "已取消保存或当前环境不支持本地保存框"},
         {{{"url", "/api/result-image/notes.txt"}, {"format", "png"}}, true, 400, ""},
