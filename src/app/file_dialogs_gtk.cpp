@@ -45,7 +45,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     for (const FileFilter& wanted : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, wanted.name.c_str());
-        for (const std::string& pattern : wanted.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        for (const std::string& pattern : wanted.patterns)
+            gtk_file_filter_add_pattern(filter, case_insensitive_glob(pattern).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
 }

@@ -507,6 +507,7 @@ public:
 void install_window_host() {
     static GtkWindowHost host;
     install_window_requests(&host);
+    detail::install_clipboard_host();
 }
 
 }  // namespace fotaro

@@ -22,4 +22,7 @@ std::vector<std::string> run_save_file_dialog(const std::string& title, const st
                                               const std::vector<FileFilter>& filters);
 std::vector<std::string> run_folder_dialog(const std::string& title);
 
+// Installs the clipboard reader that works on the GTK thread (clipboard_host_gtk.cpp).
+void install_clipboard_host();
+
 }  // namespace fotaro::detail

@@ -4,11 +4,26 @@
 #include "platform/process.h"
 
 #include <atomic>
+#include <cctype>
 
 namespace fotaro {
 namespace {
 std::atomic<WindowRequests*> installed_host{nullptr};
 }  // namespace
+
+std::string case_insensitive_glob(const std::string& pattern) {
+    if (pattern == "*.*") return "*";
+    std::string glob;
+    for (char c : pattern) {
+        unsigned char letter = static_cast<unsigned char>(c);
+        if (std::isalpha(letter) && letter < 0x80) {
+            glob += {'[', static_cast<char>(std::tolower(letter)), static_cast<char>(std::toupper(letter)), ']'};
+        } else {
+            glob.push_back(c);
+        }
+    }
+    return glob;
+}
 
 void install_window_requests(WindowRequests* host) { installed_host.store(host); }
 

@@ -9,10 +9,16 @@
 
 namespace fotaro {
 
+// Patterns match file names ignoring case, and "*.*" matches every file, as
+// in the Windows dialogs the interface was written for.
 struct FileFilter {
     std::string name;                   // e.g. "PNG 图片"
     std::vector<std::string> patterns;  // e.g. {"*.png"}
 };
+
+// A filter pattern as a case-sensitive glob with the meaning above:
+// "*.png" gives "*.[pP][nN][gG]", "*.*" gives "*".
+std::string case_insensitive_glob(const std::string& pattern);
 
 class WindowRequests {
 public:

@@ -1,0 +1,103 @@
+#include "core/png_writer.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace fotaro {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+void put32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out += type;
+    out += data;
+    put32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+std::string be32_text(std::uint32_t value) {
+    std::string text;
+    put32(text, value);
+    return text;
+}
+
+int colour_type(int bands) {
+    switch (bands) {
+        case 1: return 0;
+        case 2: return 4;
+        case 3: return 2;
+        case 4: return 6;
+    }
+    throw std::invalid_argument("PNG: unsupported band count");
+}
+
+// Each row behind its filter byte. The first row is filtered with Sub, every
+// other with Up: nearly as small as libpng's per-row choice on photos and
+// sheets, at a fraction of the work.
+std::vector<unsigned char> filtered_rows(const PixelView& image) {
+    const std::size_t stride = std::size_t(image.width) * image.bands;
+    std::vector<unsigned char> out((stride + 1) * image.height);
+    unsigned char* dst = out.data();
+    for (int y = 0; y < image.height; ++y) {
+        const unsigned char* row = image.pixels + stride * y;
+        if (y == 0) {
+            *dst++ = 1;
+            std::memcpy(dst, row, std::min<std::size_t>(image.bands, stride));
+            for (std::size_t i = image.bands; i < stride; ++i) dst[i] = row[i] - row[i - image.bands];
+        } else {
+            *dst++ = 2;
+            const unsigned char* above = row - stride;
+            for (std::size_t i = 0; i < stride; ++i) dst[i] = row[i] - above[i];
+        }
+        dst += stride;
+    }
+    return out;
+}
+
+std::string compressed(const std::vector<unsigned char>& data, int level) {
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+    if (!compressor) throw std::runtime_error("PNG: cannot start the compressor");
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
+    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+    if (size == 0) throw std::runtime_error("PNG: compression failed");
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, int level) {
+    if (image.width <= 0 || image.height <= 0 || !image.pixels) throw std::invalid_argument("PNG: empty image");
+    std::string header = be32_text(image.width) + be32_text(image.height);
+    header += static_cast<char>(8);
+    header += static_cast<char>(colour_type(image.bands));
+    header += "\0\0\0"sv;  // deflate, adaptive filtering, no interlace
+    const std::string data = compressed(filtered_rows(image), level);
+
+    std::string out = "\x89PNG\r\n\x1a\n"s;
+    out.reserve(data.size() + 64);
+    put_chunk(out, "IHDR", header);
+    if (dpi) {
+        const auto per_metre = [](double value) { return static_cast<std::uint32_t>(std::floor(value / 0.0254 + 0.5)); };
+        put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
+    }
+    put_chunk(out, "IDAT", data);
+    put_chunk(out, "IEND", "");
+    return out;
+}
+
+}  // namespace fotaro

@@ -1,0 +1,31 @@
+#pragma once
+// PNG encoding of 8-bit pixels with libdeflate, which compresses about three
+// times faster than zlib at the same ratio; print sheets are written this way.
+#include <optional>
+#include <string>
+
+#include "core/image_resolution.h"
+
+namespace fotaro {
+
+// Interleaved 8-bit samples, row after row without padding: 1 band grey,
+// 2 grey and alpha, 3 RGB, 4 RGBA.
+struct PixelView {
+    const unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+};
+
+inline constexpr int PNG_FAST_LEVEL = 6;
+inline constexpr int PNG_BEST_LEVEL = 12;
+
+// dpi, when given, goes into a pHYs chunk as pixels per metre,
+// floor(dpi / 0.0254 + 0.5) on each axis; without it the file stores no
+// resolution. level is libdeflate's, 1 to 12. Throws std::invalid_argument for
+// an empty image or an unknown band count, std::runtime_error when compression
+// fails.
+std::string encode_png(const PixelView& image, std::optional<Resolution> dpi = std::nullopt,
+                       int level = PNG_FAST_LEVEL);
+
+}  // namespace fotaro

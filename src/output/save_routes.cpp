@@ -1,0 +1,258 @@
+#include "output/save_routes.h"
+
+#include "core/atomic_file.h"
+#include "core/base64_image.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/generated_files.h"
+#include "core/http_frame.h"
+#include "core/image_check.h"
+#include "core/image_output.h"
+#include "core/random.h"
+#include "output/batch_folder.h"
+#include "output/output_names.h"
+#include "output/save_dialogs.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fotaro::output {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const MESSAGE_NOTHING_TO_SAVE = "文件不存在或不允许保存";
+const char* const MESSAGE_SAVE_CANCELLED = "已取消保存或当前环境不支持本地保存框";
+const char* const MESSAGE_NO_BATCH = "没有可保存的批量结果";
+const char* const MESSAGE_BATCH_NOT_FOUND = "结果文件不存在或不允许保存";
+const char* const MESSAGE_BATCH_CANCELLED = "已取消批量下载或当前环境不支持文件夹选择框";
+const char* const MESSAGE_CONVERSION_FAILED = "图片转换失败";
+const char* const DEFAULT_SAVE_NAME = "photo_layout.png";
+
+// Files saved for the user are readable as any file they make themselves.
+constexpr fs::perms USER_FILE_MODE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+// A refusal answered as {"success": false, "message": ...}.
+struct SaveRefused {
+    int status;
+    std::string message;
+    bool cancelled = false;
+};
+
+void send_refusal(Response& res, const SaveRefused& refusal) {
+    json body = {{"success", false}, {"message", refusal.message}};
+    if (refusal.cancelled) body["cancelled"] = true;
+    send_json(res, body, refusal.status);
+}
+
+// A text member, or "" when it is absent, empty or not text.
+std::string text_member(const json& body, const char* name) {
+    auto found = body.find(name);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+std::string first_text(const json& body, const char* first, const char* second) {
+    std::string value = text_member(body, first);
+    return value.empty() ? text_member(body, second) : value;
+}
+
+std::optional<std::string> request_host(const Request& req) {
+    if (!req.has_header("Host")) return std::nullopt;
+    return req.get_header_value("Host");
+}
+
+// The output format asked for: none without a "format" member, else png or jpg.
+std::optional<std::string> requested_format(const json& body) {
+    auto found = body.find("format");
+    if (found == body.end()) return std::nullopt;
+    return normalize_image_output_format(*found, "png");
+}
+
+std::string extension_of(const std::string& format) { return std::string(find_image_output_format(format)->extension); }
+
+std::string with_extension(const std::string& name, const std::string& extension) {
+    return split_extension(name).first + extension;
+}
+
+// A leading "~" stands for the home folder; the result is absolute.
+fs::path expand_user_path(const fs::path& chosen) {
+    std::string text = chosen.string();
+    const char* home = std::getenv("HOME");
+    if (home && (text == "~" || text.starts_with("~/"))) text = std::string(home) + text.substr(1);
+    return fs::absolute(text);
+}
+
+// Runs a conversion step; its failures become a 400 refusal with their text.
+template <class Step>
+auto converting(Step step) {
+    try {
+        return step();
+    } catch (const std::exception& error) {
+        std::string text = error.what();
+        throw SaveRefused{400, text.empty() ? MESSAGE_CONVERSION_FAILED : text};
+    }
+}
+
+struct SingleSource {
+    std::optional<fs::path> file;
+    std::string decoded;  // the image of the Base64 text when there is no file
+};
+
+// Whether a member counts as given: not absent, null, false, 0 or empty.
+bool given(const json& value) {
+    if (value.is_null() || (value.is_boolean() && !value.get<bool>())) return false;
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();  // arrays and objects
+}
+
+// image_b64, else imageB64; null when neither is given.
+json image_text_of(const json& body) {
+    for (const char* name : {"image_b64", "imageB64"}) {
+        auto found = body.find(name);
+        if (found != body.end() && given(*found)) return *found;
+    }
+    return nullptr;
+}
+
+SingleSource single_source(const Request& req, const json& body) {
+    SingleSource source;
+    source.file = resolve_generated_file_from_url(first_text(body, "url", "downloadUrl"), request_host(req));
+    json image_text = image_text_of(body);
+    if (source.file || image_text.is_null()) return source;
+    try {
+        // A value that is not text is refused there as too large.
+        source.decoded = decode_layout_image(image_text);
+    } catch (const InvalidValue& error) {
+        std::string text = error.what();
+        throw SaveRefused{400, text.empty() ? MESSAGE_CONVERSION_FAILED : text};
+    }
+    return source;
+}
+
+// The place to write the single save to: the chosen path, with a format given
+// its extension. When that changed the name, an existing file of the new name
+// was never confirmed in the dialog, so it is not replaced.
+fs::path single_target(const fs::path& chosen, const std::optional<std::string>& format) {
+    fs::path target = expand_user_path(chosen);
+    if (!format) return target;
+    fs::path converted = target.parent_path() / with_extension(target.filename().string(), extension_of(*format));
+    std::error_code error;
+    if (converted != target && fs::exists(fs::symlink_status(converted, error)))
+        converted = unique_output_path(converted.parent_path(), converted.filename().string());
+    return converted;
+}
+
+json save_single(const Request& req, const json& body) {
+    std::optional<std::string> format = requested_format(body);
+    std::string suggested = last_path_component(text_member(body, "filename"));
+    SingleSource source = single_source(req, body);
+    if (!source.file && source.decoded.empty()) throw SaveRefused{404, MESSAGE_NOTHING_TO_SAVE};
+    if (suggested.empty()) suggested = source.file ? source.file->filename().string() : DEFAULT_SAVE_NAME;
+    if (format) suggested = with_extension(suggested, extension_of(*format));
+
+    std::optional<fs::path> chosen = choose_native_save_path(suggested);
+    if (!chosen) throw SaveRefused{409, MESSAGE_SAVE_CANCELLED, true};
+    fs::path target = single_target(*chosen, format);
+    fs::create_directories(target.parent_path());
+
+    if (format) {
+        converting([&] {
+            std::string bytes = source.file ? read_file_bytes(*source.file) : std::move(source.decoded);
+            write_file_atomic(target, convert_image_bytes(bytes, *format), USER_FILE_MODE);
+            return 0;
+        });
+    } else {
+        // Through a temporary file too: the old file stays whole until the copy is complete.
+        write_file_atomic(target, source.file ? read_file_bytes(*source.file) : source.decoded, USER_FILE_MODE);
+    }
+    return {{"success", true}, {"path", target.string()}};
+}
+
+struct BatchItem {
+    fs::path source;
+    std::string filename;
+};
+
+std::vector<BatchItem> resolvable_items(const Request& req, const json& items) {
+    std::vector<BatchItem> kept;
+    std::optional<std::string> host = request_host(req);
+    std::size_t considered = std::min(items.size(), MAX_BATCH_ITEMS);
+    for (std::size_t i = 0; i < considered; ++i) {
+        const json& item = items[i];
+        if (!item.is_object()) continue;
+        if (auto file = resolve_generated_file_from_url(first_text(item, "url", "downloadUrl"), host))
+            kept.push_back({*file, text_member(item, "filename")});
+    }
+    return kept;
+}
+
+// "批量证件照_YYYYMMDD_HHMMSS" in local time.
+std::string batch_folder_name() {
+    std::time_t now = std::chrono::system_clock::to_time_t(clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    return std::string("批量证件照_") + stamp;
+}
+
+fs::path batch_output_folder(const fs::path& parent) {
+    fs::path folder = parent / batch_folder_name();
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(folder, error))) folder += "_" + random::uuid_hex().substr(0, 6);
+    return folder;
+}
+
+json save_batch(const Request& req, const json& body) {
+    std::optional<std::string> format = requested_format(body);
+    auto items = body.find("items");
+    if (items == body.end() || !items->is_array() || items->empty()) throw SaveRefused{400, MESSAGE_NO_BATCH};
+    std::vector<BatchItem> kept = resolvable_items(req, *items);
+    if (kept.empty()) throw SaveRefused{404, MESSAGE_BATCH_NOT_FOUND};
+
+    std::optional<fs::path> chosen = choose_native_folder();
+    if (!chosen) throw SaveRefused{409, MESSAGE_BATCH_CANCELLED, true};
+    fs::path output = batch_output_folder(expand_user_path(*chosen));
+
+    std::optional<std::string> extension = format ? std::optional(extension_of(*format)) : std::nullopt;
+    auto fill = [&] {
+        BatchFolder staging(output);
+        json files = json::array();
+        for (const BatchItem& item : kept) {
+            std::string bytes = read_file_bytes(item.source);
+            if (format) bytes = convert_image_bytes(bytes, *format);
+            std::string name = safe_batch_output_name(item.filename, item.source, extension);
+            files.push_back(staging.add_file(name, bytes).filename().string());
+        }
+        staging.put_in_place();
+        return files;
+    };
+    // Without a format, failures are left to the frame's general answer.
+    json files = format ? converting(fill) : fill();
+    return {{"success", true},
+            {"count", files.size()},
+            {"path", output.string()},
+            {"files", files},
+            {"skipped", items->size() - files.size()}};
+}
+
+void answer(const Request& req, Response& res, json (*save)(const Request&, const json&)) {
+    try {
+        send_json(res, save(req, read_json_body(req)));
+    } catch (const SaveRefused& refusal) {
+        send_refusal(res, refusal);
+    }
+}
+
+}  // namespace
+
+void register_save_routes(HttpFrame& frame) {
+    frame.post("/api/save-image-local", [](const Request& req, Response& res) { answer(req, res, save_single); });
+    frame.post("/api/save-batch-local", [](const Request& req, Response& res) { answer(req, res, save_batch); });
+}
+
+}  // namespace fotaro::output
