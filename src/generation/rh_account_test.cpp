@@ -125,7 +125,7 @@ TEST_F(RhAccountTest, WithoutAKeyUsesTheActiveOneOrRefuses) {
 TEST_F(RhAccountTest, RefusesAnAddressInsideTheLocalNetwork) {
     answers["key-data-000"] = {200, R"({"remainCoins":1})"};
     testing::ScopedOutboundPolicy release{default_outbound_policy()};
-    EXPECT_NE(failure_of("key-data-000"), "no failure");
+    EXPECT_EQ(failure_of("key-data-000"), MESSAGE_RH_ADDRESS_REFUSED);
     EXPECT_TRUE(seen.empty());
 }
 
