@@ -20,15 +20,16 @@ std::string query_rh_account_balance(std::string_view key) {
     std::string used = std::string(trim_white_space(key));
     if (used.empty()) used = get_api_key();
     if (used.empty()) throw std::runtime_error(MESSAGE_NO_KEY);
-    const ordered_json answer = post_to_rh({"/uc/openapi/accountStatus", "RunningHub 账户状态", used,
-                                            ordered_json{{"apikey", used}}.dump(), std::nullopt,
-                                            rh_timeout(RH_QUERY_TIMEOUT)});
+    const ordered_json answer =
+        post_to_rh({"/uc/openapi/accountStatus", "RunningHub 账户状态", used, ordered_json{{"apikey", used}}.dump(),
+                    std::nullopt, rh_timeout(RH_QUERY_TIMEOUT)});
     if (!answer.is_object()) throw std::runtime_error("RunningHub 账户状态返回非预期格式 " + kind_name(answer));
     if (answer.contains("remainCoins")) return amount_text(answer.at("remainCoins"));
     auto data = answer.find("data");
     if (data != answer.end() && data->is_object() && data->contains("remainCoins"))
         return amount_text(data->at("remainCoins"));
-    throw std::runtime_error("RunningHub 未返回 remainCoins。响应: " + first_characters(json_log_snippet(answer, std::string::npos), 300));
+    throw std::runtime_error("RunningHub 未返回 remainCoins。响应: " +
+                             first_characters(json_log_snippet(answer, std::string::npos), 300));
 }
 
 }  // namespace fotaro::generation

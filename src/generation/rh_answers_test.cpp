@@ -19,8 +19,7 @@ TEST(RhAnswers, CoinCodeAndMessageSearchesTakeTheFirstUsablePairInWalkOrder) {
         {R"({"coins": "", "consume_coins": 3.5})", "3.5", "none", ""},
         {R"({"code": "0", "error_code": 805, "errorMessage": "", "error": {}, "failedReason": "no face"})", "none",
          "805", "no face"},
-        {R"({"code": false, "data": {"code": "TASK_FAILED", "reason": [1, 2]}})", "none", R"("TASK_FAILED")",
-         "[1,2]"},
+        {R"({"code": false, "data": {"code": "TASK_FAILED", "reason": [1, 2]}})", "none", R"("TASK_FAILED")", "[1,2]"},
         {R"({"code": 0.0, "msg": "成功", "message": "完成"})", "none", "none", "完成"},
         {R"([{"errorCode": null}, {"ErrorCode": 12, "msg": true}])", "none", "12", "True"},
         {R"("text")", "none", "none", ""},
@@ -39,8 +38,9 @@ TEST(RhAnswers, CoinCodeAndMessageSearchesTakeTheFirstUsablePairInWalkOrder) {
 
 TEST(RhAnswers, FailureDetailOfAFailedTask) {
     const std::string traceback(2000, 't');
-    const ordered_json node_report = {
-        {"code", 805}, {"msg", "APIKEY_TASK_STATUS_ERROR"}, {"data", {{"node_name", "KSampler"}, {"traceback", traceback}}}};
+    const ordered_json node_report = {{"code", 805},
+                                      {"msg", "APIKEY_TASK_STATUS_ERROR"},
+                                      {"data", {{"node_name", "KSampler"}, {"traceback", traceback}}}};
     const std::string report_text = node_report["data"].dump();
     struct Case {
         ordered_json answer;
@@ -60,7 +60,8 @@ TEST(RhAnswers, FailureDetailOfAFailedTask) {
 }
 
 TEST(RhAnswers, TextOfARefusedCreate) {
-    const std::string queue_full = "RunningHub 队列已满：当前 API Key/工作流还有未完成任务，请等待前一个任务结束后再生成。";
+    const std::string queue_full =
+        "RunningHub 队列已满：当前 API Key/工作流还有未完成任务，请等待前一个任务结束后再生成。";
     struct Case {
         ordered_json code;
         std::string api_message;

@@ -123,10 +123,10 @@ RhCreatedTask created_task(const ordered_json& answer) {
         throw std::runtime_error("RunningHub 未返回 taskId。响应: " +
                                  first_characters(json_log_snippet(answer, std::string::npos), 500));
     }
-    ordered_json tips = data->contains("promptTips") ? data->at("promptTips") : data->value("prompt_tips", ordered_json());
-    logger().info("create_rh_task: ok task_id=" + task.task_id +
-                  " netWssUrl_present=" + (task.net_wss_url.empty() ? "False" : "True") +
-                  " promptTips=" + json_log_snippet(tips, 1200));
+    ordered_json tips =
+        data->contains("promptTips") ? data->at("promptTips") : data->value("prompt_tips", ordered_json());
+    logger().info("create_rh_task: ok task_id=" + task.task_id + " netWssUrl_present=" +
+                  (task.net_wss_url.empty() ? "False" : "True") + " promptTips=" + json_log_snippet(tips, 1200));
     return task;
 }
 
@@ -134,9 +134,14 @@ RhCreatedTask created_task(const ordered_json& answer) {
 ordered_json merged_outputs(ordered_json outputs, const std::string& state) {
     const std::optional<ordered_json> coins = extract_consume_coins(outputs);
     const std::string final_state = state == "FAILED" || state == "ERROR" ? "FAILED" : "SUCCESS";
-    ordered_json merged = outputs.is_object() ? std::move(outputs) : ordered_json{{"data", std::move(outputs)}};
-    if (!merged.contains("status")) merged["status"] = final_state;
-    if (!merged.contains("taskStatus")) merged["taskStatus"] = final_state;
+    ordered_json merged;
+    if (outputs.is_object()) {
+        merged = std::move(outputs);
+        if (!merged.contains("status")) merged["status"] = final_state;
+        if (!merged.contains("taskStatus")) merged["taskStatus"] = final_state;
+    } else {
+        merged = {{"status", final_state}, {"data", std::move(outputs)}};
+    }
     if (coins) merged["consume_coins"] = *coins;
     return merged;
 }
@@ -197,8 +202,7 @@ std::string upload_to_rh(std::string_view bytes, const std::string& file_name, s
     }
 }
 
-RhCreatedTask create_rh_task(const std::string& upload_name, const RhTaskParameters& parameters,
-                             std::string_view key) {
+RhCreatedTask create_rh_task(const std::string& upload_name, const RhTaskParameters& parameters, std::string_view key) {
     const std::string used = key_or_active(key);
     const std::string workflow_id = deployment_settings().workflow_id;
     const std::string instance = detail::rh_instance_type(parameters.instance_type);
@@ -227,7 +231,8 @@ ordered_json cancel_rh_task(const std::string& task_id, std::string_view key) {
     ordered_json answer = post_task_request("/task/openapi/cancel", "RunningHub 取消任务", used, task_id);
     if (!answer.is_object()) throw std::runtime_error("取消任务返回非预期格式 " + kind_name(answer));
     if (const auto code = refusal_code(answer)) {
-        throw std::runtime_error("取消任务失败 (RunningHub code=" + python_text(*code) + "): " + msg_or_unknown(answer));
+        throw std::runtime_error("取消任务失败 (RunningHub code=" + python_text(*code) +
+                                 "): " + msg_or_unknown(answer));
     }
     const std::string message = answer_msg(answer);
     return ordered_json{{"success", true}, {"message", message.empty() ? "success" : message}, {"raw", answer}};

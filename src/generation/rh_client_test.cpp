@@ -89,8 +89,8 @@ protected:
     }
 
     sim::Simulator simulator;
-    testing::ScopedOutboundPolicy policy{
-        testing::test_outbound_policy({{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}}, simulator.ca_file())};
+    testing::ScopedOutboundPolicy policy{testing::test_outbound_policy(
+        {{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}}, simulator.ca_file())};
     bool expect_clean = true;
     int accounts = 0;
 };
@@ -98,7 +98,8 @@ protected:
 TEST_F(RhClientTest, NodeRowsFollowTheWorkflowForEveryModeAndSeed) {
     const std::string name = upload();
     const ordered_json fixed = ordered_json::parse(R"([
-        {"nodeId": "35", "fieldName": "image", "fieldValue": ")" + name + R"("},
+        {"nodeId": "35", "fieldName": "image", "fieldValue": ")" +
+                                                   name + R"("},
         {"nodeId": "284", "fieldName": "提示词输出", "fieldValue": ""},
         {"nodeId": "294", "fieldName": "提示词输出", "fieldValue": ""},
         {"nodeId": "195", "fieldName": "text", "fieldValue": ""},
@@ -150,8 +151,8 @@ TEST_F(RhClientTest, NodeRowsFollowTheWorkflowForEveryModeAndSeed) {
 TEST_F(RhClientTest, InstanceTypesMapToPlusOrStandard) {
     const std::string name = upload();
     const std::pair<const char*, const char*> cases[] = {
-        {"PLUS", "plus"}, {"plus", "plus"},     {"Standard", "standard"}, {"standard", "standard"},
-        {"Plus", "plus"}, {"STANDARD", "plus"}, {"", "plus"},
+        {"PLUS", "plus"},     {"plus", "plus"}, {"Standard", "standard"}, {"standard", "standard"}, {"Plus", "plus"},
+        {"STANDARD", "plus"}, {"", "plus"},
     };
     for (const auto& [given, sent] : cases) {
         RhTaskParameters parameters;
@@ -213,7 +214,20 @@ TEST_F(RhClientTest, AFailedTaskCarriesItsReport) {
         EXPECT_EQ(answer["taskStatus"], "FAILED");
         const std::string report = node_report ? json_log_snippet(answer["data"], 1800) : "工作流运行失败";
         EXPECT_EQ(format_rh_task_failure_detail(answer), report + " (code=805)");
-        if (node_report) EXPECT_NE(report.find("\"node_name\":\"FaceDetect\""), std::string::npos);
+        if (node_report) {
+            EXPECT_NE(report.find("\"node_name\":\"FaceDetect\""), std::string::npos);
+        }
+    }
+}
+
+TEST_F(RhClientTest, OutputsThatAreNotAnObjectAreWrappedWithTheFinalState) {
+    for (const char* state : {"SUCCESS", "FAILED"}) {
+        simulator.set_script({{{state, 1, {}}}, 1, "3", false});
+        const std::string key = new_account();
+        const RhCreatedTask task = create_rh_task(upload(key), {}, key);
+        simulator.add_fault({sim::Endpoint::outputs, sim::FaultKind::not_object, key, 0, "", {}, 1});
+        EXPECT_EQ(query_rh_task(task.task_id, key),
+                  ordered_json({{"status", state}, {"data", {"not", "an", "object"}}}));
     }
 }
 
@@ -253,7 +267,8 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
         {upload_file, sim::FaultKind::http_status, 500, "", "500 Server Error", false},
         {upload_file, sim::FaultKind::not_json, 0, "", "RunningHub 上传返回无法解析: ", false},
         {upload_file, sim::FaultKind::not_object, 0, "", "RunningHub 返回非预期格式 list", false},
-        {upload_file, sim::FaultKind::code, 1003, "FILE_TOO_LARGE", "上传失败 (RunningHub code=1003): FILE_TOO_LARGE", false},
+        {upload_file, sim::FaultKind::code, 1003, "FILE_TOO_LARGE", "上传失败 (RunningHub code=1003): FILE_TOO_LARGE",
+         false},
         {upload_file, sim::FaultKind::code, 1003, "", "上传失败 (RunningHub code=1003): unknown", false},
         {upload_file, sim::FaultKind::code_text_zero, 0, "", "上传失败 (RunningHub code=0): success", false},
         {upload_file, sim::FaultKind::no_data, 0, "", "上传失败: 服务器返回异常数据格式", false},
@@ -262,20 +277,22 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
         {create, sim::FaultKind::http_status, 502, "", "502 Server Error", false},
         {create, sim::FaultKind::not_json, 0, "", "RunningHub 创建任务返回无法解析: ", false},
         {create, sim::FaultKind::not_object, 0, "", "RunningHub 创建任务返回非预期格式 list", false},
-        {create, sim::FaultKind::code, 1001, "TASK_QUEUE_MAXED", "创建任务失败 (RunningHub code=1001): TASK_QUEUE_MAXED",
-         true},
+        {create, sim::FaultKind::code, 1001, "TASK_QUEUE_MAXED",
+         "创建任务失败 (RunningHub code=1001): TASK_QUEUE_MAXED", true},
         {create, sim::FaultKind::code_text_zero, 0, "", "创建任务失败 (RunningHub code=0): success", true},
-        {create, sim::FaultKind::no_data, 0, "", R"(RunningHub 创建任务失败，响应异常 {"code":0,"msg":"success"})", false},
-        {create, sim::FaultKind::no_field, 0, "", R"(RunningHub 未返回 taskId。响应: {"code":0,"msg":"success","data":{"netWssUrl")",
+        {create, sim::FaultKind::no_data, 0, "", R"(RunningHub 创建任务失败，响应异常 {"code":0,"msg":"success"})",
          false},
+        {create, sim::FaultKind::no_field, 0, "",
+         R"(RunningHub 未返回 taskId。响应: {"code":0,"msg":"success","data":{"netWssUrl")", false},
         {create, sim::FaultKind::drop, 0, "", "", false},
         {status, sim::FaultKind::http_status, 503, "", "503 Server Error", false},
         {status, sim::FaultKind::not_json, 0, "", "RunningHub 任务状态返回无法解析: ", false},
-        {cancel, sim::FaultKind::code, 805, "TASK_NOT_FOUND", "取消任务失败 (RunningHub code=805): TASK_NOT_FOUND", false},
+        {cancel, sim::FaultKind::code, 805, "TASK_NOT_FOUND", "取消任务失败 (RunningHub code=805): TASK_NOT_FOUND",
+         false},
         {cancel, sim::FaultKind::not_object, 0, "", "取消任务返回非预期格式 list", false},
         {cancel, sim::FaultKind::http_status, 404, "", "404 Client Error", false},
-        {account, sim::FaultKind::no_field, 0, "", R"(RunningHub 未返回 remainCoins。响应: {"code":0,"msg":"success","data":{"currentTaskCounts":"0"}})",
-         false},
+        {account, sim::FaultKind::no_field, 0, "",
+         R"(RunningHub 未返回 remainCoins。响应: {"code":0,"msg":"success","data":{"currentTaskCounts":"0"}})", false},
         {account, sim::FaultKind::not_object, 0, "", "RunningHub 账户状态返回非预期格式 list", false},
     };
     const sim::Endpoint endpoints[] = {sim::Endpoint::upload, sim::Endpoint::create, sim::Endpoint::status,
@@ -284,15 +301,26 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
     const std::string name = upload();
     for (const Case& c : cases) {
         const std::string key = new_account();
-        const std::string task_id = c.operation == status || c.operation == cancel ? create_rh_task(name, {}, key).task_id : "";
+        const std::string task_id =
+            c.operation == status || c.operation == cancel ? create_rh_task(name, {}, key).task_id : "";
         simulator.add_fault({endpoints[c.operation], c.kind, key, c.status, c.message, {}, 1});
         const Failure failure = failure_of([&] {
             switch (c.operation) {
-                case upload_file: upload(key); break;
-                case create: create_rh_task(name, {}, key); break;
-                case status: query_rh_task(task_id, key); break;
-                case cancel: cancel_rh_task(task_id, key); break;
-                case account: query_rh_account_balance(key); break;
+                case upload_file:
+                    upload(key);
+                    break;
+                case create:
+                    create_rh_task(name, {}, key);
+                    break;
+                case status:
+                    query_rh_task(task_id, key);
+                    break;
+                case cancel:
+                    cancel_rh_task(task_id, key);
+                    break;
+                case account:
+                    query_rh_account_balance(key);
+                    break;
             }
         });
         const std::string label = std::to_string(&c - cases);
@@ -304,9 +332,11 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
     }
     EXPECT_EQ(simulator.request_count("/openapi/v2/media/upload/binary"), 10u);  // nothing was sent twice
     const std::string log = read_file_bytes(storage_paths().log_file);
-    EXPECT_NE(log.find("STEP1: upload_to_rh failed: 上传失败: 服务器返回异常数据格式 body={\"code\":0"), std::string::npos);
+    EXPECT_NE(log.find("STEP1: upload_to_rh failed: 上传失败: 服务器返回异常数据格式 body={\"code\":0"),
+              std::string::npos);
     EXPECT_NE(log.find("create_rh_task: RunningHub refused the task: {\"code\":1001"), std::string::npos);
     EXPECT_EQ(log.find("sk-case-key"), std::string::npos);
+    EXPECT_EQ(log.find(KEY), std::string::npos);
 }
 
 TEST_F(RhClientTest, AFaultForOneKeyLeavesTheOthersAlone) {
@@ -333,10 +363,15 @@ TEST_F(RhClientTest, AHeldAnswerTimesOutAndThePostIsNeverSentAgain) {
 }
 
 TEST_F(RhClientTest, FileNamesArriveIntact) {
-    const std::string names[] = {"证件照 \"正面\"\r\n第二行.png", "plain.JPG", "a;b=c.webp"};
-    for (const std::string& name : names) {
+    const std::pair<std::string, std::string> names[] = {{"证件照 \"正面\"\r\n第二行.png", "image/png"},
+                                                         {"plain.JPG", "image/jpeg"},
+                                                         {"a;b=c.webp", "image/webp"},
+                                                         {"photo.jpeg.gif", "application/octet-stream"},
+                                                         {"noextension", "application/octet-stream"}};
+    for (const auto& [name, type] : names) {
         upload_to_rh("bytes", name, KEY);
         EXPECT_EQ(simulator.requests().back().file_names, std::vector<std::string>{name});
+        EXPECT_EQ(simulator.requests().back().file_types, std::vector<std::string>{type});
     }
     const auto headers = simulator.requests().back().headers;
     EXPECT_EQ(headers.find("Authorization")->second, "Bearer " + KEY);

@@ -33,9 +33,12 @@ struct Simulator::Handling {
 namespace {
 
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_PATHS = {
-    {"/openapi/v2/media/upload/binary", Endpoint::upload}, {"/task/openapi/create", Endpoint::create},
-    {"/task/openapi/status", Endpoint::status},           {"/task/openapi/outputs", Endpoint::outputs},
-    {"/task/openapi/cancel", Endpoint::cancel},           {"/uc/openapi/accountStatus", Endpoint::account},
+    {"/openapi/v2/media/upload/binary", Endpoint::upload},
+    {"/task/openapi/create", Endpoint::create},
+    {"/task/openapi/status", Endpoint::status},
+    {"/task/openapi/outputs", Endpoint::outputs},
+    {"/task/openapi/cancel", Endpoint::cancel},
+    {"/uc/openapi/accountStatus", Endpoint::account},
 };
 
 ordered_json envelope(int code, const std::string& msg, ordered_json data) {
@@ -80,7 +83,8 @@ std::string solid_png(unsigned char red, unsigned char green, unsigned char blue
     std::string rows;
     for (int y = 0; y < SIDE; ++y) {
         rows += '\0';  // no filter
-        for (int x = 0; x < SIDE; ++x) rows += {static_cast<char>(red), static_cast<char>(green), static_cast<char>(blue)};
+        for (int x = 0; x < SIDE; ++x)
+            rows += {static_cast<char>(red), static_cast<char>(green), static_cast<char>(blue)};
     }
     uLongf packed_size = compressBound(rows.size());
     std::string packed(packed_size, '\0');
@@ -109,15 +113,18 @@ Enum enum_of(const ordered_json& value, const std::vector<std::pair<std::string,
 }
 
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_NAMES = {
-    {"upload", Endpoint::upload}, {"create", Endpoint::create},   {"status", Endpoint::status},
+    {"upload", Endpoint::upload},   {"create", Endpoint::create}, {"status", Endpoint::status},
     {"outputs", Endpoint::outputs}, {"cancel", Endpoint::cancel}, {"account", Endpoint::account},
     {"any", Endpoint::any}};
-const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {
-    {"http_status", FaultKind::http_status}, {"not_json", FaultKind::not_json},
-    {"not_object", FaultKind::not_object},   {"code", FaultKind::code},
-    {"code_text_zero", FaultKind::code_text_zero}, {"no_data", FaultKind::no_data},
-    {"no_field", FaultKind::no_field},       {"hold", FaultKind::hold},
-    {"drop", FaultKind::drop}};
+const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {{"http_status", FaultKind::http_status},
+                                                                    {"not_json", FaultKind::not_json},
+                                                                    {"not_object", FaultKind::not_object},
+                                                                    {"code", FaultKind::code},
+                                                                    {"code_text_zero", FaultKind::code_text_zero},
+                                                                    {"no_data", FaultKind::no_data},
+                                                                    {"no_field", FaultKind::no_field},
+                                                                    {"hold", FaultKind::hold},
+                                                                    {"drop", FaultKind::drop}};
 
 Fault fault_of(const ordered_json& j) {
     Fault fault;
@@ -156,11 +163,11 @@ Shapes shapes_of(const ordered_json& j) {
                            std::vector<std::pair<std::string, StateShape>>{{"data_text", StateShape::data_text},
                                                                            {"data_status", StateShape::data_status},
                                                                            {"chinese", StateShape::chinese}});
-    shapes.percent = enum_of(j.value("percent", ordered_json("none")),
-                             std::vector<std::pair<std::string, PercentShape>>{
-                                 {"none", PercentShape::none},
-                                 {"fraction", PercentShape::fraction},
-                                 {"percent_text", PercentShape::percent_text}});
+    shapes.percent =
+        enum_of(j.value("percent", ordered_json("none")),
+                std::vector<std::pair<std::string, PercentShape>>{{"none", PercentShape::none},
+                                                                  {"fraction", PercentShape::fraction},
+                                                                  {"percent_text", PercentShape::percent_text}});
     shapes.outputs = enum_of(j.value("outputs", ordered_json("array")),
                              std::vector<std::pair<std::string, OutputShape>>{{"array", OutputShape::array},
                                                                               {"nested", OutputShape::nested}});
@@ -172,9 +179,8 @@ Shapes shapes_of(const ordered_json& j) {
 }  // namespace
 
 Simulator::Simulator(int port) {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("runninghub-sim-" + std::to_string(::getpid()) + "-" +
-               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    folder_ = std::filesystem::temp_directory_path() / ("runninghub-sim-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(folder_);
     const testing::TestCertificates certificates = testing::make_test_certificates(folder_, host_names());
     ca_file_ = certificates.ca_file;
@@ -186,8 +192,9 @@ Simulator::Simulator(int port) {
             handle(endpoint, request, response);
         });
     }
-    server_->Get(R"(/images/([0-9a-z]+)/([0-9]+)\.png)",
-                 [this](const httplib::Request& request, httplib::Response& response) { serve_image(request, response); });
+    server_->Get(
+        R"(/images/([0-9a-z]+)/([0-9]+)\.png)",
+        [this](const httplib::Request& request, httplib::Response& response) { serve_image(request, response); });
     // The control route of the runninghub-sim program.
     server_->Post("/_sim/scenario", [this](const httplib::Request& request, httplib::Response& response) {
         try {
@@ -312,7 +319,7 @@ void Simulator::handle(Endpoint endpoint, const httplib::Request& request, httpl
     Handling handling{request, "", nullptr, std::nullopt};
     {
         std::lock_guard lock(mutex_);
-        RecordedRequest record{request.path, {request.headers.begin(), request.headers.end()}, "", {}};
+        RecordedRequest record{request.path, {request.headers.begin(), request.headers.end()}, "", {}, {}};
         const std::string authorization = request.get_header_value("Authorization");
         if (authorization.rfind("Bearer ", 0) == 0 && authorization.size() > 7) {
             handling.key = authorization.substr(7);
@@ -320,7 +327,10 @@ void Simulator::handle(Endpoint endpoint, const httplib::Request& request, httpl
             breach(request.path + ": no Authorization: Bearer <key>");
         }
         if (endpoint == Endpoint::upload) {
-            for (const auto& [name, file] : request.files) record.file_names.push_back(decode_form_name(file.filename));
+            for (const auto& [name, file] : request.files) {
+                record.file_names.push_back(decode_form_name(file.filename));
+                record.file_types.push_back(file.content_type);
+            }
         } else {
             record.body = request.body;
             if (request.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
@@ -363,12 +373,24 @@ ordered_json Simulator::answer(Endpoint endpoint, Handling& handling) {
     }
     ordered_json result;
     switch (endpoint) {
-        case Endpoint::upload: result = upload(handling); break;
-        case Endpoint::create: result = create(handling); break;
-        case Endpoint::status: result = status(handling); break;
-        case Endpoint::outputs: result = outputs(handling); break;
-        case Endpoint::cancel: result = cancel(handling); break;
-        default: result = account(handling); break;
+        case Endpoint::upload:
+            result = upload(handling);
+            break;
+        case Endpoint::create:
+            result = create(handling);
+            break;
+        case Endpoint::status:
+            result = status(handling);
+            break;
+        case Endpoint::outputs:
+            result = outputs(handling);
+            break;
+        case Endpoint::cancel:
+            result = cancel(handling);
+            break;
+        default:
+            result = account(handling);
+            break;
     }
     if (!fault || !result.is_object()) return result;
     if (fault->kind == FaultKind::code_text_zero) result["code"] = "0";
@@ -390,11 +412,13 @@ ordered_json Simulator::upload(Handling& handling) {
     if (!accounts_.contains(handling.key)) return unknown_key();
     const std::string name = "openapi/upload" + std::to_string(next_id_++) + ".png";
     uploads_.push_back(name);
-    return envelope(0, "success", {{"type", "image"}, {"fileName", name}, {"size", std::to_string(
-        handling.request.get_file_value("file").content.size())}});
+    return envelope(0, "success",
+                    {{"type", "image"},
+                     {"fileName", name},
+                     {"size", std::to_string(handling.request.get_file_value("file").content.size())}});
 }
 
-void Simulator::check_create(const ordered_json& body, const std::string& key) {
+void Simulator::check_create(const ordered_json& body) {
     if (!body.is_object()) return;  // already recorded
     if (body.value("workflowId", ordered_json()) != workflow_id_) breach("create: workflowId is not the workflow's");
     const ordered_json instance = body.value("instanceType", ordered_json());
@@ -406,12 +430,15 @@ void Simulator::check_create(const ordered_json& body, const std::string& key) {
         const char* field;
         ordered_json::value_t type;  // number_unsigned stands for any integer, number_float for any number
     };
-    std::vector<Expected> expected = {
-        {"35", "image", ordered_json::value_t::string},      {"284", "提示词输出", ordered_json::value_t::string},
-        {"294", "提示词输出", ordered_json::value_t::string}, {"195", "text", ordered_json::value_t::string},
-        {"336", "主色", ordered_json::value_t::string},       {"318", "开关", ordered_json::value_t::boolean},
-        {"317", "值", ordered_json::value_t::number_float},   {"233", "amount", ordered_json::value_t::number_float},
-        {"115", "resolution", ordered_json::value_t::number_unsigned}};
+    std::vector<Expected> expected = {{"35", "image", ordered_json::value_t::string},
+                                      {"284", "提示词输出", ordered_json::value_t::string},
+                                      {"294", "提示词输出", ordered_json::value_t::string},
+                                      {"195", "text", ordered_json::value_t::string},
+                                      {"336", "主色", ordered_json::value_t::string},
+                                      {"318", "开关", ordered_json::value_t::boolean},
+                                      {"317", "值", ordered_json::value_t::number_float},
+                                      {"233", "amount", ordered_json::value_t::number_float},
+                                      {"115", "resolution", ordered_json::value_t::number_unsigned}};
     std::size_t next = expected.size();
     if (rows.size() > next && rows[next].value("nodeId", "") == "45") {
         expected.push_back({"45", "seed", ordered_json::value_t::number_unsigned});
@@ -433,7 +460,7 @@ void Simulator::check_create(const ordered_json& body, const std::string& key) {
         const ordered_json& value = row["fieldValue"];
         const bool type_ok = want.type == ordered_json::value_t::number_float      ? value.is_number()
                              : want.type == ordered_json::value_t::number_unsigned ? value.is_number_integer()
-                                                                                    : value.type() == want.type;
+                                                                                   : value.type() == want.type;
         if (!type_ok) breach("create: node row " + std::to_string(i + 1) + " has a value of the wrong type");
     }
     if (!rows.empty() && rows[0].is_object()) {
@@ -452,11 +479,10 @@ void Simulator::check_create(const ordered_json& body, const std::string& key) {
         const ordered_json mode = rows[rows.size() - 2].value("fieldValue", ordered_json());
         if (mode != "中心渐变" && mode != "上下渐变" && mode != "纯色") breach("create: mode " + mode.dump());
     }
-    (void)key;
 }
 
 ordered_json Simulator::create(Handling& handling) {
-    check_create(handling.body, handling.key);
+    check_create(handling.body);
     if (!accounts_.contains(handling.key)) return unknown_key();
     for (auto& [id, task] : tasks_) {
         if (task->key == handling.key && !is_final(current_state(*task, false))) {
@@ -470,12 +496,13 @@ ordered_json Simulator::create(Handling& handling) {
     const std::string id = task->id;
     tasks_[id] = std::move(task);
     // The realtime channel is not served yet: the address names where it will be.
-    return envelope(0, "success",
-                    {{"netWssUrl", "wss://" + std::string(API_HOST) + ":" + std::to_string(port_) + "/ws/" + id},
-                     {"taskId", id},
-                     {"clientId", "sim" + id},
-                     {"taskStatus", "QUEUED"},
-                     {"promptTips", R"({"result": true, "error": null, "outputs_to_execute": ["9"], "node_errors": {}})"}});
+    return envelope(
+        0, "success",
+        {{"netWssUrl", "wss://" + std::string(API_HOST) + ":" + std::to_string(port_) + "/ws/" + id},
+         {"taskId", id},
+         {"clientId", "sim" + id},
+         {"taskStatus", "QUEUED"},
+         {"promptTips", R"({"result": true, "error": null, "outputs_to_execute": ["9"], "node_errors": {}})"}});
 }
 
 Simulator::Task* Simulator::find_task(Handling& handling) {
@@ -540,10 +567,11 @@ ordered_json Simulator::outputs(Handling& handling) {
     if (state == "FAILED") {
         ordered_json report = {{"failedReason", "工作流运行失败"}};
         if (task->script.node_report) {
-            report = {{"node_name", "FaceDetect"},
-                      {"exception_type", "RuntimeError"},
-                      {"exception_message", "no face found"},
-                      {"traceback", ordered_json::array({"File \"nodes.py\", line 12", "RuntimeError: no face found"})}};
+            report = {
+                {"node_name", "FaceDetect"},
+                {"exception_type", "RuntimeError"},
+                {"exception_message", "no face found"},
+                {"traceback", ordered_json::array({"File \"nodes.py\", line 12", "RuntimeError: no face found"})}};
         }
         return envelope(805, "APIKEY_TASK_STATUS_ERROR", report);
     }
@@ -551,16 +579,20 @@ ordered_json Simulator::outputs(Handling& handling) {
     // Image faults (slow, broken or oversized images) will hang off these addresses.
     std::vector<std::string> urls;
     for (int i = 0; i < task->script.images; ++i) {
-        urls.push_back("https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + "/images/" + task->id + "/" +
-                       std::to_string(i) + ".png");
+        urls.push_back("https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + "/images/" + task->id +
+                       "/" + std::to_string(i) + ".png");
     }
     if (shapes_.outputs == OutputShape::nested) {
-        return envelope(0, "success", {{"outputs", {{"images", urls}}}, {"usage", {{"consumeCoins", task->script.coins}}}});
+        return envelope(0, "success",
+                        {{"outputs", {{"images", urls}}}, {"usage", {{"consumeCoins", task->script.coins}}}});
     }
     ordered_json files = ordered_json::array();
     for (const std::string& url : urls) {
-        files.push_back(
-            {{"fileUrl", url}, {"fileType", "png"}, {"taskCostTime", "8"}, {"nodeId", "9"}, {"consumeCoins", task->script.coins}});
+        files.push_back({{"fileUrl", url},
+                         {"fileType", "png"},
+                         {"taskCostTime", "8"},
+                         {"nodeId", "9"},
+                         {"consumeCoins", task->script.coins}});
     }
     return envelope(0, "success", files);
 }

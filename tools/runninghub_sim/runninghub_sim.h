@@ -66,9 +66,9 @@ struct Step {
 
 struct TaskScript {
     std::vector<Step> steps = {{"QUEUED", 1, {}}, {"RUNNING", 1, {}}, {"SUCCESS", 1, {}}};
-    int images = 1;             // result images of a successful task
-    std::string coins = "12";   // spent by a successful task
-    bool node_report = false;   // a failure carries node_name, exception_type and traceback
+    int images = 1;            // result images of a successful task
+    std::string coins = "12";  // spent by a successful task
+    bool node_report = false;  // a failure carries node_name, exception_type and traceback
 };
 
 enum class StateShape { data_text, data_status, chinese };
@@ -88,6 +88,7 @@ struct RecordedRequest {
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     std::string body;                     // empty for multipart uploads
     std::vector<std::string> file_names;  // multipart file names as received, decoded
+    std::vector<std::string> file_types;  // their content types
 };
 
 class Simulator {
@@ -135,7 +136,7 @@ private:
     ordered_json outputs(Handling& handling);
     ordered_json cancel(Handling& handling);
     ordered_json account(Handling& handling);
-    void check_create(const ordered_json& body, const std::string& key);
+    void check_create(const ordered_json& body);
     Task* find_task(Handling& handling);
     std::string current_state(Task& task, bool count_query);
     std::optional<Fault> take_fault(Endpoint endpoint, const std::string& key);

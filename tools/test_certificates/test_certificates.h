@@ -17,7 +17,6 @@ struct TestCertificates {
 
 // Writes new certificates into folder; the server certificate names localhost,
 // 127.0.0.1 and dns_names. Throws std::runtime_error when OpenSSL fails.
-TestCertificates make_test_certificates(const std::filesystem::path& folder,
-                                        const std::vector<std::string>& dns_names);
+TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::vector<std::string>& dns_names);
 
 }  // namespace fotaro::testing
