@@ -17,7 +17,7 @@ struct Simulator::Task {
     TaskScript script;
     std::size_t step = 0;
     int queries_in_step = 0;
-    Clock::time_point step_start = Clock::now();
+    Clock::time_point step_start;
     bool cancelled = false;
     bool charged = false;
 };
@@ -292,6 +292,13 @@ std::vector<std::string> Simulator::breaches() const {
     return breaches_;
 }
 
+void Simulator::advance_time(std::chrono::milliseconds step) {
+    std::lock_guard lock(mutex_);
+    time_offset_ += step;
+}
+
+std::chrono::steady_clock::time_point Simulator::now() const { return Clock::now() + time_offset_; }
+
 std::vector<std::string> Simulator::uploads() const {
     std::lock_guard lock(mutex_);
     return uploads_;
@@ -493,6 +500,7 @@ ordered_json Simulator::create(Handling& handling) {
     task->id = std::to_string(2000000000000000000LL + next_id_++);
     task->key = handling.key;
     task->script = script_;
+    task->step_start = now();
     const std::string id = task->id;
     tasks_[id] = std::move(task);
     // The realtime channel is not served yet: the address names where it will be.
@@ -523,12 +531,12 @@ std::string Simulator::current_state(Task& task, bool count_query) {
     if (task.cancelled) return "CANCELLED";
     while (task.step + 1 < task.script.steps.size()) {
         const Step& step = task.script.steps[task.step];
-        const bool over = step.duration.count() > 0 ? Clock::now() - task.step_start >= step.duration
+        const bool over = step.duration.count() > 0 ? now() - task.step_start >= step.duration
                                                     : task.queries_in_step >= step.queries;
         if (!over) break;
         ++task.step;
         task.queries_in_step = 0;
-        task.step_start = Clock::now();
+        task.step_start = now();
     }
     if (count_query) ++task.queries_in_step;
     const std::string state = task.script.steps[task.step].state;

@@ -9,6 +9,9 @@
 // Tests start it in process; the runninghub-sim program wraps it, taking
 // scenarios (apply_scenario) on POST /_sim/scenario.
 //
+// Not served yet: the realtime WebSocket channel (netWssUrl names /ws/<task id>
+// on the API host) and faults of the image host (see outputs() and serve_image()).
+//
 // All members may be called from any thread while the server runs.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +126,8 @@ public:
     std::vector<std::string> breaches() const;
     // The upload names issued so far.
     std::vector<std::string> uploads() const;
+    // Moves the simulator's clock forward, so that timed steps end without waiting.
+    void advance_time(std::chrono::milliseconds step);
 
 private:
     struct Task;
@@ -142,6 +147,7 @@ private:
     std::optional<Fault> take_fault(Endpoint endpoint, const std::string& key);
     void breach(const std::string& text);
     void hold_for(std::chrono::milliseconds wait);
+    std::chrono::steady_clock::time_point now() const;  // with mutex_ held
     void serve_image(const httplib::Request& request, httplib::Response& response);
 
     std::filesystem::path folder_;
@@ -163,6 +169,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::vector<std::string> breaches_;
     long long next_id_ = 1;
+    std::chrono::milliseconds time_offset_{0};
 };
 
 }  // namespace fotaro::runninghub_sim

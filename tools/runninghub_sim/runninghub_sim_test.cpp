@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "core/outbound_http.h"
 #include "support/fotaro_process.h"
@@ -68,7 +67,7 @@ TEST(RunningHubSim, StepsEndAfterTheirQueriesOrTheirTime) {
     Simulator simulator;
     simulator.add_account("sk-demo-000001", "10");
     TaskScript script;
-    script.steps = {{"QUEUED", 2, {}}, {"RUNNING", 1, std::chrono::milliseconds(30)}, {"SUCCESS", 1, {}}};
+    script.steps = {{"QUEUED", 2, {}}, {"RUNNING", 1, std::chrono::seconds(60)}, {"SUCCESS", 1, {}}};
     simulator.set_script(script);
     const auto call = [&](const std::string& path, const ordered_json& body) {
         return ordered_json::parse(post(simulator.port(), simulator.ca_file(), path, "sk-demo-000001", body).second);
@@ -79,7 +78,9 @@ TEST(RunningHubSim, StepsEndAfterTheirQueriesOrTheirTime) {
     std::vector<std::string> states;
     for (int i = 0; i < 4; ++i) states.push_back(call("/task/openapi/status", task)["data"]);
     EXPECT_EQ(states, (std::vector<std::string>{"QUEUED", "QUEUED", "RUNNING", "RUNNING"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    simulator.advance_time(std::chrono::seconds(59));
+    EXPECT_EQ(call("/task/openapi/status", task)["data"], "RUNNING");
+    simulator.advance_time(std::chrono::seconds(1));
     EXPECT_EQ(call("/task/openapi/status", task)["data"], "SUCCESS");
     EXPECT_EQ(simulator.balance("sk-demo-000001"), "-2");
     // The create above broke the contract in many ways, and each is on record.
