@@ -9,13 +9,11 @@
 namespace fotaro::generation {
 
 inline constexpr const char* MESSAGE_NO_KEY = "未配置 API Key";
-// Answers longer than this are refused rather than read whole.
-inline constexpr std::size_t MAX_ACCOUNT_ANSWER_BYTES = 1024 * 1024;
 
 // The remaining coins as text (a number in its shortest decimal form). An
 // empty key means the active key of the key store. Every failure (no key, a
 // refused address, transport, HTTP status, an answer of another shape) throws
-// std::runtime_error with a text for the user.
+// std::runtime_error with a text for the user, never InvalidValue.
 std::string query_rh_account_balance(std::string_view key = "");
 
 }  // namespace fotaro::generation

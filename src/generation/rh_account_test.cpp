@@ -7,6 +7,7 @@
 #include "core/storage.h"
 #include "generation/api_keys.h"
 #include "generation/rh_key_routes.h"
+#include "generation/rh_openapi.h"
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
 #include "support/scoped_home.h"
@@ -88,7 +89,7 @@ TEST_F(RhAccountTest, ReadsTheRemainingCoinsInEveryShape) {
         {"key-not-json", {200, "<html>"}, "", "RunningHub 账户状态返回无法解析"},
         {"key-deep-000", {200, std::string(100, '[') + std::string(100, ']')}, "", "RunningHub 账户状态返回无法解析"},
         {"key-huge-000",
-         {200, "\"" + std::string(MAX_ACCOUNT_ANSWER_BYTES, 'x') + "\""},
+         {200, "\"" + std::string(MAX_RH_ANSWER_BYTES, 'x') + "\""},
          "",
          "RunningHub 账户状态返回内容过大"},
         {"key-status-0", {500, R"({"remainCoins":1})"}, "", "500 Server Error"},
@@ -124,7 +125,7 @@ TEST_F(RhAccountTest, WithoutAKeyUsesTheActiveOneOrRefuses) {
 TEST_F(RhAccountTest, RefusesAnAddressInsideTheLocalNetwork) {
     answers["key-data-000"] = {200, R"({"remainCoins":1})"};
     testing::ScopedOutboundPolicy release{default_outbound_policy()};
-    EXPECT_NE(failure_of("key-data-000"), "no failure");
+    EXPECT_EQ(failure_of("key-data-000"), MESSAGE_RH_ADDRESS_REFUSED);
     EXPECT_TRUE(seen.empty());
 }
 

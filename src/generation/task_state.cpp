@@ -1,5 +1,6 @@
 #include "generation/task_state.h"
 
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -39,24 +40,32 @@ bool is_zero_code(const ordered_json& code) {
     return code.is_string() && code.get<std::string>() == "0";
 }
 
+std::string state_of_any_member(const ordered_json& answer, std::initializer_list<std::string_view> names) {
+    std::string state;
+    find_json_field(answer, names, [&](const ordered_json& value) {
+        state = detail::normalize_task_state(value);
+        return !state.empty();
+    });
+    return state;
+}
+
 std::string state_of_top_members(const ordered_json& answer) {
     for (const char* name : {"status", "taskStatus", "state", "taskState", "msg", "message", "reason"}) {
         const auto member = answer.find(name);
         if (member == answer.end()) continue;
         std::string state = detail::normalize_task_state(*member);
-        if (!state.empty()) return state;
+        if (state.empty()) continue;
+        // A top-level "success" message says the request worked, not that the
+        // task has finished: a state member deeper down tells the task's state.
+        const std::string_view member_name = name;
+        const bool message_member = member_name == "msg" || member_name == "message" || member_name == "reason";
+        if (state == TASK_SUCCESS && message_member) {
+            std::string nested = state_of_any_member(answer, {"status", "taskstatus", "state", "taskstate"});
+            if (!nested.empty()) return nested;
+        }
+        return state;
     }
     return "";
-}
-
-std::string state_of_any_member(const ordered_json& answer) {
-    std::string state;
-    find_json_field(answer, {"status", "taskstatus", "state", "taskstate", "msg", "message", "reason"},
-                    [&](const ordered_json& value) {
-                        state = detail::normalize_task_state(value);
-                        return !state.empty();
-                    });
-    return state;
 }
 
 }  // namespace
@@ -87,7 +96,7 @@ std::string extract_task_state(const ordered_json& answer) {
         state = state_of_top_members(answer);
         if (!state.empty()) return state;
     }
-    return state_of_any_member(answer);
+    return state_of_any_member(answer, {"status", "taskstatus", "state", "taskstate", "msg", "message", "reason"});
 }
 
 }  // namespace detail

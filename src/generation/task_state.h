@@ -24,6 +24,7 @@ std::string normalize_task_state(const ordered_json& value);
 
 // The state of a task answer: a text answer itself, a text `data`, FAILED for a
 // non-zero `code`, then the first of the usual state members at the top level
+// (a top-level "success" message giving way to a state member deeper down)
 // and finally anywhere in the answer. Empty when none gives a state.
 std::string extract_task_state(const ordered_json& answer);
 

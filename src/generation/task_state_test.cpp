@@ -70,6 +70,12 @@ TEST(TaskState, ReadingOfAnswerShapes) {
         {R"({"status": "", "reason": "任务失败"})", "FAILED"},
         {R"({"message": "排队中"})", "QUEUED"},
         {R"({"code": 0, "msg": "success", "data": [{"fileUrl": "https://x/a.png"}]})", "SUCCESS"},
+        // a "success" message is the request's, a nested state member the task's
+        {R"({"code": 0, "msg": "success", "data": {"status": "RUNNING"}})", "PROCESSING"},
+        {R"({"code": 0, "message": "success", "data": {"taskState": "QUEUED", "msg": "x"}})", "QUEUED"},
+        {R"({"msg": "success", "data": {"status": "SUCCESS", "progress": 1}})", "SUCCESS"},
+        {R"({"msg": "success", "data": {"status": ""}})", "SUCCESS"},
+        {R"({"msg": "failed", "data": {"status": "RUNNING"}})", "FAILED"},
         // rule 5: anywhere, by search name, in walk order
         {R"({"data": {"status": "RUNNING"}})", "PROCESSING"},
         {R"({"data": {"task_status": "已取消"}})", "CANCELLED"},

@@ -14,20 +14,9 @@
 
 #include "core/outbound_policy.h"
 #include "support/temp_dir.h"
+#include "test_certificates.h"
 
 namespace fotaro::testing {
-
-// A CA certificate and a server key and certificate it issued, as PEM files.
-struct TestCertificates {
-    std::filesystem::path ca_file;
-    std::filesystem::path cert_file;
-    std::filesystem::path key_file;
-};
-
-// Writes new certificates into folder; the server certificate names localhost,
-// 127.0.0.1 and dns_names.
-TestCertificates make_test_certificates(const std::filesystem::path& folder,
-                                        const std::vector<std::string>& dns_names);
 
 class LocalHttpsServer {
 public:

@@ -1,0 +1,175 @@
+#pragma once
+// A RunningHub simulator: the six OpenAPI POST endpoints and an image host over
+// HTTPS on 127.0.0.1, with a certificate from a CA made at start. Clients reach
+// it by mapping its host names to 127.0.0.1 and trusting ca_file().
+//
+// It checks every request as RunningHub's contract demands and records each
+// breach; keeps accounts with balances and tasks that follow a script; answers
+// in the shapes and with the faults a test chooses; and logs every request.
+// Tests start it in process; the runninghub-sim program wraps it, taking
+// scenarios (apply_scenario) on POST /_sim/scenario.
+//
+// Not served yet: the realtime WebSocket channel (netWssUrl names /ws/<task id>
+// on the API host) and faults of the image host (see outputs() and serve_image()).
+//
+// All members may be called from any thread while the server runs.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fotaro::runninghub_sim {
+
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr const char* API_HOST = "api.runninghub.test";
+inline constexpr const char* IMAGE_HOST = "images.runninghub.test";
+inline constexpr const char* DEFAULT_WORKFLOW_ID = "1900000000000000001";
+
+enum class Endpoint { upload, create, status, outputs, cancel, account, any };
+
+enum class FaultKind {
+    http_status,     // answer with `status` and a JSON body
+    not_json,        // an HTML page
+    not_object,      // a JSON array
+    code,            // code `status` (a number) with msg `message`
+    code_text_zero,  // code "0" as text, otherwise a good answer
+    no_data,         // the answer without `data`
+    no_field,        // `data` without fileName / taskId
+    hold,            // the right answer, sent only after `hold`
+    drop,            // the status line and headers, then the connection closes
+};
+
+struct Fault {
+    Endpoint endpoint = Endpoint::any;
+    FaultKind kind = FaultKind::http_status;
+    std::string key;  // empty: every key
+    int status = 500;
+    std::string message = "FAULT";
+    std::chrono::milliseconds hold{0};
+    int times = -1;  // requests it applies to; -1: all
+};
+
+// A task passes through its steps in order; each lasts `queries` status
+// queries, or `duration` when that is set. The last step never ends.
+struct Step {
+    std::string state;  // QUEUED, RUNNING, SUCCESS or FAILED
+    int queries = 1;
+    std::chrono::milliseconds duration{0};
+};
+
+struct TaskScript {
+    std::vector<Step> steps = {{"QUEUED", 1, {}}, {"RUNNING", 1, {}}, {"SUCCESS", 1, {}}};
+    int images = 1;            // result images of a successful task
+    std::string coins = "12";  // spent by a successful task
+    bool node_report = false;  // a failure carries node_name, exception_type and traceback
+};
+
+enum class StateShape { data_text, data_status, chinese };
+enum class PercentShape { none, fraction, percent_text };
+enum class OutputShape { array, nested };
+
+struct Shapes {
+    StateShape state = StateShape::data_text;
+    PercentShape percent = PercentShape::none;
+    OutputShape outputs = OutputShape::array;
+    bool coins_at_top = false;  // remainCoins at the top level instead of inside data
+    int queue_full_code = 421;  // code of the answer to a second unfinished task (msg TASK_QUEUE_MAXED)
+};
+
+struct RecordedRequest {
+    std::string path;
+    std::multimap<std::string, std::string, httplib::detail::ci> headers;
+    std::string body;                     // empty for multipart uploads
+    std::vector<std::string> file_names;  // multipart file names as received, decoded
+    std::vector<std::string> file_types;  // their content types
+};
+
+class Simulator {
+public:
+    // Starts listening on port (0: any free port) of 127.0.0.1.
+    explicit Simulator(int port = 0);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    int port() const { return port_; }
+    // https://api.runninghub.test:<port>
+    std::string base_url() const;
+    std::vector<std::string> host_names() const { return {API_HOST, IMAGE_HOST}; }
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+    const std::string& workflow_id() const { return workflow_id_; }
+
+    void add_account(const std::string& key, const std::string& coins);
+    std::optional<std::string> balance(const std::string& key) const;
+    void set_script(TaskScript script);
+    void set_shapes(Shapes shapes);
+    void add_fault(Fault fault);
+    void clear_faults();
+    // {"accounts": {key: coins}, "script": {...}, "shapes": {...}, "faults": [...]}:
+    // the members present replace what was set (faults are added). Throws
+    // std::invalid_argument for a value it does not know.
+    void apply_scenario(const ordered_json& scenario);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count(const std::string& path) const;
+    // Every way a request broke the contract, in order; tests expect none.
+    std::vector<std::string> breaches() const;
+    // The upload names issued so far.
+    std::vector<std::string> uploads() const;
+    // Moves the simulator's clock forward, so that timed steps end without waiting.
+    void advance_time(std::chrono::milliseconds step);
+
+private:
+    struct Task;
+    struct Handling;
+
+    void handle(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
+    ordered_json answer(Endpoint endpoint, Handling& handling);
+    ordered_json upload(Handling& handling);
+    ordered_json create(Handling& handling);
+    ordered_json status(Handling& handling);
+    ordered_json outputs(Handling& handling);
+    ordered_json cancel(Handling& handling);
+    ordered_json account(Handling& handling);
+    void check_create(const ordered_json& body);
+    Task* find_task(Handling& handling);
+    std::string current_state(Task& task, bool count_query);
+    std::optional<Fault> take_fault(Endpoint endpoint, const std::string& key);
+    void breach(const std::string& text);
+    void hold_for(std::chrono::milliseconds wait);
+    std::chrono::steady_clock::time_point now() const;  // with mutex_ held
+    void serve_image(const httplib::Request& request, httplib::Response& response);
+
+    std::filesystem::path folder_;
+    std::filesystem::path ca_file_;
+    std::string workflow_id_ = DEFAULT_WORKFLOW_ID;
+    std::unique_ptr<httplib::SSLServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_changed_;
+    bool stopping_ = false;
+    std::map<std::string, double> accounts_;
+    std::map<std::string, std::unique_ptr<Task>> tasks_;  // by task id
+    std::vector<std::string> uploads_;
+    TaskScript script_;
+    Shapes shapes_;
+    std::vector<Fault> faults_;
+    std::vector<RecordedRequest> requests_;
+    std::vector<std::string> breaches_;
+    long long next_id_ = 1;
+    std::chrono::milliseconds time_offset_{0};
+};
+
+}  // namespace fotaro::runninghub_sim
