@@ -1,0 +1,174 @@
+#include "color_adjustment/tflite/tflite_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "color_adjustment/parallel_ranges.h"
+
+namespace fotaro::tflite {
+namespace {
+
+// Splitting an operator costs a thread start; below this many multiply-adds per
+// range it is not worth it.
+constexpr std::size_t MIN_WORK_PER_RANGE = 1u << 17;
+
+// Calls work(begin, end) over the rows (batch x height) of an output, split so
+// that each range has at least MIN_WORK_PER_RANGE of work.
+template <class Work>
+void over_rows(Dims out, std::size_t work_per_row, Work work) {
+    const std::size_t rows = static_cast<std::size_t>(out.n) * out.h;
+    const std::size_t min_rows = std::max<std::size_t>(1, MIN_WORK_PER_RANGE / std::max<std::size_t>(1, work_per_row));
+    parallel_ranges(rows, min_rows, work);
+}
+
+inline void clamp_all(float* __restrict values, std::size_t count, float low, float high) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = std::min(std::max(values[i], low), high);
+}
+
+}  // namespace
+
+void apply_fused(float* values, std::size_t count, Fused fused) {
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    switch (fused) {
+    case Fused::none: return;
+    case Fused::relu: clamp_all(values, count, 0.0f, INF); return;
+    case Fused::relu_n1_to_1: clamp_all(values, count, -1.0f, 1.0f); return;
+    case Fused::relu6: clamp_all(values, count, 0.0f, 6.0f); return;
+    }
+}
+
+void conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims, Window window,
+             Fused fused, float* out) {
+    const int ic = in_dims.c;
+    const int oc = out_dims.c;
+    const std::size_t work_per_row =
+        static_cast<std::size_t>(out_dims.w) * oc * ic * window.kernel_h * window.kernel_w;
+    over_rows(out_dims, work_per_row, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const int b = static_cast<int>(row / out_dims.h);
+            const int oy = static_cast<int>(row % out_dims.h);
+            for (int ox = 0; ox < out_dims.w; ++ox) {
+                float* __restrict acc = out + (row * out_dims.w + ox) * oc;
+                std::memcpy(acc, bias, sizeof(float) * oc);
+                for (int ky = 0; ky < window.kernel_h; ++ky) {
+                    const int iy = oy * window.stride_h - window.pad_top + ky;
+                    if (iy < 0 || iy >= in_dims.h) continue;
+                    for (int kx = 0; kx < window.kernel_w; ++kx) {
+                        const int ix = ox * window.stride_w - window.pad_left + kx;
+                        if (ix < 0 || ix >= in_dims.w) continue;
+                        const float* src = in + ((static_cast<std::size_t>(b) * in_dims.h + iy) * in_dims.w + ix) * ic;
+                        const float* w = weights + static_cast<std::size_t>(ky * window.kernel_w + kx) * ic * oc;
+                        for (int c = 0; c < ic; ++c) {
+                            const float v = src[c];
+                            const float* __restrict wc = w + static_cast<std::size_t>(c) * oc;
+                            for (int o = 0; o < oc; ++o) acc[o] += v * wc[o];
+                        }
+                    }
+                }
+                apply_fused(acc, oc, fused);
+            }
+        }
+    });
+}
+
+void depthwise_conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims,
+                       Window window, Fused fused, float* out) {
+    const int channels = out_dims.c;
+    const std::size_t work_per_row =
+        static_cast<std::size_t>(out_dims.w) * channels * window.kernel_h * window.kernel_w;
+    over_rows(out_dims, work_per_row, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const int b = static_cast<int>(row / out_dims.h);
+            const int oy = static_cast<int>(row % out_dims.h);
+            for (int ox = 0; ox < out_dims.w; ++ox) {
+                float* __restrict acc = out + (row * out_dims.w + ox) * channels;
+                std::memcpy(acc, bias, sizeof(float) * channels);
+                for (int ky = 0; ky < window.kernel_h; ++ky) {
+                    const int iy = oy * window.stride_h - window.pad_top + ky;
+                    if (iy < 0 || iy >= in_dims.h) continue;
+                    for (int kx = 0; kx < window.kernel_w; ++kx) {
+                        const int ix = ox * window.stride_w - window.pad_left + kx;
+                        if (ix < 0 || ix >= in_dims.w) continue;
+                        const float* __restrict src =
+                            in + ((static_cast<std::size_t>(b) * in_dims.h + iy) * in_dims.w + ix) * channels;
+                        const float* __restrict w =
+                            weights + static_cast<std::size_t>(ky * window.kernel_w + kx) * channels;
+                        for (int c = 0; c < channels; ++c) acc[c] += src[c] * w[c];
+                    }
+                }
+                apply_fused(acc, channels, fused);
+            }
+        }
+    });
+}
+
+void max_pool_2d(const float* in, Dims in_dims, Dims out_dims, Window window, Fused fused, float* out) {
+    const int channels = out_dims.c;
+    const std::size_t work_per_row =
+        static_cast<std::size_t>(out_dims.w) * channels * window.kernel_h * window.kernel_w;
+    over_rows(out_dims, work_per_row, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            const int b = static_cast<int>(row / out_dims.h);
+            const int oy = static_cast<int>(row % out_dims.h);
+            for (int ox = 0; ox < out_dims.w; ++ox) {
+                float* __restrict acc = out + (row * out_dims.w + ox) * channels;
+                std::fill(acc, acc + channels, -std::numeric_limits<float>::infinity());
+                for (int ky = 0; ky < window.kernel_h; ++ky) {
+                    const int iy = oy * window.stride_h - window.pad_top + ky;
+                    if (iy < 0 || iy >= in_dims.h) continue;
+                    for (int kx = 0; kx < window.kernel_w; ++kx) {
+                        const int ix = ox * window.stride_w - window.pad_left + kx;
+                        if (ix < 0 || ix >= in_dims.w) continue;
+                        const float* __restrict src =
+                            in + ((static_cast<std::size_t>(b) * in_dims.h + iy) * in_dims.w + ix) * channels;
+                        for (int c = 0; c < channels; ++c) acc[c] = std::max(acc[c], src[c]);
+                    }
+                }
+                apply_fused(acc, channels, fused);
+            }
+        }
+    });
+}
+
+void add(const float* a, const float* b, std::size_t count, Fused fused, float* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = a[i] + b[i];
+    apply_fused(out, count, fused);
+}
+
+void prelu(const float* in, const float* alpha, std::size_t count, std::size_t channels, float* out) {
+    for (std::size_t base = 0; base < count; base += channels) {
+        const float* __restrict src = in + base;
+        float* __restrict dst = out + base;
+        for (std::size_t c = 0; c < channels; ++c) dst[c] = src[c] >= 0.0f ? src[c] : src[c] * alpha[c];
+    }
+}
+
+void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, float* out) {
+    std::fill(out, out + out_dims.size(), 0.0f);
+    for (int b = 0; b < in_dims.n; ++b) {
+        for (int y = 0; y < in_dims.h; ++y) {
+            for (int x = 0; x < in_dims.w; ++x) {
+                const float* src = in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * in_dims.c;
+                float* dst = out + ((static_cast<std::size_t>(b + before[0]) * out_dims.h + y + before[1]) *
+                                        out_dims.w +
+                                    x + before[2]) *
+                                       out_dims.c +
+                             before[3];
+                std::memcpy(dst, src, sizeof(float) * in_dims.c);
+            }
+        }
+    }
+}
+
+void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner,
+                   std::size_t outer, float* out) {
+    for (std::size_t block = 0; block < outer; ++block) {
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            std::memcpy(out, inputs[k] + block * inner[k], sizeof(float) * inner[k]);
+            out += inner[k];
+        }
+    }
+}
+
+}  // namespace fotaro::tflite
