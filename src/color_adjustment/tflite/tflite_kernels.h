@@ -20,8 +20,14 @@ struct Window {
     int pad_top = 0, pad_left = 0;
 };
 
-// weights laid out [kernel_h][kernel_w][in channels][out channels]; bias per
-// output channel.
+// Convolution tiles: output channels per tile, neighbouring pixels per tile.
+inline constexpr int CONV_CHANNEL_TILE = 16;
+inline constexpr int CONV_PIXEL_TILE = 4;
+// Output channels rounded up to whole tiles: the weights' innermost extent.
+int conv_padded_channels(int out_channels);
+
+// weights laid out [kernel_h][kernel_w][in channels][conv_padded_channels(out
+// channels)], zero past the last output channel; bias per output channel.
 void conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims, Window window,
              Fused fused, float* out);
 // weights laid out [kernel_h][kernel_w][channels] (depth multiplier 1).

@@ -74,6 +74,10 @@ struct Model::Graph {
     std::vector<Step> steps;
     int input = 0;
     std::vector<int> outputs;
+    // Activation memory: tensor t lives in buffer buffer_of[t] (-1 for
+    // constants); a buffer is reused once every reader of its tensor has run.
+    std::vector<int> buffer_of;
+    std::vector<std::size_t> buffer_sizes;
 };
 
 namespace {
@@ -98,6 +102,7 @@ public:
         for (int output : graph_->outputs) {
             if (!written_[static_cast<std::size_t>(output)]) throw ModelError("a model output is never written");
         }
+        plan_buffers();
         return std::move(graph_);
     }
 
@@ -351,14 +356,16 @@ private:
             graph_->steps.push_back(std::move(step));
             return;
         }
-        // [out][kh][kw][in] to [kh][kw][in][out]: the inner loop runs over outputs.
+        // [out][kh][kw][in] to [kh][kw][in][out, padded to whole tiles]: the
+        // inner loop runs over output channels.
         const std::size_t taps = static_cast<std::size_t>(filter_dims.h) * filter_dims.w;
         const std::size_t in_channels = static_cast<std::size_t>(filter_dims.c);
-        step.weights.resize(filter.size());
+        const std::size_t padded = static_cast<std::size_t>(conv_padded_channels(out_channels));
+        step.weights.assign(taps * in_channels * padded, 0.0f);
         for (std::size_t o = 0; o < static_cast<std::size_t>(out_channels); ++o) {
             for (std::size_t t = 0; t < taps; ++t) {
                 for (std::size_t c = 0; c < in_channels; ++c) {
-                    step.weights[(t * in_channels + c) * out_channels + o] = filter[(o * taps + t) * in_channels + c];
+                    step.weights[(t * in_channels + c) * padded + o] = filter[(o * taps + t) * in_channels + c];
                 }
             }
         }
@@ -489,6 +496,52 @@ private:
         graph_->steps.push_back(std::move(step));
     }
 
+    // Gives each activation a buffer, reusing those whose tensor is no longer read.
+    void plan_buffers() {
+        Model::Graph& g = *graph_;
+        const std::size_t never = g.steps.size();
+        std::vector<std::size_t> last_read(g.tensors.size(), 0);
+        for (std::size_t i = 0; i < g.steps.size(); ++i) {
+            for (int input : g.steps[i].inputs) last_read[static_cast<std::size_t>(input)] = i;
+        }
+        for (int output : g.outputs) last_read[static_cast<std::size_t>(output)] = never;
+        g.buffer_of.assign(g.tensors.size(), -1);
+        std::vector<int> free_buffers;
+        auto take = [&](int tensor) {
+            const std::size_t need = element_count(g.tensors[static_cast<std::size_t>(tensor)].shape);
+            // The smallest free buffer that is large enough, else the largest one, grown.
+            auto best = free_buffers.end();
+            for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
+                const std::size_t size = g.buffer_sizes[static_cast<std::size_t>(*it)];
+                const std::size_t best_size = best == free_buffers.end() ? 0 : g.buffer_sizes[static_cast<std::size_t>(*best)];
+                const bool fits = size >= need, best_fits = best_size >= need;
+                if (best == free_buffers.end() || (fits && (!best_fits || size < best_size)) || (!fits && !best_fits && size > best_size)) best = it;
+            }
+            int buffer;
+            if (best == free_buffers.end()) {
+                buffer = static_cast<int>(g.buffer_sizes.size());
+                g.buffer_sizes.push_back(need);
+            } else {
+                buffer = *best;
+                free_buffers.erase(best);
+                std::size_t& size = g.buffer_sizes[static_cast<std::size_t>(buffer)];
+                size = std::max(size, need);
+            }
+            g.buffer_of[static_cast<std::size_t>(tensor)] = buffer;
+        };
+        take(g.input);
+        for (std::size_t i = 0; i < g.steps.size(); ++i) {
+            take(g.steps[i].output);
+            for (int input : g.steps[i].inputs) {
+                const int buffer = g.buffer_of[static_cast<std::size_t>(input)];
+                if (buffer >= 0 && last_read[static_cast<std::size_t>(input)] == i &&
+                    std::find(free_buffers.begin(), free_buffers.end(), buffer) == free_buffers.end()) {
+                    free_buffers.push_back(buffer);
+                }
+            }
+        }
+    }
+
     std::unique_ptr<Model::Graph> graph_;
     const sc::Table* root_ = nullptr;
     const sc::Table* current_op_ = nullptr;
@@ -514,40 +567,44 @@ const Shape& Model::output_shape(std::size_t index) const {
 std::vector<Tensor> Model::run(const std::vector<float>& input) const {
     const Graph& g = *graph_;
     if (input.size() != element_count(input_shape())) throw ModelError("input size does not match the model");
-    std::vector<std::vector<float>> values(g.tensors.size());
-    values[static_cast<std::size_t>(g.input)] = input;
+    // Activations of this call only; every element is written before it is read.
+    std::vector<std::unique_ptr<float[]>> buffers;
+    for (std::size_t size : g.buffer_sizes) buffers.emplace_back(new float[size]);
+    auto activation = [&](int index) -> float* {
+        return buffers[static_cast<std::size_t>(g.buffer_of[static_cast<std::size_t>(index)])].get();
+    };
     auto data = [&](int index) -> const float* {
         const Slot& slot = g.tensors[static_cast<std::size_t>(index)];
-        return slot.constant ? slot.values.data() : values[static_cast<std::size_t>(index)].data();
+        return slot.constant ? slot.values.data() : activation(index);
     };
+    std::copy(input.begin(), input.end(), activation(g.input));
     for (const Step& step : g.steps) {
-        std::vector<float>& out = values[static_cast<std::size_t>(step.output)];
+        float* out = activation(step.output);
         const std::size_t count = element_count(g.tensors[static_cast<std::size_t>(step.output)].shape);
-        out.resize(count);
         const float* in = data(step.inputs[0]);
         switch (step.kind) {
         case Kind::conv:
             conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window, step.fused,
-                    out.data());
+                    out);
             break;
         case Kind::depthwise:
             depthwise_conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window,
-                              step.fused, out.data());
+                              step.fused, out);
             break;
-        case Kind::max_pool: max_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out.data()); break;
-        case Kind::add: add(in, data(step.inputs[1]), count, step.fused, out.data()); break;
-        case Kind::prelu: prelu(in, step.weights.data(), count, step.weights.size(), out.data()); break;
+        case Kind::max_pool: max_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out); break;
+        case Kind::add: add(in, data(step.inputs[1]), count, step.fused, out); break;
+        case Kind::prelu: prelu(in, step.weights.data(), count, step.weights.size(), out); break;
         case Kind::relu:
-            std::copy(in, in + count, out.data());
-            apply_fused(out.data(), count, Fused::relu);
+            std::copy(in, in + count, out);
+            apply_fused(out, count, Fused::relu);
             break;
-        case Kind::pad: pad(in, step.in_dims, step.before, step.out_dims, out.data()); break;
-        case Kind::reshape: std::copy(in, in + count, out.data()); break;
+        case Kind::pad: pad(in, step.in_dims, step.before, step.out_dims, out); break;
+        case Kind::reshape: std::copy(in, in + count, out); break;
         case Kind::concatenation: {
             std::vector<const float*> inputs;
             for (int index : step.inputs) inputs.push_back(data(index));
-            concatenation(inputs, step.inner, step.outer, out.data());
-            apply_fused(out.data(), count, step.fused);
+            concatenation(inputs, step.inner, step.outer, out);
+            apply_fused(out, count, step.fused);
             break;
         }
         }
