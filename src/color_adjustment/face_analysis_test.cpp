@@ -213,7 +213,9 @@ TEST(FaceAnalysis, EachStepHasItsMessage) {
         EXPECT_TRUE(analysis.midline.empty() && analysis.left_regions.empty() && analysis.right_regions.empty())
             << c.name;
         EXPECT_EQ(analysis.confidence, c.keeps ? 0.8 : 0.0) << c.name;
-        if (!c.keeps) EXPECT_TRUE(analysis.landmarks.empty()) << c.name;
+        if (!c.keeps) {
+            EXPECT_TRUE(analysis.landmarks.empty()) << c.name;
+        }
     }
     // Points read before a later step failed are kept.
     EXPECT_EQ(build_face_analysis(mesh_face(454), SIZE).landmarks.size(), 454u);
