@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdlib>
 #include <random>
 
 #include "color_adjustment/face_analysis.h"
@@ -169,6 +170,43 @@ TEST_F(FaceMeshTest, AnalyzerRefusalsNameTheirReason) {
     ASSERT_EQ(rgba.channels(), 4);
     const FaceAnalysis with_alpha = analyzer().analyze(rgba);
     EXPECT_EQ(with_alpha.status, "ready") << with_alpha.message;
+}
+
+TEST_F(FaceMeshTest, MatchesTheNumpyPipeline) {
+    if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
+    const FaceMeshModels models(read_file_bytes(MODELS / FACE_DETECTOR_MODEL), read_file_bytes(MODELS / FACE_MESH_MODEL));
+    const Image image = image_of(portrait());
+    testing::TempDir dir;
+    write_file_atomic(dir / "portrait.rgb",
+                      std::string_view(reinterpret_cast<const char*>(image.data()), image.pixels().size()));
+    const std::string command = "/usr/bin/python3 " + std::string(FOTARO_SOURCE_DIR) + "/bench/face_mesh_reference.py " +
+                                (dir / "portrait.rgb").string() + " " + std::to_string(image.width()) + " " +
+                                std::to_string(image.height()) + " " + MODELS.string() + " > " +
+                                (dir / "reference.json").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const JsonValue reference = JsonValue::parse(read_file_bytes(dir / "reference.json"));
+
+    const std::vector<FaceBox> faces = models.detect(image);
+    ASSERT_EQ(faces.size(), reference["faces"].size());
+    ASSERT_EQ(faces.size(), 1u);
+    const JsonValue& expected = reference["faces"][0];
+    const FaceBox& face = faces[0];
+    const double box[] = {face.x0, face.y0, face.x1, face.y1};
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(box[k], expected["box"][k].get<double>(), 1e-3) << k;
+    EXPECT_NEAR(face.score, expected["score"].get<double>(), 1e-3);
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR(face.keypoints[k].x, expected["keypoints"][k][0].get<double>(), 1e-3) << k;
+        EXPECT_NEAR(face.keypoints[k].y, expected["keypoints"][k][1].get<double>(), 1e-3) << k;
+    }
+    const FaceMesh mesh = models.mesh(image, face);
+    ASSERT_EQ(reference["mesh"].size(), mesh.points.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < mesh.points.size(); ++i) {
+        worst = std::max({worst, std::fabs(mesh.points[i].x - reference["mesh"][i][0].get<double>()),
+                          std::fabs(mesh.points[i].y - reference["mesh"][i][1].get<double>())});
+    }
+    EXPECT_LT(worst, 1e-3);
+    EXPECT_NEAR(mesh.presence, reference["presence"].get<double>(), 1e-3);
 }
 
 }  // namespace
