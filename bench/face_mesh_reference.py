@@ -42,7 +42,7 @@ def bilinear(image, x, y):
 def sample_square(image, origin, u_step, v_step, size, low, high):
     """Output pixel (u, v) reads image at origin + u * u_step + v * v_step, averaging n x n reads."""
     step = max(math.hypot(*u_step), math.hypot(*v_step))
-    n = min(max(int(math.ceil(step)), 1), 8)
+    n = min(max(int(math.ceil(step)), 1), 4)
     total = np.zeros((size, size, 3))
     grid = np.arange(size, dtype=np.float64)
     for sy in range(n):

@@ -317,41 +317,101 @@ void fill_ellipse(Image& mask, double left, double top, double right, double bot
     }
 }
 
-// Gaussian blur of a one-channel mask (standard deviation sigma pixels, edges
-// extended), separable, rows spread over the cores.
+// Three box blurs whose widths are chosen so that together they blur like a
+// Gaussian of standard deviation sigma (W. M. Wells, "Efficient synthesis of
+// Gaussian filters by cascaded uniform filters", 1986): cost per pixel does not
+// grow with sigma, which reaches 40 pixels and more on full-size photos.
+std::array<int, 3> box_radii(double sigma) {
+    constexpr int PASSES = 3;
+    const double ideal = std::sqrt(12 * sigma * sigma / PASSES + 1);
+    int lower = static_cast<int>(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    const double lower_count = (12 * sigma * sigma - PASSES * lower * lower - 4.0 * PASSES * lower - 3 * PASSES) /
+                               (-4.0 * lower - 4);
+    const int m = static_cast<int>(round_half_even(lower_count));
+    std::array<int, 3> radii{};
+    for (int i = 0; i < PASSES; ++i) radii[static_cast<std::size_t>(i)] = ((i < m ? lower : lower + 2) - 1) / 2;
+    return radii;
+}
+
+// A box blur of the given radius along each row, edges extended.
+void box_rows(std::vector<float>& values, int width, int height, int radius) {
+    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
+    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> line(static_cast<std::size_t>(width));
+        for (std::size_t y = begin; y < end; ++y) {
+            float* row = values.data() + y * static_cast<std::size_t>(width);
+            std::copy(row, row + width, line.begin());
+            auto at = [&](int x) { return line[static_cast<std::size_t>(std::clamp(x, 0, width - 1))]; };
+            double sum = 0;
+            for (int x = -radius; x <= radius; ++x) sum += at(x);
+            for (int x = 0; x < width; ++x) {
+                row[x] = static_cast<float>(sum) * scale;
+                sum += at(x + radius + 1) - at(x - radius);
+            }
+        }
+    });
+}
+
+// A box blur of the given radius down each column, edges extended; walks whole
+// rows so that memory is read in order.
+void box_columns(std::vector<float>& values, int width, int height, int radius) {
+    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
+    const std::vector<float> source = values;
+    auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width; };
+    parallel_ranges(static_cast<std::size_t>(width), 256, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> sum(end - begin, 0.0);
+        for (int y = -radius; y <= radius; ++y) {
+            for (std::size_t x = begin; x < end; ++x) sum[x - begin] += row(y)[x];
+        }
+        for (int y = 0; y < height; ++y) {
+            float* out = values.data() + static_cast<std::size_t>(y) * width;
+            const float* enter = row(y + radius + 1);
+            const float* leave = row(y - radius);
+            for (std::size_t x = begin; x < end; ++x) {
+                out[x] = static_cast<float>(sum[x - begin]) * scale;
+                sum[x - begin] += enter[x] - leave[x];
+            }
+        }
+    });
+}
+
+// Blurs the mask's non-zero area with a margin wide enough for the blur to
+// spread into; everything further away stays 0, as a whole-image blur leaves it.
 Image gaussian_blur(const Image& mask, double sigma) {
-    const int radius = static_cast<int>(std::ceil(3 * sigma));
-    std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
-    double total = 0;
-    for (int i = -radius; i <= radius; ++i) total += kernel[static_cast<std::size_t>(i + radius)] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
-    for (float& k : kernel) k = static_cast<float>(k / total);
     const int w = mask.width(), h = mask.height();
-    std::vector<float> across(static_cast<std::size_t>(w) * h);
-    parallel_ranges(static_cast<std::size_t>(h), 64, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y) {
-            const std::uint8_t* row = mask.data() + y * w;
-            float* out = across.data() + y * w;
-            for (int x = 0; x < w; ++x) {
-                float sum = 0;
-                for (int i = -radius; i <= radius; ++i) sum += kernel[static_cast<std::size_t>(i + radius)] * row[std::clamp(x + i, 0, w - 1)];
-                out[x] = sum;
-            }
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            if (row[x] == 0) continue;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
         }
-    });
+    }
     Image blurred(w, h, 1);
-    parallel_ranges(static_cast<std::size_t>(h), 64, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> sum(static_cast<std::size_t>(w));
-        for (std::size_t y = begin; y < end; ++y) {
-            std::fill(sum.begin(), sum.end(), 0.0f);
-            for (int i = -radius; i <= radius; ++i) {
-                const float k = kernel[static_cast<std::size_t>(i + radius)];
-                const float* row = across.data() + static_cast<std::size_t>(std::clamp(static_cast<int>(y) + i, 0, h - 1)) * w;
-                for (int x = 0; x < w; ++x) sum[static_cast<std::size_t>(x)] += k * row[x];
-            }
-            std::uint8_t* out = blurred.data() + y * w;
-            for (int x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(std::clamp(round_half_even(sum[static_cast<std::size_t>(x)]), 0.0, 255.0));
+    if (x1 < 0) return blurred;
+    const std::array<int, 3> radii = box_radii(sigma);
+    const int margin = radii[0] + radii[1] + radii[2] + 1;
+    x0 = std::max(0, x0 - margin), y0 = std::max(0, y0 - margin);
+    x1 = std::min(w - 1, x1 + margin), y1 = std::min(h - 1, y1 + margin);
+    const int area_w = x1 - x0 + 1, area_h = y1 - y0 + 1;
+    std::vector<float> values(static_cast<std::size_t>(area_w) * area_h);
+    for (int y = 0; y < area_h; ++y) {
+        const std::uint8_t* row = mask.pixel(x0, y0 + y);
+        std::copy(row, row + area_w, values.begin() + static_cast<std::ptrdiff_t>(y) * area_w);
+    }
+    for (int radius : radii) {
+        if (radius <= 0) continue;
+        box_rows(values, area_w, area_h, radius);
+        box_columns(values, area_w, area_h, radius);
+    }
+    for (int y = 0; y < area_h; ++y) {
+        std::uint8_t* out = blurred.pixel(x0, y0 + y);
+        const float* in = values.data() + static_cast<std::size_t>(y) * area_w;
+        for (int x = 0; x < area_w; ++x) {
+            out[x] = static_cast<std::uint8_t>(std::clamp(round_half_even(in[x]), 0.0, 255.0));
         }
-    });
+    }
     return blurred;
 }
 

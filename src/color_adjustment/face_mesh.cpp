@@ -50,11 +50,11 @@ void bilinear(const Image& image, double x, double y, double rgb[3]) {
 
 // Samples a size x size RGB tensor (row-major, channels last) from the image,
 // mapping bytes 0 ... 255 to low ... high. Where one output pixel covers
-// several image pixels it averages n x n bilinear reads, so that a large photo
-// shrinks without aliasing.
+// several image pixels it averages up to 4 x 4 bilinear reads, so that a large
+// photo shrinks with little aliasing.
 std::vector<float> sample_square(const Image& image, const Placement& at, int size, float low, float high) {
     const double step = std::max(std::hypot(at.u_x, at.u_y), std::hypot(at.v_x, at.v_y));
-    const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 8);
+    const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 4);
     const double scale = (high - low) / 255.0 / (n * n);
     std::vector<float> tensor(static_cast<std::size_t>(size) * size * 3);
     parallel_ranges(static_cast<std::size_t>(size), 16, [&](std::size_t begin, std::size_t end) {
