@@ -229,10 +229,12 @@ private:
         throw ModelError(step.op_name + ": " + why);
     }
 
-    void want_inputs(const Step& step, std::size_t low, std::size_t high) const {
+    // Between low and high inputs, all present (-1 marks an absent optional
+    // input, allowed only where optional_from says).
+    static void want_inputs(const Step& step, std::size_t low, std::size_t high, std::size_t optional_from = 64) {
         if (step.inputs.size() < low || step.inputs.size() > high) fail(step, "wrong number of inputs");
-        for (std::size_t i = 0; i < low; ++i) {
-            if (step.inputs[i] < 0) fail(step, "a required input is missing");
+        for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+            if (step.inputs[i] < 0 && i < optional_from) fail(step, "a required input is missing");
         }
     }
 
@@ -314,7 +316,7 @@ private:
     }
 
     void convolution(Step& step, bool depthwise) {
-        want_inputs(step, 2, 3);
+        want_inputs(step, 2, 3, 2);  // the bias may be absent
         step.kind = depthwise ? Kind::depthwise : Kind::conv;
         step.in_dims = dims_of(step, operand(step, step.inputs[0]));
         const Shape filter_shape = operand(step, step.inputs[1]);
@@ -351,6 +353,7 @@ private:
             if (bias.size() != step.bias.size()) fail(step, "bias size does not match output channels");
             step.bias = bias;
         }
+        step.inputs.resize(2);  // the bias lives in the step
         if (depthwise) {
             step.weights = filter;  // already [kernel_h][kernel_w][channels]
             graph_->steps.push_back(std::move(step));

@@ -372,6 +372,9 @@ TEST(TfliteModel, OperatorsMatchTheNumpyReference) {
     Random random(15);
     for (const ConvCase& c : CONV_CASES) expect_matches_reference(conv_model(c, random), random, c.name);
     for (const OtherCase& c : OTHER_CASES) expect_matches_reference(c.make(random), random, c.name);
+    ModelSpec no_bias = conv_model(CONV_CASES[4], random);
+    no_bias.ops.back().inputs[2] = -1;
+    expect_matches_reference(no_bias, random, "conv without bias");
 }
 
 TEST(TfliteModel, RunRefusesInputOfAnotherSize) {
@@ -403,6 +406,12 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
     broadcast.tensors[1] = TensorSpec({8}, FLOAT32, raw(random.floats(8)));
     ModelSpec dilated = conv_model(CONV_CASES[0], random);
     dilated.ops[0].options[4] = 2;
+    ModelSpec absent_input = OTHER_CASES[7].make(random);
+    absent_input.ops[1].inputs = {1, -1};
+    ModelSpec huge = OTHER_CASES[5].make(random);
+    huge.tensors[0].shape = huge.tensors[1].shape = {1, 4096, 4096, 3};
+    ModelSpec rank5 = OTHER_CASES[5].make(random);
+    rank5.tensors[0].shape = rank5.tensors[1].shape = {1, 1, 4, 3, 5};
     ModelSpec unordered = OTHER_CASES[5].make(random);
     unordered.ops[0].inputs = {1};
     unordered.ops[0].outputs = {0};
@@ -418,6 +427,9 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
         {"broadcasting add", broadcast, "ADD: operands of different shapes are not supported"},
         {"dilated convolution", dilated, "CONV_2D: dilation is not supported"},
         {"tensor read before written", unordered, "RELU: reads a tensor before it is written"},
+        {"tensor above the element limit", huge, "tensor t0: invalid or too large shape"},
+        {"rank 5", rank5, "tensor t0: rank above 4"},
+        {"absent concatenation operand", absent_input, "CONCATENATION: a required input is missing"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(build_model(c.spec)), c.reason) << c.name;
 }
@@ -427,6 +439,7 @@ TEST(TfliteModel, RefusesTruncatedAndCorruptFilesWithoutCrashing) {
     const std::string good = build_model(conv_model(CONV_CASES[1], random));
     ASSERT_EQ(load_error(good), "");
     EXPECT_EQ(load_error(""), "malformed model file: too short");
+    EXPECT_EQ(load_error(std::string(MAX_MODEL_BYTES + 1, '\0')), "model file is larger than the limit");
     EXPECT_EQ(load_error(good.substr(0, good.size() / 2)).rfind("malformed model file: ", 0), 0u);
     std::string bad_root = good;
     bad_root[0] = '\xff';
