@@ -86,6 +86,12 @@ class Loader {
 public:
     explicit Loader(std::string_view bytes) : graph_(std::make_unique<Model::Graph>()) {
         if (bytes.size() > MAX_MODEL_BYTES) throw ModelError("model file is larger than the limit");
+        // Tables are read in place: they need the buffer aligned as a whole.
+        if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 8 != 0) {
+            aligned_.assign(bytes.size() / 8 + 1, 0);
+            std::memcpy(aligned_.data(), bytes.data(), bytes.size());
+            bytes = std::string_view(reinterpret_cast<const char*>(aligned_.data()), bytes.size());
+        }
         root_ = sc::verify_model(bytes);
     }
 
@@ -545,6 +551,7 @@ private:
         }
     }
 
+    std::vector<std::uint64_t> aligned_;  // a copy of a file given at an unaligned address
     std::unique_ptr<Model::Graph> graph_;
     const sc::Table* root_ = nullptr;
     const sc::Table* current_op_ = nullptr;

@@ -491,6 +491,9 @@ TEST(TfliteModel, FaceModelsMatchTheNumpyReference) {
         for (std::size_t k = 0; k < actual.size(); ++k) {
             EXPECT_LT(max_difference(actual[k].values, expected[k]), 1e-4) << m.file << " output " << k;
         }
+        // The file read from an odd address loads the same.
+        const std::string shifted = " " + bytes;
+        EXPECT_EQ(Model::load(std::string_view(shifted).substr(1)).run(input)[0].values, actual[0].values);
         // A cut-off copy of the real file is refused.
         EXPECT_EQ(load_error(std::string_view(bytes).substr(0, bytes.size() - 1000)).rfind("malformed", 0), 0u);
     }

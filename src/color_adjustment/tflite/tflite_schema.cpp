@@ -72,7 +72,9 @@ const Table* verify_model(std::string_view bytes) {
     flatbuffers::Verifier::Options options;
     options.max_depth = 16;
     options.max_tables = 100000;
-    options.check_alignment = false;  // the package's files are read from any offset in memory
+    // Every scalar and offset must be aligned to its size within the buffer;
+    // verify_model's caller passes a buffer that is aligned in memory.
+    options.check_alignment = true;
     flatbuffers::Verifier verifier(data, bytes.size(), options);
     require(verifier.VerifyOffset(0) != 0, "root table");
     const Table* root = flatbuffers::GetRoot<Table>(data);

@@ -90,7 +90,8 @@ const T* pointer(const Table* table, voffset_t slot) {
 using Tables = Vector<Offset<Table>>;
 
 // The model's root table after checking the whole buffer; throws ModelError
-// (tflite_model.h) naming what is wrong.
+// (tflite_model.h) naming what is wrong. bytes must start at an address
+// aligned to 8.
 const Table* verify_model(std::string_view bytes);
 
 // BuiltinOptions union types of the options tables read.
