@@ -43,9 +43,9 @@ double numpy_median_ms(const Image& image) {
     if (known.count(image.width())) return known[image.width()];
     const fs::path raw = fs::temp_directory_path() / "fotaro_face_bench.rgb";
     write_file_atomic(raw, std::string_view(reinterpret_cast<const char*>(image.data()), image.pixels().size()));
-    const std::string command = "/usr/bin/python3 " + std::string(FOTARO_SOURCE_DIR) + "/bench/face_mesh_reference.py " +
-                                raw.string() + " " + std::to_string(image.width()) + " " +
-                                std::to_string(image.height()) + " " + MODELS.string() + " 5";
+    const std::string command = "/usr/bin/python3 " + std::string(FOTARO_SOURCE_DIR) +
+                                "/bench/face_mesh_reference.py " + raw.string() + " " + std::to_string(image.width()) +
+                                " " + std::to_string(image.height()) + " " + MODELS.string() + " 5";
     double median = 0;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         std::string text;

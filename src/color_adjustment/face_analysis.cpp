@@ -55,9 +55,9 @@ const std::array<std::array<const char*, 3>, ROLES> ROLE_ALIASES = {{
     {"lower_lip", "lip_lower", "mouth_lower"},
 }};
 // The face oval from the forehead top round to 109, face-mesh topology.
-constexpr std::array<std::size_t, 36> FACE_OVAL_INDICES = {
-    10,  338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288, 397, 365, 379, 378, 400, 377,
-    152, 148, 176, 149, 150, 136, 172, 58,  132, 93,  234, 127, 162, 21,  54,  103, 67,  109};
+constexpr std::array<std::size_t, 36> FACE_OVAL_INDICES = {10,  338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288,
+                                                           397, 365, 379, 378, 400, 377, 152, 148, 176, 149, 150, 136,
+                                                           172, 58,  132, 93,  234, 127, 162, 21,  54,  103, 67,  109};
 const char* const METADATA_KEYS[] = {"yaw", "pose", "roll", "pitch", "occluded", "face_count", "is_occluded"};
 
 double round_half_even(double value) { return std::nearbyint(value); }
@@ -258,7 +258,8 @@ std::optional<Geometry> establish_roles(const Landmarks& in) {
     Geometry g;
     if (!in.named) {
         if (in.points.size() < MIN_SEQUENCE_POINTS) return std::nullopt;
-        for (int r = 0; r < ROLES; ++r) g.roles[static_cast<std::size_t>(r)] = in.points[ROLE_INDICES[static_cast<std::size_t>(r)]];
+        for (int r = 0; r < ROLES; ++r)
+            g.roles[static_cast<std::size_t>(r)] = in.points[ROLE_INDICES[static_cast<std::size_t>(r)]];
         for (std::size_t index : FACE_OVAL_INDICES) g.contour.push_back(in.points[index]);
         return g;
     }
@@ -326,8 +327,8 @@ std::array<int, 3> box_radii(double sigma) {
     const double ideal = std::sqrt(12 * sigma * sigma / PASSES + 1);
     int lower = static_cast<int>(std::floor(ideal));
     if (lower % 2 == 0) --lower;
-    const double lower_count = (12 * sigma * sigma - PASSES * lower * lower - 4.0 * PASSES * lower - 3 * PASSES) /
-                               (-4.0 * lower - 4);
+    const double lower_count =
+        (12 * sigma * sigma - PASSES * lower * lower - 4.0 * PASSES * lower - 3 * PASSES) / (-4.0 * lower - 4);
     const int m = static_cast<int>(round_half_even(lower_count));
     std::array<int, 3> radii{};
     for (int i = 0; i < PASSES; ++i) radii[static_cast<std::size_t>(i)] = ((i < m ? lower : lower + 2) - 1) / 2;
@@ -427,7 +428,8 @@ FaceAnalysis unavailable(const std::string& message, double confidence = 0, std:
 // Steps 3 onwards, after the size and confidence were checked.
 FaceAnalysis analyse(Landmarks in, int width, int height, double confidence) {
     if (!in.error.empty()) return unavailable(in.error, confidence, std::move(in.points));
-    if (const char* problem = metadata_problem(in.metadata)) return unavailable(problem, confidence, std::move(in.points));
+    if (const char* problem = metadata_problem(in.metadata))
+        return unavailable(problem, confidence, std::move(in.points));
     if (in.points.empty()) return unavailable(NO_POINTS);
     const std::optional<Geometry> geometry = establish_roles(in);
     if (!geometry) return unavailable(ROLES_MISSING, confidence, std::move(in.points));
@@ -464,9 +466,12 @@ FaceAnalysis analyse(Landmarks in, int width, int height, double confidence) {
         fill_ellipse(features, round_half_even(cx - rx), round_half_even(cy - ry), round_half_even(cx + rx),
                      round_half_even(cy + ry));
     };
-    for (Role eye : {LEFT_EYE, RIGHT_EYE}) feature(roles[eye], std::max(3.0, 0.065 * fw * W), std::max(2.0, 0.045 * fh * H));
-    for (Role brow : {LEFT_BROW, RIGHT_BROW}) feature(roles[brow], std::max(4.0, 0.075 * fw * W), std::max(2.0, 0.035 * fh * H));
-    const NormPoint mouth = {(roles[UPPER_LIP].x + roles[LOWER_LIP].x) / 2, (roles[UPPER_LIP].y + roles[LOWER_LIP].y) / 2};
+    for (Role eye : {LEFT_EYE, RIGHT_EYE})
+        feature(roles[eye], std::max(3.0, 0.065 * fw * W), std::max(2.0, 0.045 * fh * H));
+    for (Role brow : {LEFT_BROW, RIGHT_BROW})
+        feature(roles[brow], std::max(4.0, 0.075 * fw * W), std::max(2.0, 0.035 * fh * H));
+    const NormPoint mouth = {(roles[UPPER_LIP].x + roles[LOWER_LIP].x) / 2,
+                             (roles[UPPER_LIP].y + roles[LOWER_LIP].y) / 2};
     feature(mouth, std::max(5.0, 0.11 * fw * W), std::max(3.0, 0.065 * fh * H));
     analysis.protected_mask = std::move(features);
 
@@ -478,7 +483,8 @@ FaceAnalysis analyse(Landmarks in, int width, int height, double confidence) {
 }
 
 bool size_is_valid(long long width, long long height) {
-    return width > 1 && height > 1 && static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) <= MAX_IMAGE_PIXELS;
+    return width > 1 && height > 1 &&
+           static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) <= MAX_IMAGE_PIXELS;
 }
 
 // [width, height] as two integers (not booleans), each above 1, within
@@ -569,7 +575,8 @@ Image build_face_mask_preview(const FaceAnalysis& analysis, const JsonValue& ima
             std::uint8_t* out = preview.data() + i * 4;
             if (alpha <= 0) continue;
             for (int c = 0; c < 3; ++c) {
-                out[c] = static_cast<std::uint8_t>(round_half_even((FEATURES[c] * above + FACE[c] * below * (1 - above)) / alpha));
+                out[c] = static_cast<std::uint8_t>(
+                    round_half_even((FEATURES[c] * above + FACE[c] * below * (1 - above)) / alpha));
             }
             out[3] = static_cast<std::uint8_t>(round_half_even(alpha * 255));
         }

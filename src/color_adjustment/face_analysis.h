@@ -26,10 +26,10 @@ using RegionBox = std::array<double, 4>;  // left, top, right, bottom
 struct FaceAnalysis {
     std::string status;  // "ready" or "unavailable"
     double confidence = 0;
-    std::vector<NormPoint> landmarks;  // the points used, in input order
-    std::vector<double> midline;       // nose bridge x, y, chin x, y; empty when unavailable
-    std::optional<Image> face_mask;       // 8-bit, the analysed size; none when unavailable
-    std::optional<Image> protected_mask;  // 8-bit, the analysed size; none when unavailable
+    std::vector<NormPoint> landmarks;      // the points used, in input order
+    std::vector<double> midline;           // nose bridge x, y, chin x, y; empty when unavailable
+    std::optional<Image> face_mask;        // 8-bit, the analysed size; none when unavailable
+    std::optional<Image> protected_mask;   // 8-bit, the analysed size; none when unavailable
     std::vector<RegionBox> left_regions;   // on the image-left cheek
     std::vector<RegionBox> right_regions;  // as many, on the image-right cheek
     std::string message;                   // why unavailable; empty when ready

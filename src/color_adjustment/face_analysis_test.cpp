@@ -35,7 +35,7 @@ JsonValue mesh_face(std::size_t count = 468) {
         points[static_cast<std::size_t>(OVAL[k])] = {0.5 + 0.2 * std::cos(angle), 0.5 + 0.28 * std::sin(angle)};
     }
     const std::pair<int, std::pair<double, double>> roles[] = {
-        {6, {0.5, 0.42}},  {1, {0.5, 0.52}},    {152, {0.5, 0.78}}, {33, {0.42, 0.42}}, {263, {0.58, 0.42}},
+        {6, {0.5, 0.42}},   {1, {0.5, 0.52}},    {152, {0.5, 0.78}}, {33, {0.42, 0.42}}, {263, {0.58, 0.42}},
         {70, {0.41, 0.37}}, {300, {0.59, 0.37}}, {13, {0.5, 0.6}},   {14, {0.5, 0.63}}};
     for (const auto& [index, at] : roles) points[static_cast<std::size_t>(index)] = at;
     JsonValue face = JsonValue::array();
@@ -75,10 +75,10 @@ TEST(FaceAnalysis, AcceptedFormsAreReady) {
     as_text[0] = {"0.5", " 0.5 "};
     JsonValue aliases = JsonValue::object();
     const char* const alias_names[][2] = {
-        {"nose_bridge", " Nose-Root "}, {"nose_tip", "Tip Of Nose"}, {"chin", "JAW_BOTTOM"},
-        {"left_eye", "eye-left"},       {"right_eye", "Right Eye Center"}, {"left_brow", "eyebrow_left"},
-        {"right_brow", "Right-Eyebrow"}, {"upper_lip", "lip upper"}, {"lower_lip", "mouth-lower"},
-        {"face_left", "Face-Left"},     {"face_right", "face right"}, {"face_top", "FACE_TOP"}};
+        {"nose_bridge", " Nose-Root "},  {"nose_tip", "Tip Of Nose"},       {"chin", "JAW_BOTTOM"},
+        {"left_eye", "eye-left"},        {"right_eye", "Right Eye Center"}, {"left_brow", "eyebrow_left"},
+        {"right_brow", "Right-Eyebrow"}, {"upper_lip", "lip upper"},        {"lower_lip", "mouth-lower"},
+        {"face_left", "Face-Left"},      {"face_right", "face right"},      {"face_top", "FACE_TOP"}};
     for (const auto& [name, alias] : alias_names) aliases[alias] = named_face()[name];
     aliases["label"] = "not a point";
     aliases["score"] = 0.9;
@@ -185,7 +185,8 @@ TEST(FaceAnalysis, EachStepHasItsMessage) {
         {"is_occluded 1", with(named_face(), "is_occluded", 1), SIZE, 0.8, OCCLUDED, true},
         {"face count 2", with(named_face(), "face_count", 2), SIZE, 0.8, NOT_ONE_FACE, true},
         {"face count 0", JsonValue{{"face_count", 0}, {"landmarks", mesh_face()}}, SIZE, 0.8, NOT_ONE_FACE, true},
-        {"yaw 40 before geometry", JsonValue{{"yaw", 40}, {"landmarks", JsonValue::array({{0.5, 0.5}})}}, SIZE, 0.8, POSE, true},
+        {"yaw 40 before geometry", JsonValue{{"yaw", 40}, {"landmarks", JsonValue::array({{0.5, 0.5}})}}, SIZE, 0.8,
+         POSE, true},
         {"pose object with roll -36", with(named_face(), "pose", {{"yaw", 10}, {"roll", -36}}), SIZE, 0.8, POSE, true},
         {"pitch as text", with(named_face(), "pitch", "-40"), SIZE, 0.8, POSE, true},
         {"no points", JsonValue::array(), SIZE, 0.8, NO_POINTS, false},

@@ -98,7 +98,8 @@ double iou(const Candidate& a, const Candidate& b) {
 // NMS_IOU; box and keypoints become their score-weighted mean, the score stays
 // the best one's.
 std::vector<Candidate> weighted_nms(std::vector<Candidate> candidates) {
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
     std::vector<Candidate> kept;
     while (!candidates.empty()) {
         const Candidate top = candidates.front();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "color_adjustment/face_analysis.h"
@@ -100,7 +100,8 @@ TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
     const FaceAnalysis b = analyzer().analyze(mirrored);
     ASSERT_TRUE(a.ready() && b.ready()) << b.message;
     // Mirroring swaps the subject's sides: each point lands where its partner was, mirrored.
-    const std::pair<std::size_t, std::size_t> partners[] = {{1, 1}, {152, 152}, {6, 6}, {33, 263}, {263, 33}, {70, 300}};
+    const std::pair<std::size_t, std::size_t> partners[] = {{1, 1},    {152, 152}, {6, 6},
+                                                            {33, 263}, {263, 33},  {70, 300}};
     for (const auto& [index, partner] : partners) {
         const NormPoint& p = b.landmarks[index];
         EXPECT_LT(distance({1 - p.x, p.y}, image, a.landmarks[partner].x * image.width(),
@@ -118,7 +119,8 @@ TEST_F(FaceMeshTest, TurnedPortraitIsStillReady) {
     // The eye line follows the turn: about 20 degrees plus the portrait's own tilt.
     const NormPoint& right = analysis.landmarks[263];
     const NormPoint& left = analysis.landmarks[33];
-    const double angle = std::atan2((right.y - left.y) * image.height(), (right.x - left.x) * image.width()) * 180 / M_PI;
+    const double angle =
+        std::atan2((right.y - left.y) * image.height(), (right.x - left.x) * image.width()) * 180 / M_PI;
     EXPECT_NEAR(angle, 20 + 3.5, 4.0);
 }
 
@@ -174,15 +176,16 @@ TEST_F(FaceMeshTest, AnalyzerRefusalsNameTheirReason) {
 
 TEST_F(FaceMeshTest, MatchesTheNumpyPipeline) {
     if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
-    const FaceMeshModels models(read_file_bytes(MODELS / FACE_DETECTOR_MODEL), read_file_bytes(MODELS / FACE_MESH_MODEL));
+    const FaceMeshModels models(read_file_bytes(MODELS / FACE_DETECTOR_MODEL),
+                                read_file_bytes(MODELS / FACE_MESH_MODEL));
     const Image image = image_of(portrait());
     testing::TempDir dir;
     write_file_atomic(dir / "portrait.rgb",
                       std::string_view(reinterpret_cast<const char*>(image.data()), image.pixels().size()));
-    const std::string command = "/usr/bin/python3 " + std::string(FOTARO_SOURCE_DIR) + "/bench/face_mesh_reference.py " +
-                                (dir / "portrait.rgb").string() + " " + std::to_string(image.width()) + " " +
-                                std::to_string(image.height()) + " " + MODELS.string() + " > " +
-                                (dir / "reference.json").string();
+    const std::string command = "/usr/bin/python3 " + std::string(FOTARO_SOURCE_DIR) +
+                                "/bench/face_mesh_reference.py " + (dir / "portrait.rgb").string() + " " +
+                                std::to_string(image.width()) + " " + std::to_string(image.height()) + " " +
+                                MODELS.string() + " > " + (dir / "reference.json").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const JsonValue reference = JsonValue::parse(read_file_bytes(dir / "reference.json"));
 

@@ -31,10 +31,17 @@ inline void clamp_all(float* __restrict values, std::size_t count, float low, fl
 void apply_fused(float* values, std::size_t count, Fused fused) {
     constexpr float INF = std::numeric_limits<float>::infinity();
     switch (fused) {
-    case Fused::none: return;
-    case Fused::relu: clamp_all(values, count, 0.0f, INF); return;
-    case Fused::relu_n1_to_1: clamp_all(values, count, -1.0f, 1.0f); return;
-    case Fused::relu6: clamp_all(values, count, 0.0f, 6.0f); return;
+        case Fused::none:
+            return;
+        case Fused::relu:
+            clamp_all(values, count, 0.0f, INF);
+            return;
+        case Fused::relu_n1_to_1:
+            clamp_all(values, count, -1.0f, 1.0f);
+            return;
+        case Fused::relu6:
+            clamp_all(values, count, 0.0f, 6.0f);
+            return;
     }
 }
 
@@ -55,8 +62,8 @@ struct ConvArgs {
 // neighbouring pixels by CONV_CHANNEL_TILE output channels: the tile's sums stay
 // in registers while the input channels run, and each weight read serves four
 // pixels. Cloned for AVX2 + FMA where the processor has them.
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
-void conv_rows(const ConvArgs& a, std::size_t begin, std::size_t end) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void conv_rows(const ConvArgs& a, std::size_t begin,
+                                                                   std::size_t end) {
     const int ic = a.in_dims.c;
     const int oc = a.out_dims.c;
     const int padded_oc = conv_padded_channels(oc);
@@ -78,12 +85,13 @@ void conv_rows(const ConvArgs& a, std::size_t begin, std::size_t end) {
                         const float* src[CONV_PIXEL_TILE];
                         for (int p = 0; p < CONV_PIXEL_TILE; ++p) {
                             const int ix = (ox0 + std::min(p, pixels - 1)) * a.window.stride_w - a.window.pad_left + kx;
-                            src[p] = ix < 0 || ix >= a.in_dims.w
-                                         ? zeros.data()
-                                         : a.in + ((static_cast<std::size_t>(b) * a.in_dims.h + iy) * a.in_dims.w + ix) * ic;
+                            src[p] =
+                                ix < 0 || ix >= a.in_dims.w
+                                    ? zeros.data()
+                                    : a.in + ((static_cast<std::size_t>(b) * a.in_dims.h + iy) * a.in_dims.w + ix) * ic;
                         }
-                        const float* w = a.weights +
-                                         static_cast<std::size_t>(ky * a.window.kernel_w + kx) * ic * padded_oc + o0;
+                        const float* w =
+                            a.weights + static_cast<std::size_t>(ky * a.window.kernel_w + kx) * ic * padded_oc + o0;
                         for (int c = 0; c < ic; ++c) {
                             const float* __restrict wc = w + static_cast<std::size_t>(c) * padded_oc;
                             for (int p = 0; p < CONV_PIXEL_TILE; ++p) {
@@ -113,8 +121,8 @@ int conv_padded_channels(int out_channels) {
 void conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims, Window window,
              Fused fused, float* out) {
     const ConvArgs args{in, in_dims, weights, bias, out_dims, window, fused, out};
-    const std::size_t work_per_row = static_cast<std::size_t>(out_dims.w) * out_dims.c * in_dims.c *
-                                     window.kernel_h * window.kernel_w;
+    const std::size_t work_per_row =
+        static_cast<std::size_t>(out_dims.w) * out_dims.c * in_dims.c * window.kernel_h * window.kernel_w;
     over_rows(out_dims, work_per_row, [&](std::size_t begin, std::size_t end) { conv_rows(args, begin, end); });
 }
 
@@ -122,8 +130,8 @@ namespace {
 
 // Output rows [begin, end) of a depthwise convolution; the inner loop runs over
 // channels. Cloned for AVX2 + FMA where the processor has them.
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
-void depthwise_rows(const ConvArgs& a, std::size_t begin, std::size_t end) {
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void depthwise_rows(const ConvArgs& a, std::size_t begin,
+                                                                        std::size_t end) {
     const int channels = a.out_dims.c;
     for (std::size_t row = begin; row < end; ++row) {
         const int b = static_cast<int>(row / a.out_dims.h);
@@ -206,10 +214,10 @@ void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, floa
         for (int y = 0; y < in_dims.h; ++y) {
             for (int x = 0; x < in_dims.w; ++x) {
                 const float* src = in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * in_dims.c;
-                float* dst = out + ((static_cast<std::size_t>(b + before[0]) * out_dims.h + y + before[1]) *
-                                        out_dims.w +
-                                    x + before[2]) *
-                                       out_dims.c +
+                float* dst = out +
+                             ((static_cast<std::size_t>(b + before[0]) * out_dims.h + y + before[1]) * out_dims.w + x +
+                              before[2]) *
+                                 out_dims.c +
                              before[3];
                 std::memcpy(dst, src, sizeof(float) * in_dims.c);
             }
@@ -217,8 +225,8 @@ void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, floa
     }
 }
 
-void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner,
-                   std::size_t outer, float* out) {
+void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner, std::size_t outer,
+                   float* out) {
     for (std::size_t block = 0; block < outer; ++block) {
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             std::memcpy(out, inputs[k] + block * inner[k], sizeof(float) * inner[k]);

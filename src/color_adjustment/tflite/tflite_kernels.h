@@ -42,7 +42,7 @@ void apply_fused(float* values, std::size_t count, Fused fused);
 // Zero padding of a 4-D tensor: before[d] and after[d] cells on dimension d.
 void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, float* out);
 // Joins inputs along one axis: each input is outer blocks of inner[k] values.
-void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner,
-                   std::size_t outer, float* out);
+void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner, std::size_t outer,
+                   float* out);
 
 }  // namespace fotaro::tflite

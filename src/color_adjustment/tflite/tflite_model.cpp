@@ -48,7 +48,7 @@ struct Slot {
     std::string name;
     sc::TensorType type = sc::TensorType::FLOAT32;
     bool constant = false;
-    std::vector<float> values;       // a float constant (float16 ones once dequantised)
+    std::vector<float> values;        // a float constant (float16 ones once dequantised)
     std::vector<std::uint16_t> half;  // a float16 constant before DEQUANTIZE
     std::vector<std::int32_t> ints;   // an int32 constant
 };
@@ -154,12 +154,18 @@ private:
     static void read_constant(Slot& slot, const sc::Vector<std::uint8_t>& data, std::size_t count) {
         std::size_t width = 0;
         switch (slot.type) {
-        case sc::TensorType::FLOAT32: width = 4; break;
-        case sc::TensorType::FLOAT16: width = 2; break;
-        case sc::TensorType::INT32: width = 4; break;
-        default:
-            throw ModelError("tensor " + slot.name + ": type " + std::to_string(static_cast<int>(slot.type)) +
-                             " is not supported");
+            case sc::TensorType::FLOAT32:
+                width = 4;
+                break;
+            case sc::TensorType::FLOAT16:
+                width = 2;
+                break;
+            case sc::TensorType::INT32:
+                width = 4;
+                break;
+            default:
+                throw ModelError("tensor " + slot.name + ": type " + std::to_string(static_cast<int>(slot.type)) +
+                                 " is not supported");
         }
         if (data.size() != count * width) throw ModelError("tensor " + slot.name + ": data size does not fit shape");
         slot.constant = true;
@@ -211,22 +217,44 @@ private:
         if (outputs == nullptr || outputs->size() != 1) fail(step, "must have exactly one output");
         step.output = index_of(outputs->Get(0));
         for (int input : step.inputs) {
-            if (input >= 0 && !written_[static_cast<std::size_t>(input)]) fail(step, "reads a tensor before it is written");
+            if (input >= 0 && !written_[static_cast<std::size_t>(input)])
+                fail(step, "reads a tensor before it is written");
         }
         if (written_[static_cast<std::size_t>(step.output)]) fail(step, "writes a tensor that is already written");
         current_op_ = op;
         switch (static_cast<sc::Builtin>(code)) {
-        case sc::Builtin::DEQUANTIZE: dequantize(step); break;
-        case sc::Builtin::CONV_2D: convolution(step, false); break;
-        case sc::Builtin::DEPTHWISE_CONV_2D: convolution(step, true); break;
-        case sc::Builtin::MAX_POOL_2D: max_pool(step); break;
-        case sc::Builtin::ADD: add(step); break;
-        case sc::Builtin::PRELU: prelu(step); break;
-        case sc::Builtin::RELU: relu(step); break;
-        case sc::Builtin::PAD: pad(step); break;
-        case sc::Builtin::RESHAPE: reshape(step); break;
-        case sc::Builtin::CONCATENATION: concatenation(step); break;
-        default: throw ModelError("operator " + step.op_name + " is not supported");
+            case sc::Builtin::DEQUANTIZE:
+                dequantize(step);
+                break;
+            case sc::Builtin::CONV_2D:
+                convolution(step, false);
+                break;
+            case sc::Builtin::DEPTHWISE_CONV_2D:
+                convolution(step, true);
+                break;
+            case sc::Builtin::MAX_POOL_2D:
+                max_pool(step);
+                break;
+            case sc::Builtin::ADD:
+                add(step);
+                break;
+            case sc::Builtin::PRELU:
+                prelu(step);
+                break;
+            case sc::Builtin::RELU:
+                relu(step);
+                break;
+            case sc::Builtin::PAD:
+                pad(step);
+                break;
+            case sc::Builtin::RESHAPE:
+                reshape(step);
+                break;
+            case sc::Builtin::CONCATENATION:
+                concatenation(step);
+                break;
+            default:
+                throw ModelError("operator " + step.op_name + " is not supported");
         }
         written_[static_cast<std::size_t>(step.output)] = true;
     }
@@ -273,8 +301,8 @@ private:
     }
 
     const sc::Table* options(const Step& step, sc::OptionsType type, bool required) const {
-        const auto actual = static_cast<sc::OptionsType>(
-            sc::scalar<std::uint8_t>(current_op_, sc::op::BUILTIN_OPTIONS_TYPE));
+        const auto actual =
+            static_cast<sc::OptionsType>(sc::scalar<std::uint8_t>(current_op_, sc::op::BUILTIN_OPTIONS_TYPE));
         const sc::Table* table = sc::pointer<sc::Table>(current_op_, sc::op::BUILTIN_OPTIONS);
         if (table == nullptr || actual != type) {
             if (required) fail(step, "options are missing");
@@ -285,10 +313,14 @@ private:
 
     static Fused fused_of(const Step& step, std::int8_t value) {
         switch (static_cast<sc::Activation>(value)) {
-        case sc::Activation::NONE: return Fused::none;
-        case sc::Activation::RELU: return Fused::relu;
-        case sc::Activation::RELU_N1_TO_1: return Fused::relu_n1_to_1;
-        case sc::Activation::RELU6: return Fused::relu6;
+            case sc::Activation::NONE:
+                return Fused::none;
+            case sc::Activation::RELU:
+                return Fused::relu;
+            case sc::Activation::RELU_N1_TO_1:
+                return Fused::relu_n1_to_1;
+            case sc::Activation::RELU6:
+                return Fused::relu6;
         }
         fail(step, "fused activation " + std::to_string(value) + " is not supported");
     }
@@ -328,12 +360,13 @@ private:
         const Shape filter_shape = operand(step, step.inputs[1]);
         const std::vector<float>& filter = constant(step, step.inputs[1]);
         const Dims filter_dims = dims_of(step, filter_shape);
-        const sc::Table* opts = options(
-            step, depthwise ? sc::OptionsType::DepthwiseConv2DOptions : sc::OptionsType::Conv2DOptions, true);
+        const sc::Table* opts =
+            options(step, depthwise ? sc::OptionsType::DepthwiseConv2DOptions : sc::OptionsType::Conv2DOptions, true);
         const int out_channels = depthwise ? filter_dims.c : filter_dims.n;
         if (depthwise) {
             namespace o = sc::depthwise_options;
-            if (filter_dims.n != 1 || filter_dims.c != step.in_dims.c || sc::scalar<std::int32_t>(opts, o::DEPTH_MULTIPLIER, 1) != 1) {
+            if (filter_dims.n != 1 || filter_dims.c != step.in_dims.c ||
+                sc::scalar<std::int32_t>(opts, o::DEPTH_MULTIPLIER, 1) != 1) {
                 fail(step, "only depth multiplier 1 is supported");
             }
             read_window(step, opts, o::PADDING, o::STRIDE_W, o::STRIDE_H);
@@ -349,8 +382,10 @@ private:
         step.window.kernel_h = filter_dims.h;
         step.window.kernel_w = filter_dims.w;
         step.out_dims = {step.in_dims.n, 0, 0, out_channels};
-        step.out_dims.h = window_extent(step, padding_, step.in_dims.h, filter_dims.h, step.window.stride_h, step.window.pad_top);
-        step.out_dims.w = window_extent(step, padding_, step.in_dims.w, filter_dims.w, step.window.stride_w, step.window.pad_left);
+        step.out_dims.h =
+            window_extent(step, padding_, step.in_dims.h, filter_dims.h, step.window.stride_h, step.window.pad_top);
+        step.out_dims.w =
+            window_extent(step, padding_, step.in_dims.w, filter_dims.w, step.window.stride_w, step.window.pad_left);
         check_output(step, {step.out_dims.n, step.out_dims.h, step.out_dims.w, step.out_dims.c});
 
         step.bias.assign(static_cast<std::size_t>(out_channels), 0.0f);
@@ -405,8 +440,10 @@ private:
         step.window.kernel_h = sc::scalar<std::int32_t>(opts, o::FILTER_H);
         step.fused = fused_of(step, sc::scalar<std::int8_t>(opts, o::ACTIVATION));
         step.out_dims = step.in_dims;
-        step.out_dims.h = window_extent(step, padding_, step.in_dims.h, step.window.kernel_h, step.window.stride_h, step.window.pad_top);
-        step.out_dims.w = window_extent(step, padding_, step.in_dims.w, step.window.kernel_w, step.window.stride_w, step.window.pad_left);
+        step.out_dims.h = window_extent(step, padding_, step.in_dims.h, step.window.kernel_h, step.window.stride_h,
+                                        step.window.pad_top);
+        step.out_dims.w = window_extent(step, padding_, step.in_dims.w, step.window.kernel_w, step.window.stride_w,
+                                        step.window.pad_left);
         check_output(step, {step.out_dims.n, step.out_dims.h, step.out_dims.w, step.out_dims.c});
         graph_->steps.push_back(std::move(step));
     }
@@ -522,9 +559,12 @@ private:
             auto best = free_buffers.end();
             for (auto it = free_buffers.begin(); it != free_buffers.end(); ++it) {
                 const std::size_t size = g.buffer_sizes[static_cast<std::size_t>(*it)];
-                const std::size_t best_size = best == free_buffers.end() ? 0 : g.buffer_sizes[static_cast<std::size_t>(*best)];
+                const std::size_t best_size =
+                    best == free_buffers.end() ? 0 : g.buffer_sizes[static_cast<std::size_t>(*best)];
                 const bool fits = size >= need, best_fits = best_size >= need;
-                if (best == free_buffers.end() || (fits && (!best_fits || size < best_size)) || (!fits && !best_fits && size > best_size)) best = it;
+                if (best == free_buffers.end() || (fits && (!best_fits || size < best_size)) ||
+                    (!fits && !best_fits && size > best_size))
+                    best = it;
             }
             int buffer;
             if (best == free_buffers.end()) {
@@ -593,30 +633,40 @@ std::vector<Tensor> Model::run(const std::vector<float>& input) const {
         const std::size_t count = element_count(g.tensors[static_cast<std::size_t>(step.output)].shape);
         const float* in = data(step.inputs[0]);
         switch (step.kind) {
-        case Kind::conv:
-            conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window, step.fused,
-                    out);
-            break;
-        case Kind::depthwise:
-            depthwise_conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window,
-                              step.fused, out);
-            break;
-        case Kind::max_pool: max_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out); break;
-        case Kind::add: add(in, data(step.inputs[1]), count, step.fused, out); break;
-        case Kind::prelu: prelu(in, step.weights.data(), count, step.weights.size(), out); break;
-        case Kind::relu:
-            std::copy(in, in + count, out);
-            apply_fused(out, count, Fused::relu);
-            break;
-        case Kind::pad: pad(in, step.in_dims, step.before, step.out_dims, out); break;
-        case Kind::reshape: std::copy(in, in + count, out); break;
-        case Kind::concatenation: {
-            std::vector<const float*> inputs;
-            for (int index : step.inputs) inputs.push_back(data(index));
-            concatenation(inputs, step.inner, step.outer, out);
-            apply_fused(out, count, step.fused);
-            break;
-        }
+            case Kind::conv:
+                conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window, step.fused,
+                        out);
+                break;
+            case Kind::depthwise:
+                depthwise_conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window,
+                                  step.fused, out);
+                break;
+            case Kind::max_pool:
+                max_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out);
+                break;
+            case Kind::add:
+                add(in, data(step.inputs[1]), count, step.fused, out);
+                break;
+            case Kind::prelu:
+                prelu(in, step.weights.data(), count, step.weights.size(), out);
+                break;
+            case Kind::relu:
+                std::copy(in, in + count, out);
+                apply_fused(out, count, Fused::relu);
+                break;
+            case Kind::pad:
+                pad(in, step.in_dims, step.before, step.out_dims, out);
+                break;
+            case Kind::reshape:
+                std::copy(in, in + count, out);
+                break;
+            case Kind::concatenation: {
+                std::vector<const float*> inputs;
+                for (int index : step.inputs) inputs.push_back(data(index));
+                concatenation(inputs, step.inner, step.outer, out);
+                apply_fused(out, count, step.fused);
+                break;
+            }
         }
     }
     std::vector<Tensor> outputs;

@@ -44,13 +44,13 @@ std::vector<float> read_floats(const fs::path& path) {
 // Runs the numpy interpreter on the model file and input; returns its outputs.
 std::vector<std::vector<float>> reference_run(const testing::TempDir& dir, const fs::path& model,
                                               const std::vector<float>& input, std::size_t outputs) {
-    write_bytes(dir / "input.f32",
-                {reinterpret_cast<const char*>(input.data()), input.size() * sizeof(float)});
+    write_bytes(dir / "input.f32", {reinterpret_cast<const char*>(input.data()), input.size() * sizeof(float)});
     const std::string command = "/usr/bin/python3 " + REFERENCE + " run " + model.string() + " " +
                                 (dir / "input.f32").string() + " " + (dir / "out").string();
     if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
     std::vector<std::vector<float>> results;
-    for (std::size_t k = 0; k < outputs; ++k) results.push_back(read_floats(dir / ("out" + std::to_string(k) + ".f32")));
+    for (std::size_t k = 0; k < outputs; ++k)
+        results.push_back(read_floats(dir / ("out" + std::to_string(k) + ".f32")));
     return results;
 }
 
@@ -81,8 +81,12 @@ struct TensorSpec {
 struct OpSpec {
     OpSpec(std::int32_t code_, std::vector<std::int32_t> inputs_, std::vector<std::int32_t> outputs_,
            std::uint8_t options_type_ = 0, std::vector<std::int32_t> options_ = {}, std::string option_sizes_ = {})
-        : code(code_), inputs(std::move(inputs_)), outputs(std::move(outputs_)), options_type(options_type_),
-          options(std::move(options_)), option_sizes(std::move(option_sizes_)) {}
+        : code(code_),
+          inputs(std::move(inputs_)),
+          outputs(std::move(outputs_)),
+          options_type(options_type_),
+          options(std::move(options_)),
+          option_sizes(std::move(option_sizes_)) {}
     std::int32_t code;
     std::vector<std::int32_t> inputs, outputs;
     std::uint8_t options_type;
@@ -221,8 +225,8 @@ std::string raw_halves(std::vector<float>& values) {
     return bytes;
 }
 
-constexpr std::int32_t ADD = 0, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6,
-                       MAX_POOL_2D = 17, MUL = 18, RELU = 19, RESHAPE = 22, PAD = 34, PRELU = 54;
+constexpr std::int32_t ADD = 0, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6, MAX_POOL_2D = 17,
+                       MUL = 18, RELU = 19, RESHAPE = 22, PAD = 34, PRELU = 54;
 constexpr int SAME = 0, VALID = 1;
 
 struct ConvCase {
@@ -241,8 +245,8 @@ ModelSpec conv_model(const ConvCase& c, Random& random) {
     ModelSpec m;
     const int channels = c.input[3];
     const int out_channels = c.depthwise ? channels : c.out_channels;
-    const Shape filter = c.depthwise ? Shape{1, c.kernel, c.kernel, channels}
-                                     : Shape{out_channels, c.kernel, c.kernel, channels};
+    const Shape filter =
+        c.depthwise ? Shape{1, c.kernel, c.kernel, channels} : Shape{out_channels, c.kernel, c.kernel, channels};
     std::vector<float> weights = random.floats(element_count(filter));
     const Shape out = {1, extent(c.input[1], c.kernel, c.stride, c.padding),
                        extent(c.input[2], c.kernel, c.stride, c.padding), out_channels};
@@ -261,11 +265,19 @@ ModelSpec conv_model(const ConvCase& c, Random& random) {
     m.tensors.push_back({out});
     const int output = bias + 1;
     if (c.depthwise) {
-        m.ops.push_back({DEPTHWISE_CONV_2D, {0, weight_tensor, bias}, {output}, 2,
-                         {c.padding, c.stride, c.stride, 1, c.activation, 1, 1}, "1444144"});
+        m.ops.push_back({DEPTHWISE_CONV_2D,
+                         {0, weight_tensor, bias},
+                         {output},
+                         2,
+                         {c.padding, c.stride, c.stride, 1, c.activation, 1, 1},
+                         "1444144"});
     } else {
-        m.ops.push_back({CONV_2D, {0, weight_tensor, bias}, {output}, 1,
-                         {c.padding, c.stride, c.stride, c.activation, 1, 1}, "144144"});
+        m.ops.push_back({CONV_2D,
+                         {0, weight_tensor, bias},
+                         {output},
+                         1,
+                         {c.padding, c.stride, c.stride, c.activation, 1, 1},
+                         "144144"});
     }
     m.inputs = {0};
     m.outputs = {output};
@@ -298,9 +310,18 @@ ModelSpec pool_model(Shape in, int kernel, int stride, int padding) {
 }
 
 const OtherCase OTHER_CASES[] = {
-    {"max pool 2x2 stride 2 valid", [](Random&) { return pool_model({1, 8, 8, 6}, 2, 2, VALID); }},
-    {"max pool 2x2 stride 2 same on an odd size", [](Random&) { return pool_model({1, 7, 9, 3}, 2, 2, SAME); }},
-    {"max pool 3x3 stride 1 same", [](Random&) { return pool_model({1, 5, 5, 4}, 3, 1, SAME); }},
+    {"max pool 2x2 stride 2 valid",
+     [](Random&) {
+         return pool_model({1, 8, 8, 6}, 2, 2, VALID);
+     }},
+    {"max pool 2x2 stride 2 same on an odd size",
+     [](Random&) {
+         return pool_model({1, 7, 9, 3}, 2, 2, SAME);
+     }},
+    {"max pool 3x3 stride 1 same",
+     [](Random&) {
+         return pool_model({1, 5, 5, 4}, 3, 1, SAME);
+     }},
     {"add of an input and a constant with relu",
      [](Random& random) {
          ModelSpec m;
@@ -423,7 +444,8 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
     } cases[] = {
         {"unknown operator", mul, "operator MUL is not supported"},
         {"int8 activations", int8, "tensor t1: type 9 is not supported"},
-        {"declared output shape that does not fit", wrong_shape, "CONV_2D: output shape [1,9,9,4] does not match [1,9,9,5]"},
+        {"declared output shape that does not fit", wrong_shape,
+         "CONV_2D: output shape [1,9,9,4] does not match [1,9,9,5]"},
         {"broadcasting add", broadcast, "ADD: operands of different shapes are not supported"},
         {"dilated convolution", dilated, "CONV_2D: dilation is not supported"},
         {"tensor read before written", unordered, "RELU: reads a tensor before it is written"},

@@ -18,8 +18,7 @@ void verify_scalar(flatbuffers::Verifier& verifier, const Table* table, voffset_
 }
 
 template <class T>
-const Vector<T>* verify_vector(flatbuffers::Verifier& verifier, const Table* table, voffset_t slot,
-                               const char* what) {
+const Vector<T>* verify_vector(flatbuffers::Verifier& verifier, const Table* table, voffset_t slot, const char* what) {
     require(table->VerifyOffset(verifier, slot), what);
     const auto* vector = pointer<Vector<T>>(table, slot);
     require(verifier.VerifyVector(vector), what);
@@ -48,11 +47,21 @@ void verify_options(flatbuffers::Verifier& verifier, const Table* op) {
     // Sizes of the fields read, in field order, for each options table.
     const char* layout = "";
     switch (static_cast<OptionsType>(scalar<std::uint8_t>(op, op::BUILTIN_OPTIONS_TYPE))) {
-    case OptionsType::Conv2DOptions: layout = "144144"; break;
-    case OptionsType::DepthwiseConv2DOptions: layout = "1444144"; break;
-    case OptionsType::Pool2DOptions: layout = "144441"; break;
-    case OptionsType::ConcatenationOptions: layout = "41"; break;
-    case OptionsType::AddOptions: layout = "1"; break;
+        case OptionsType::Conv2DOptions:
+            layout = "144144";
+            break;
+        case OptionsType::DepthwiseConv2DOptions:
+            layout = "1444144";
+            break;
+        case OptionsType::Pool2DOptions:
+            layout = "144441";
+            break;
+        case OptionsType::ConcatenationOptions:
+            layout = "41";
+            break;
+        case OptionsType::AddOptions:
+            layout = "1";
+            break;
     }
     for (int id = 0; layout[id] != '\0'; ++id) {
         if (layout[id] == '1') {
@@ -108,16 +117,66 @@ const Table* verify_model(std::string_view bytes) {
 }
 
 std::string builtin_name(std::int32_t code) {
-    static constexpr std::array<const char*, 60> NAMES = {
-        "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE", "DEQUANTIZE",
-        "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION", "L2_POOL_2D",
-        "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D", "MUL", "RELU",
-        "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX", "SPACE_TO_DEPTH", "SVDF", "TANH",
-        "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM", "EMBEDDING_LOOKUP_SPARSE", "PAD",
-        "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN",
-        "SUB", "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM", "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN",
-        "EXP", "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE", "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU",
-        "MAXIMUM", "ARG_MAX", "MINIMUM", "LESS", "NEG"};
+    static constexpr std::array<const char*, 60> NAMES = {"ADD",
+                                                          "AVERAGE_POOL_2D",
+                                                          "CONCATENATION",
+                                                          "CONV_2D",
+                                                          "DEPTHWISE_CONV_2D",
+                                                          "DEPTH_TO_SPACE",
+                                                          "DEQUANTIZE",
+                                                          "EMBEDDING_LOOKUP",
+                                                          "FLOOR",
+                                                          "FULLY_CONNECTED",
+                                                          "HASHTABLE_LOOKUP",
+                                                          "L2_NORMALIZATION",
+                                                          "L2_POOL_2D",
+                                                          "LOCAL_RESPONSE_NORMALIZATION",
+                                                          "LOGISTIC",
+                                                          "LSH_PROJECTION",
+                                                          "LSTM",
+                                                          "MAX_POOL_2D",
+                                                          "MUL",
+                                                          "RELU",
+                                                          "RELU_N1_TO_1",
+                                                          "RELU6",
+                                                          "RESHAPE",
+                                                          "RESIZE_BILINEAR",
+                                                          "RNN",
+                                                          "SOFTMAX",
+                                                          "SPACE_TO_DEPTH",
+                                                          "SVDF",
+                                                          "TANH",
+                                                          "CONCAT_EMBEDDINGS",
+                                                          "SKIP_GRAM",
+                                                          "CALL",
+                                                          "CUSTOM",
+                                                          "EMBEDDING_LOOKUP_SPARSE",
+                                                          "PAD",
+                                                          "UNIDIRECTIONAL_SEQUENCE_RNN",
+                                                          "GATHER",
+                                                          "BATCH_TO_SPACE_ND",
+                                                          "SPACE_TO_BATCH_ND",
+                                                          "TRANSPOSE",
+                                                          "MEAN",
+                                                          "SUB",
+                                                          "DIV",
+                                                          "SQUEEZE",
+                                                          "UNIDIRECTIONAL_SEQUENCE_LSTM",
+                                                          "STRIDED_SLICE",
+                                                          "BIDIRECTIONAL_SEQUENCE_RNN",
+                                                          "EXP",
+                                                          "TOPK_V2",
+                                                          "SPLIT",
+                                                          "LOG_SOFTMAX",
+                                                          "DELEGATE",
+                                                          "BIDIRECTIONAL_SEQUENCE_LSTM",
+                                                          "CAST",
+                                                          "PRELU",
+                                                          "MAXIMUM",
+                                                          "ARG_MAX",
+                                                          "MINIMUM",
+                                                          "LESS",
+                                                          "NEG"};
     if (code >= 0 && static_cast<std::size_t>(code) < NAMES.size()) return NAMES[static_cast<std::size_t>(code)];
     return "operator " + std::to_string(code);
 }

@@ -36,7 +36,7 @@ namespace op {
 // builtin_options is a union: its type takes field 3, its table field 4.
 inline constexpr voffset_t OPCODE_INDEX = field(0), INPUTS = field(1), OUTPUTS = field(2),
                            BUILTIN_OPTIONS_TYPE = field(3), BUILTIN_OPTIONS = field(4);
-}
+}  // namespace op
 namespace buffer {
 inline constexpr voffset_t DATA = field(0);
 }
