@@ -11,7 +11,7 @@ namespace {
 
 // Splitting an operator costs a thread start; below this many multiply-adds per
 // range it is not worth it.
-constexpr std::size_t MIN_WORK_PER_RANGE = 1u << 17;
+constexpr std::size_t MIN_WORK_PER_RANGE = 1u << 20;
 
 // Calls work(begin, end) over the rows (batch x height) of an output, split so
 // that each range has at least MIN_WORK_PER_RANGE of work.
