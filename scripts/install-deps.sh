@@ -3,6 +3,7 @@
 # runs apt-get update only when something is missing.
 #   scripts/install-deps.sh           build and run the program
 #   scripts/install-deps.sh --tests   also everything the tests and benchmarks use
+# Then fetches the face models (scripts/fetch-face-models.sh).
 set -euo pipefail
 
 RUNTIME_PACKAGES=(
@@ -11,13 +12,14 @@ RUNTIME_PACKAGES=(
   libvips-dev libdeflate-dev zlib1g-dev liblcms2-dev libdlib-dev libdlib-data
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libcups2-dev libcairo2-dev
   xdelta3 xdg-utils ca-certificates fonts-noto-cjk
+  libflatbuffers-dev
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool wmctrl x11-apps imagemagick openbox
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
   chromium
-  python3 python3-numpy python3-pil
+  python3 python3-numpy python3-pil python3-skimage
   clang libclang-rt-14-dev openssl
   wrk nginx-light
 )
@@ -25,6 +27,10 @@ TEST_PACKAGES=(
 wanted=("${RUNTIME_PACKAGES[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
   wanted+=("${TEST_PACKAGES[@]}")
+fi
+# npm fetches the face models; a Node.js from elsewhere brings its own npm.
+if ! command -v npm >/dev/null; then
+  wanted+=(npm)
 fi
 
 missing=()
@@ -41,3 +47,5 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+"$(dirname "$0")/fetch-face-models.sh"

@@ -1,0 +1,229 @@
+#include "color_adjustment/face_mesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "color_adjustment/parallel_ranges.h"
+
+namespace fotaro {
+namespace {
+
+constexpr int DETECTOR_SIZE = 128;
+constexpr int MESH_SIZE = 192;
+constexpr int ANCHORS = 896;
+constexpr int REGRESSORS = 16;
+constexpr double NMS_IOU = 0.3;
+// The mesh crop is this much larger than the detected box's longer side.
+constexpr double MESH_CROP_SCALE = 1.5;
+
+// Where output pixel (u, v) of a sampled square reads the image: at
+// origin + u * axis_u + v * axis_v, in image pixels (pixel i spans i ... i + 1).
+struct Placement {
+    double origin_x = 0, origin_y = 0;
+    double u_x = 0, u_y = 0;  // image step for one output pixel to the right
+    double v_x = 0, v_y = 0;  // image step for one output pixel down
+
+    double image_x(double u, double v) const { return origin_x + u * u_x + v * v_x; }
+    double image_y(double u, double v) const { return origin_y + u * u_y + v * v_y; }
+};
+
+// Bilinear read of the RGB image at (x, y); black outside it.
+void bilinear(const Image& image, double x, double y, double rgb[3]) {
+    if (x < 0 || y < 0 || x >= image.width() || y >= image.height()) {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        return;
+    }
+    const double fx = std::max(0.0, x - 0.5), fy = std::max(0.0, y - 0.5);
+    const int x0 = std::min(static_cast<int>(fx), image.width() - 1);
+    const int y0 = std::min(static_cast<int>(fy), image.height() - 1);
+    const int x1 = std::min(x0 + 1, image.width() - 1), y1 = std::min(y0 + 1, image.height() - 1);
+    const double wx = std::min(1.0, fx - x0), wy = std::min(1.0, fy - y0);
+    const std::uint8_t* a = image.pixel(x0, y0);
+    const std::uint8_t* b = image.pixel(x1, y0);
+    const std::uint8_t* c = image.pixel(x0, y1);
+    const std::uint8_t* d = image.pixel(x1, y1);
+    for (int k = 0; k < 3; ++k) {
+        rgb[k] = (a[k] * (1 - wx) + b[k] * wx) * (1 - wy) + (c[k] * (1 - wx) + d[k] * wx) * wy;
+    }
+}
+
+// Samples a size x size RGB tensor (row-major, channels last) from the image,
+// mapping bytes 0 ... 255 to low ... high. Where one output pixel covers
+// several image pixels it averages up to 4 x 4 bilinear reads, so that a large
+// photo shrinks with little aliasing.
+std::vector<float> sample_square(const Image& image, const Placement& at, int size, float low, float high) {
+    const double step = std::max(std::hypot(at.u_x, at.u_y), std::hypot(at.v_x, at.v_y));
+    const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 4);
+    const double scale = (high - low) / 255.0 / (n * n);
+    std::vector<float> tensor(static_cast<std::size_t>(size) * size * 3);
+    parallel_ranges(static_cast<std::size_t>(size), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            for (int col = 0; col < size; ++col) {
+                double sum[3] = {0, 0, 0};
+                for (int sy = 0; sy < n; ++sy) {
+                    for (int sx = 0; sx < n; ++sx) {
+                        const double u = col + (sx + 0.5) / n, v = static_cast<double>(row) + (sy + 0.5) / n;
+                        double rgb[3];
+                        bilinear(image, at.image_x(u, v), at.image_y(u, v), rgb);
+                        for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
+                    }
+                }
+                float* out = tensor.data() + (row * size + static_cast<std::size_t>(col)) * 3;
+                for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(low + sum[k] * scale);
+            }
+        }
+    });
+    return tensor;
+}
+
+double sigmoid(double logit) { return 1.0 / (1.0 + std::exp(-std::clamp(logit, -100.0, 100.0))); }
+
+// A detection in detector input units (0 ... 1 across the 128 x 128 square).
+struct Candidate {
+    double x0, y0, x1, y1, score;
+    std::array<NormPoint, 6> keypoints;
+};
+
+double iou(const Candidate& a, const Candidate& b) {
+    const double w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+    const double h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+    if (w <= 0 || h <= 0) return 0;
+    const double inter = w * h;
+    const double area = (a.x1 - a.x0) * (a.y1 - a.y0) + (b.x1 - b.x0) * (b.y1 - b.y0) - inter;
+    return area > 0 ? inter / area : 0;
+}
+
+// Each best remaining candidate absorbs those overlapping it by more than
+// NMS_IOU; box and keypoints become their score-weighted mean, the score stays
+// the best one's.
+std::vector<Candidate> weighted_nms(std::vector<Candidate> candidates) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<Candidate> kept;
+    while (!candidates.empty()) {
+        const Candidate top = candidates.front();
+        std::vector<Candidate> rest;
+        Candidate merged{0, 0, 0, 0, top.score, {}};
+        double total = 0;
+        for (const Candidate& c : candidates) {
+            if (iou(top, c) <= NMS_IOU) {
+                rest.push_back(c);
+                continue;
+            }
+            total += c.score;
+            merged.x0 += c.score * c.x0, merged.y0 += c.score * c.y0;
+            merged.x1 += c.score * c.x1, merged.y1 += c.score * c.y1;
+            for (std::size_t k = 0; k < 6; ++k) {
+                merged.keypoints[k].x += c.score * c.keypoints[k].x;
+                merged.keypoints[k].y += c.score * c.keypoints[k].y;
+            }
+        }
+        merged.x0 /= total, merged.y0 /= total, merged.x1 /= total, merged.y1 /= total;
+        for (NormPoint& p : merged.keypoints) p.x /= total, p.y /= total;
+        kept.push_back(merged);
+        candidates = std::move(rest);
+    }
+    return kept;
+}
+
+void expect_shapes(const tflite::Model& model, const char* name, const tflite::Shape& input,
+                   const std::vector<std::size_t>& output_sizes) {
+    bool fits = model.input_shape() == input && model.output_count() == output_sizes.size();
+    for (std::size_t k = 0; fits && k < output_sizes.size(); ++k) {
+        fits = tflite::element_count(model.output_shape(k)) == output_sizes[k];
+    }
+    if (!fits) throw tflite::ModelError(std::string(name) + ": unexpected input or output shapes");
+}
+
+}  // namespace
+
+std::vector<NormPoint> short_range_anchors() {
+    std::vector<NormPoint> anchors;
+    // Stride 8: a 16 x 16 grid with 2 anchors per cell; the three stride-16
+    // layers share an 8 x 8 grid with 2 anchors each.
+    for (const auto& [grid, per_cell] : {std::pair{16, 2}, std::pair{8, 6}}) {
+        for (int y = 0; y < grid; ++y) {
+            for (int x = 0; x < grid; ++x) {
+                for (int k = 0; k < per_cell; ++k) anchors.push_back({(x + 0.5) / grid, (y + 0.5) / grid});
+            }
+        }
+    }
+    return anchors;
+}
+
+FaceMeshModels::FaceMeshModels(std::string_view detector_bytes, std::string_view mesh_bytes)
+    : detector_(tflite::Model::load(detector_bytes)), mesh_(tflite::Model::load(mesh_bytes)) {
+    expect_shapes(detector_, FACE_DETECTOR_MODEL, {1, DETECTOR_SIZE, DETECTOR_SIZE, 3},
+                  {ANCHORS * REGRESSORS, ANCHORS});
+    expect_shapes(mesh_, FACE_MESH_MODEL, {1, MESH_SIZE, MESH_SIZE, 3}, {FACE_MESH_POINTS * 3, 1});
+}
+
+std::vector<FaceBox> FaceMeshModels::detect(const Image& image) const {
+    // The whole image, centred on a black square, in [-1, 1].
+    const double side = std::max(image.width(), image.height());
+    Placement at;
+    at.origin_x = (image.width() - side) / 2, at.origin_y = (image.height() - side) / 2;
+    at.u_x = at.v_y = side / DETECTOR_SIZE;
+    const std::vector<tflite::Tensor> out = detector_.run(sample_square(image, at, DETECTOR_SIZE, -1.0f, 1.0f));
+    const std::vector<float>& boxes = out[0].values;
+    const std::vector<float>& logits = out[1].values;
+
+    static const std::vector<NormPoint> anchors = short_range_anchors();
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < ANCHORS; ++i) {
+        const double score = sigmoid(logits[i]);
+        if (score < MIN_FACE_SCORE) continue;
+        const float* r = boxes.data() + i * REGRESSORS;
+        const double cx = r[0] / DETECTOR_SIZE + anchors[i].x, cy = r[1] / DETECTOR_SIZE + anchors[i].y;
+        const double w = r[2] / DETECTOR_SIZE, h = r[3] / DETECTOR_SIZE;
+        Candidate c{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, score, {}};
+        for (std::size_t k = 0; k < 6; ++k) {
+            c.keypoints[k] = {r[4 + 2 * k] / DETECTOR_SIZE + anchors[i].x, r[5 + 2 * k] / DETECTOR_SIZE + anchors[i].y};
+        }
+        candidates.push_back(c);
+    }
+    std::vector<FaceBox> faces;
+    auto to_x = [&](double t) { return (at.origin_x + t * side) / image.width(); };
+    auto to_y = [&](double t) { return (at.origin_y + t * side) / image.height(); };
+    for (const Candidate& c : weighted_nms(std::move(candidates))) {
+        FaceBox face{to_x(c.x0), to_y(c.y0), to_x(c.x1), to_y(c.y1), c.score, {}};
+        for (std::size_t k = 0; k < 6; ++k) face.keypoints[k] = {to_x(c.keypoints[k].x), to_y(c.keypoints[k].y)};
+        faces.push_back(face);
+    }
+    return faces;
+}
+
+FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
+    const double w = image.width(), h = image.height();
+    // A square around the box, turned so that the eye line runs left to right
+    // (the subject's right eye on the left), in [0, 1].
+    const double side = std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * MESH_CROP_SCALE;
+    double dx = (face.keypoints[1].x - face.keypoints[0].x) * w;
+    double dy = (face.keypoints[1].y - face.keypoints[0].y) * h;
+    const double length = std::hypot(dx, dy);
+    if (length > 0) {
+        dx /= length, dy /= length;
+    } else {
+        dx = 1, dy = 0;
+    }
+    const double step = side / MESH_SIZE;
+    const double cx = (face.x0 + face.x1) / 2 * w, cy = (face.y0 + face.y1) / 2 * h;
+    Placement at;
+    at.u_x = dx * step, at.u_y = dy * step;
+    at.v_x = -dy * step, at.v_y = dx * step;
+    at.origin_x = cx - side / 2 * (dx - dy);
+    at.origin_y = cy - side / 2 * (dy + dx);
+
+    const std::vector<tflite::Tensor> out = mesh_.run(sample_square(image, at, MESH_SIZE, 0.0f, 1.0f));
+    FaceMesh mesh;
+    mesh.presence = sigmoid(out[1].values[0]);
+    mesh.points.reserve(FACE_MESH_POINTS);
+    for (std::size_t i = 0; i < FACE_MESH_POINTS; ++i) {
+        const double u = out[0].values[3 * i], v = out[0].values[3 * i + 1];
+        mesh.points.push_back({at.image_x(u, v) / w, at.image_y(u, v) / h});
+    }
+    return mesh;
+}
+
+}  // namespace fotaro
