@@ -17,7 +17,7 @@ struct PixelView {
     int bands = 0;
 };
 
-inline constexpr int PNG_FAST_LEVEL = 6;
+inline constexpr int PNG_FAST_LEVEL = 3;
 inline constexpr int PNG_BEST_LEVEL = 12;
 
 // dpi, when given, goes into a pHYs chunk as pixels per metre,

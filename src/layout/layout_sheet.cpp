@@ -244,11 +244,8 @@ LayoutEngine engine_override;  // Guarded by engine_mutex.
 
 }  // namespace
 
-Canvas::Canvas(int w, int h, Rgb fill) : width(w), height(h), pixels(std::size_t(w) * h * 3) {
-    if (fill == WHITE) {
-        std::memset(pixels.data(), 255, pixels.size());
-        return;
-    }
+Canvas::Canvas(int w, int h, Rgb fill) : width(w), height(h), pixels(std::size_t(w) * h * 3, fill.red) {
+    if (fill.red == fill.green && fill.green == fill.blue) return;
     for (std::size_t i = 0; i < pixels.size(); i += 3) pixels[i] = fill.red, pixels[i + 1] = fill.green, pixels[i + 2] = fill.blue;
 }
 
