@@ -52,14 +52,13 @@ std::optional<double> real_text(std::string_view text) {
 
 // A real number as an int, clamped far outside every range checked here, so
 // the range checks refuse it instead of the conversion overflowing.
-long long clamp_to_integer(double value) {
-    return static_cast<long long>(std::clamp(std::trunc(value), -1e15, 1e15));
-}
+long long clamp_to_integer(double value) { return static_cast<long long>(std::clamp(std::trunc(value), -1e15, 1e15)); }
 
 std::optional<PhotoSizeMm> photo_size(const json& photo_w_mm, const json& photo_h_mm) {
     if (photo_w_mm.is_null() && photo_h_mm.is_null()) return std::nullopt;
     if (photo_w_mm.is_null() || photo_h_mm.is_null()) throw InvalidValue(MESSAGE_PHOTO_PAIR);
-    const PhotoSizeMm size{json_to_real(photo_w_mm, MESSAGE_PHOTO_RANGE), json_to_real(photo_h_mm, MESSAGE_PHOTO_RANGE)};
+    const PhotoSizeMm size{json_to_real(photo_w_mm, MESSAGE_PHOTO_RANGE),
+                           json_to_real(photo_h_mm, MESSAGE_PHOTO_RANGE)};
     if (!within(size.width, 5, 500) || !within(size.height, 5, 500)) throw InvalidValue(MESSAGE_PHOTO_RANGE);
     return size;
 }
@@ -125,8 +124,8 @@ MixedCounts parse_mixed_layout_counts(const json& data, std::string_view orienta
     return counts;
 }
 
-std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi,
-                                                  const json& photo_w_mm, const json& photo_h_mm, double gap_mm) {
+std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi, const json& photo_w_mm,
+                                                  const json& photo_h_mm, double gap_mm) {
     if (!within(paper_w_mm, 50, 500) || !within(paper_h_mm, 50, 500)) throw InvalidValue(MESSAGE_PAPER_RANGE);
     if (!within(dpi, 72, 600)) throw InvalidValue(MESSAGE_DPI_RANGE);
     if (!within(gap_mm, 0, 20)) throw InvalidValue(MESSAGE_GAP_RANGE);
