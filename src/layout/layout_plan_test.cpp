@@ -147,7 +147,7 @@ std::optional<MixedLayout> brute_force(int one, int two, int avail_w, int avail_
     for (bool grouped : {true, false}) {
         std::optional<MixedLayout> best;
         std::tuple<int, int, int> best_score;
-        for (const auto [t1, t2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        for (const auto& [t1, t2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
             const int a_w = t1 ? h1 : w1, a_h = t1 ? w1 : h1, b_w = t2 ? h2 : w2, b_h = t2 ? w2 : h2;
             const auto consider = [&](const Found& f) {
                 const int fw = avail_w - f.width, fh = avail_h - f.height;

@@ -84,6 +84,7 @@ struct Geometry {
 };
 
 struct Sheet {
+    explicit Sheet(const Geometry& g) : canvas(g.sheet_w, g.sheet_h, WHITE) {}
     Canvas canvas;
     std::vector<PlacedRect> rects;
     int rows = 0, cols = 0, target = 0;
@@ -102,7 +103,7 @@ Sheet compose_mixed(const LayoutRequest& request, const vips::VImage& photo, con
                                             g.usable_h(), request.dpi, g.gap);
     const Pixels one = pixels_of(resample(m.one_turned ? turned(photo) : photo, m.one_w, m.one_h));
     const Pixels two = pixels_of(resample(m.two_turned ? turned(photo) : photo, m.two_w, m.two_h));
-    Sheet sheet{Canvas(g.sheet_w, g.sheet_h, WHITE)};
+    Sheet sheet(g);
     int top = g.margin + floor_div(g.usable_h() - m.height, 2);
     for (const MixedRow& row : m.rows) {
         const int row_h = std::max(row.one_inch ? one.height : 0, row.two_inch ? two.height : 0);
@@ -176,7 +177,7 @@ Sheet compose_grid(const LayoutRequest& request, vips::VImage photo, Geometry g)
     if (exceeds()) throw InvalidValue(MESSAGE_NO_FIT);
 
     const Pixels copy = pixels_of(is_turned ? turned(photo) : photo);
-    Sheet sheet{Canvas(g.sheet_w, g.sheet_h, WHITE)};
+    Sheet sheet(g);
     sheet.rows = rows;
     sheet.cols = cols;
     sheet.target = target;

@@ -122,7 +122,7 @@ TEST_F(LayoutSheet, TwelveTurnedPhotosWithFullGuides) {
 }
 
 TEST_F(LayoutSheet, OnePixelGapKeepsTwoLinesTwoPixelsMakeOne) {
-    for (const auto [gap_mm, gap] : {std::pair{0.1, 1}, {0.17, 2}}) {
+    for (const auto& [gap_mm, gap] : {std::pair{0.1, 1}, {0.17, 2}}) {
         ASSERT_EQ(mm_to_px(gap_mm), gap);
         LayoutRequest r = request();
         r.count = 2;
