@@ -1,8 +1,6 @@
 #include "layout/layout_params.h"
 
-#include "core/base64.h"
 #include "core/errors.h"
-#include "core/image_check.h"
 #include "core/text.h"
 
 #include <charconv>
@@ -21,8 +19,6 @@ const std::string MESSAGE_DPI_RANGE = "DPI 必须在 72 到 600 之间";
 const std::string MESSAGE_GAP_RANGE = "照片间距必须在 0 到 20 毫米之间";
 const std::string MESSAGE_PHOTO_PAIR = "必须同时提供照片宽度和高度";
 const std::string MESSAGE_PHOTO_RANGE = "照片宽高必须在 5 到 500 毫米之间";
-const std::string MESSAGE_IMAGE_TOO_LARGE = "排版图片过大";
-const std::string MESSAGE_IMAGE_NOT_BASE64 = "排版图片编码无效";
 
 bool absent_count(const json& value) {
     return value.is_null() || (value.is_string() && (value == "" || value == "auto"));
@@ -130,16 +126,6 @@ std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double pape
     if (!within(dpi, 72, 600)) throw InvalidValue(MESSAGE_DPI_RANGE);
     if (!within(gap_mm, 0, 20)) throw InvalidValue(MESSAGE_GAP_RANGE);
     return photo_size(photo_w_mm, photo_h_mm);
-}
-
-std::string decode_layout_image(const json& image_b64) {
-    constexpr std::size_t MAX_TEXT = MAX_LAYOUT_INPUT_BYTES * 4 / 3 + 8;
-    if (!image_b64.is_string() || image_b64.get_ref<const std::string&>().size() > MAX_TEXT)
-        throw InvalidValue(MESSAGE_IMAGE_TOO_LARGE);
-    std::optional<std::string> bytes = base64_decode(image_b64.get_ref<const std::string&>());
-    if (!bytes) throw InvalidValue(MESSAGE_IMAGE_NOT_BASE64);
-    validate_image_bytes(*bytes);
-    return std::move(*bytes);
 }
 
 }  // namespace fotaro::layout

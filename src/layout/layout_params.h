@@ -53,11 +53,6 @@ struct PhotoSizeMm {
 std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi, const json& photo_w_mm,
                                                   const json& photo_h_mm, double gap_mm);
 
-// The image bytes of Base64 text sent in a request: at most
-// MAX_LAYOUT_INPUT_BYTES once decoded, strict Base64, then the upload checks
-// of validate_image_bytes (whose InvalidImage messages pass unchanged).
-std::string decode_layout_image(const json& image_b64);
-
 // Request values as Python reads them: a real number from a number, a
 // boolean or numeric text; a whole number the same way, truncating real
 // numbers. Throws InvalidValue(message) when the value is none of these.

@@ -1,8 +1,6 @@
 #include "layout/layout_params.h"
 
-#include "core/base64.h"
 #include "core/errors.h"
-#include "core/png_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -169,28 +167,6 @@ TEST(LayoutParams, ValidationChecksInOrder) {
     EXPECT_EQ(size->width, 25);
     EXPECT_EQ(size->height, 35);
     EXPECT_FALSE(validate_layout_params(152, 102, 300, nullptr, nullptr, 0));
-}
-
-TEST(LayoutParams, DecodesStrictBase64OfAcceptedImages) {
-    std::vector<unsigned char> pixels(130 * 130 * 3, 90);
-    const std::string png = encode_png({pixels.data(), 130, 130, 3});
-    EXPECT_EQ(decode_layout_image(base64_encode(png)), png);
-    std::vector<unsigned char> small(100 * 100 * 3, 90);
-    const std::string tiny = base64_encode(encode_png({small.data(), 100, 100, 3}));
-    struct Case {
-        json value;
-        const char* message;
-    } cases[] = {
-        {42, "排版图片过大"},
-        {std::string(16777225, 'A'), "排版图片过大"},
-        {"data:image/png;base64," + base64_encode(png), "排版图片编码无效"},
-        {base64_encode(png) + "\n", "排版图片编码无效"},
-        {"", "图片内容为空"},
-        {tiny, "图片尺寸过小，宽高至少为 128 像素"},
-        {base64_encode("GIF89a......"), "仅支持 JPG、PNG 和 WEBP 图片"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(refusal([&] { decode_layout_image(c.value); }), c.message) << c.value.dump().substr(0, 40);
 }
 
 TEST(LayoutParams, RequestValuesReadAsNumbers) {

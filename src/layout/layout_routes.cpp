@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/base64_image.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/id_photo_vocabulary.h"

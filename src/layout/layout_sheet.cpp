@@ -28,6 +28,9 @@ constexpr int MIN_CORNER_MARK_PX = 6;
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The photo as 8-bit RGB over white; the stored orientation tag is not applied.
+// Flattening before resampling gives the same pixels as resampling with
+// premultiplied alpha and compositing afterwards (the kernel's weights sum to
+// one), with three bands to resample instead of four.
 vips::VImage read_photo(const std::filesystem::path& path) {
     vips::VImage image = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail", true));
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
