@@ -36,10 +36,14 @@ std::string be32_text(std::uint32_t value) {
 
 int colour_type(int bands) {
     switch (bands) {
-        case 1: return 0;
-        case 2: return 4;
-        case 3: return 2;
-        case 4: return 6;
+        case 1:
+            return 0;
+        case 2:
+            return 4;
+        case 3:
+            return 2;
+        case 4:
+            return 6;
     }
     throw std::invalid_argument("PNG: unsupported band count");
 }
@@ -47,10 +51,14 @@ int colour_type(int bands) {
 // Each row behind its filter byte. The first row is filtered with Sub, every
 // other with Up: nearly as small as libpng's per-row choice on photos and
 // sheets, at a fraction of the work.
-std::vector<unsigned char> filtered_rows(const PixelView& image) {
+// Left uninitialised: every byte is written, and the buffers are megabytes.
+using Bytes = std::unique_ptr<unsigned char[]>;
+
+Bytes filtered_rows(const PixelView& image, std::size_t& size) {
     const std::size_t stride = std::size_t(image.width) * image.bands;
-    std::vector<unsigned char> out((stride + 1) * image.height);
-    unsigned char* dst = out.data();
+    size = (stride + 1) * image.height;
+    Bytes out(new unsigned char[size]);
+    unsigned char* dst = out.get();
     for (int y = 0; y < image.height; ++y) {
         const unsigned char* row = image.pixels + stride * y;
         if (y == 0) {
@@ -67,15 +75,15 @@ std::vector<unsigned char> filtered_rows(const PixelView& image) {
     return out;
 }
 
-std::string compressed(const std::vector<unsigned char>& data, int level) {
+std::string compressed(const unsigned char* data, std::size_t size, int level) {
     std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(level), libdeflate_free_compressor);
     if (!compressor) throw std::runtime_error("PNG: cannot start the compressor");
-    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
-    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
-    if (size == 0) throw std::runtime_error("PNG: compression failed");
-    out.resize(size);
-    return out;
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+    Bytes out(new unsigned char[bound]);
+    const std::size_t written = libdeflate_zlib_compress(compressor.get(), data, size, out.get(), bound);
+    if (written == 0) throw std::runtime_error("PNG: compression failed");
+    return std::string(reinterpret_cast<const char*>(out.get()), written);
 }
 
 }  // namespace
@@ -86,13 +94,17 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
     header += static_cast<char>(8);
     header += static_cast<char>(colour_type(image.bands));
     header += "\0\0\0"sv;  // deflate, adaptive filtering, no interlace
-    const std::string data = compressed(filtered_rows(image), level);
+    std::size_t size = 0;
+    const Bytes rows = filtered_rows(image, size);
+    const std::string data = compressed(rows.get(), size, level);
 
     std::string out = "\x89PNG\r\n\x1a\n"s;
     out.reserve(data.size() + 64);
     put_chunk(out, "IHDR", header);
     if (dpi) {
-        const auto per_metre = [](double value) { return static_cast<std::uint32_t>(std::floor(value / 0.0254 + 0.5)); };
+        const auto per_metre = [](double value) {
+            return static_cast<std::uint32_t>(std::floor(value / 0.0254 + 0.5));
+        };
         put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
     }
     put_chunk(out, "IDAT", data);

@@ -1,0 +1,264 @@
+#include "layout/layout_sheet.h"
+
+#include "core/errors.h"
+#include "core/image_resolution.h"
+#include "core/png_writer.h"
+#include "layout/layout_params.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <fstream>
+#include <tuple>
+
+namespace fotaro::layout {
+namespace {
+
+constexpr Rgb PHOTO{30, 90, 160};
+constexpr Rgb TOP_LEFT{250, 200, 0};  // the photo's top-left 20 x 20 corner
+constexpr Rgb GUIDE{255, 0, 0};
+constexpr Rgb PAPER{255, 255, 255};
+
+// A photo of one colour with a marked top-left corner, so turns can be seen.
+std::filesystem::path write_photo(const testing::TempDir& dir, int width, int height) {
+    Canvas canvas(width, height, PHOTO);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) canvas.set(x, y, TOP_LEFT);
+    const auto path = dir / ("photo_" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+    std::ofstream(path, std::ios::binary) << encode_png({canvas.pixels.data(), width, height, 3});
+    return path;
+}
+
+class LayoutSheet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_layout_tests"), 0); }
+
+    LayoutRequest request(int width = 295, int height = 413) {
+        LayoutRequest r;
+        r.photo_path = write_photo(dir, width, height);
+        r.guide_color = "#FF0000";
+        return r;
+    }
+
+    static Rgb pixel(const vips::VImage& image, int x, int y) {
+        const std::vector<double> p = image.getpoint(x, y);
+        return {std::uint8_t(p[0]), std::uint8_t(p[1]), std::uint8_t(p[2])};
+    }
+
+    static vips::VImage decode(const LayoutResult& result) {
+        // new_from_buffer does not copy, and results are often temporaries.
+        return vips::VImage::new_from_buffer(result.png.data(), result.png.size(), "").copy_memory();
+    }
+
+    testing::TempDir dir;
+};
+
+std::string refusal(const LayoutRequest& r) {
+    try {
+        build_layout_image_builtin(r);
+    } catch (const InvalidValue& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST_F(LayoutSheet, GridsOnTheDefaultSheet) {
+    struct Case {
+        std::optional<int> count, rows, cols;
+        const char* orientation;
+        double gap_mm;
+        int expect_rows, expect_cols, placed;
+        const char* used;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, "auto", 0, 3, 4, 12, "landscape"},
+        {8, std::nullopt, std::nullopt, "auto", 0, 2, 4, 8, "landscape"},
+        {10, std::nullopt, std::nullopt, "auto", 0, 2, 5, 10, "portrait"},
+        {9, std::nullopt, std::nullopt, "auto", 0, 3, 3, 9, "landscape"},
+        {2, std::nullopt, std::nullopt, "landscape", 0, 2, 1, 2, "landscape"},
+        {std::nullopt, std::nullopt, std::nullopt, "auto", 2, 2, 5, 10, "portrait"},
+        {4, 2, 3, "auto", 0, 2, 3, 4, "portrait"},
+        {std::nullopt, 2, std::nullopt, "landscape", 0, 2, 1, 2, "landscape"},
+    };
+    for (const auto& c : cases) {
+        LayoutRequest r = request();
+        std::tie(r.count, r.rows, r.cols, r.orientation, r.gap_mm) =
+            std::tuple(c.count, c.rows, c.cols, c.orientation, c.gap_mm);
+        const LayoutResult result = build_layout_image_builtin(r);
+        EXPECT_EQ(std::tuple(result.rows, result.cols, result.placed, result.orientation),
+                  std::tuple(c.expect_rows, c.expect_cols, c.placed, std::string(c.used)))
+            << c.count.value_or(0) << " " << c.orientation << " gap " << c.gap_mm;
+        const vips::VImage sheet = decode(result);
+        EXPECT_EQ(std::tuple(sheet.width(), sheet.height(), sheet.bands()), std::tuple(1795, 1205, 3));
+        EXPECT_EQ(std::tuple(result.paper_width_mm, result.paper_height_mm), std::tuple(152.0, 102.0));
+    }
+    for (auto [count, rows, cols] : {std::tuple{7, 0, 0}, {5, 2, 2}, {21, 0, 0}}) {
+        LayoutRequest r = request();
+        r.count = count;
+        if (rows) r.rows = rows, r.cols = cols;
+        EXPECT_EQ(refusal(r), MESSAGE_NO_FIT) << count;
+    }
+}
+
+TEST_F(LayoutSheet, TwelveTurnedPhotosWithFullGuides) {
+    const LayoutResult result = build_layout_image_builtin(request());
+    const vips::VImage sheet = decode(result);
+    // 3 x 4 turned photos (413 x 295) centred in 1747 x 1157 inside a 24 px margin.
+    const int left = 24 + (1747 - 4 * 413) / 2, top = 24 + (1157 - 3 * 295) / 2;
+    EXPECT_EQ(pixel(sheet, left + 200, top + 150), PHOTO);
+    // Turned counter-clockwise: the marked corner is now at the bottom left.
+    EXPECT_EQ(pixel(sheet, left + 5, top + 295 - 6), TOP_LEFT);
+    EXPECT_EQ(pixel(sheet, left + 413 - 6, top + 5), PHOTO);
+    // Guides run along every edge, across the margins, never through a photo.
+    EXPECT_EQ(pixel(sheet, left, 3), GUIDE);
+    EXPECT_EQ(pixel(sheet, left + 413, 3), GUIDE);
+    EXPECT_EQ(pixel(sheet, 3, top + 295), GUIDE);
+    EXPECT_EQ(pixel(sheet, 3, 3), PAPER);
+    EXPECT_EQ(pixel(sheet, left + 413, top + 150), GUIDE);  // a photo's first column, gap 0
+    EXPECT_EQ(pixel(sheet, left + 412, top + 150), PHOTO);
+    const auto dpi = read_stored_resolution(result.png);
+    ASSERT_TRUE(dpi);
+    EXPECT_NE(result.png.find(std::string("pHYs\x00\x00\x2e\x23\x00\x00\x2e\x23\x01", 13)), std::string::npos);
+}
+
+TEST_F(LayoutSheet, OnePixelGapKeepsTwoLinesTwoPixelsMakeOne) {
+    for (const auto& [gap_mm, gap] : {std::pair{0.1, 1}, {0.17, 2}}) {
+        ASSERT_EQ(mm_to_px(gap_mm), gap);
+        LayoutRequest r = request();
+        r.count = 2;
+        r.orientation = "portrait";
+        r.gap_mm = gap_mm;
+        const vips::VImage sheet = decode(build_layout_image_builtin(r));
+        const int half = gap / 2;
+        const int a_left = 24 + (1747 - 2 * (295 + gap)) / 2 + half, b_left = a_left + 295 + gap;
+        const int y = 24 + (1157 - (413 + gap)) / 2 + half + 200;
+        EXPECT_EQ(pixel(sheet, a_left + 294, y), PHOTO) << gap;
+        if (gap == 1) {
+            EXPECT_EQ(pixel(sheet, a_left + 295, y), GUIDE);  // the gap column
+            EXPECT_EQ(pixel(sheet, b_left, y), GUIDE);        // the next photo's first column
+        } else {
+            EXPECT_EQ(pixel(sheet, a_left + 295, y), PAPER);
+            EXPECT_EQ(pixel(sheet, a_left + 296, y), GUIDE);  // both lines on the gap's middle
+            EXPECT_EQ(pixel(sheet, b_left, y), PHOTO);
+        }
+    }
+}
+
+TEST_F(LayoutSheet, PartialGridIsCentredAndFilledFromTheTopLeft) {
+    LayoutRequest r = request();
+    r.rows = 2, r.cols = 3, r.count = 4, r.show_guides = false;
+    const vips::VImage sheet = decode(build_layout_image_builtin(r));
+    const int left = 24 + (1747 - 3 * 295) / 2, top = 24 + (1157 - 2 * 413) / 2;
+    EXPECT_EQ(pixel(sheet, left + 100, top + 413 + 100), PHOTO);
+    EXPECT_EQ(pixel(sheet, left + 295 + 100, top + 413 + 100), PAPER);
+    EXPECT_EQ(pixel(sheet, left + 2 * 295 + 100, top + 100), PHOTO);
+    EXPECT_EQ(pixel(sheet, left + 5, top + 5), TOP_LEFT);  // upright
+}
+
+TEST_F(LayoutSheet, FullPaperPhotoSitsAloneAtTheCorner) {
+    LayoutRequest r = request(1795, 1205);
+    r.gap_mm = 5;
+    const LayoutResult result = build_layout_image_builtin(r);
+    EXPECT_EQ(std::tuple(result.rows, result.cols, result.placed), std::tuple(1, 1, 1));
+    const vips::VImage sheet = decode(result);
+    EXPECT_EQ(pixel(sheet, 5, 5), TOP_LEFT);
+    EXPECT_EQ(pixel(sheet, 0, 600), GUIDE);  // the first column is a guide, gap 0
+    EXPECT_EQ(pixel(sheet, 1794, 1204), PHOTO);
+}
+
+TEST_F(LayoutSheet, MixedSheets) {
+    struct Case {
+        int one, two, rows, cols;
+    } cases[] = {{4, 2, 2, 4}, {6, 2, 3, 4}};
+    for (const auto& c : cases) {
+        LayoutRequest r = request();
+        r.orientation = "mixed";
+        r.one_inch_count = c.one, r.two_inch_count = c.two;
+        r.photo_w_mm = 50, r.photo_h_mm = 50;  // not used for mixed sheets
+        const LayoutResult result = build_layout_image_builtin(r);
+        EXPECT_EQ(std::tuple(result.rows, result.cols, result.placed, result.orientation),
+                  std::tuple(c.rows, c.cols, c.one + c.two, std::string("mixed")));
+    }
+    // 4 + 2: two turned two-inch photos on top, each row centred on its own.
+    LayoutRequest r = request();
+    r.orientation = "mixed", r.one_inch_count = 4, r.two_inch_count = 2, r.show_guides = false;
+    const vips::VImage sheet = decode(build_layout_image_builtin(r));
+    const int top = 24 + (1157 - 826) / 2, first_row_left = 24 + (1747 - 1158) / 2;
+    EXPECT_EQ(pixel(sheet, first_row_left - 1, top + 100), PAPER);
+    EXPECT_EQ(pixel(sheet, first_row_left + 2, top + 413 - 3), TOP_LEFT);  // turned 二寸 (579 x 413)
+    const int second_row_left = 24 + (1747 - 1180) / 2;
+    EXPECT_EQ(pixel(sheet, second_row_left + 2, top + 413 + 2), TOP_LEFT);  // upright 一寸
+    r.one_inch_count = 10, r.two_inch_count = 4;
+    EXPECT_EQ(refusal(r), MESSAGE_NO_FIT);
+    r.two_inch_count.reset();
+    EXPECT_EQ(refusal(r), "混排数量不能为空");
+}
+
+TEST_F(LayoutSheet, PhotoSizeGuideColourAndCorners) {
+    LayoutRequest r = request();
+    r.photo_w_mm = 35, r.photo_h_mm = 49;  // resampled to 413 x 579
+    r.orientation = "portrait";
+    LayoutResult result = build_layout_image_builtin(r);
+    EXPECT_EQ(std::tuple(result.rows, result.cols), std::tuple(1, 4));
+    r.guide_color = "nonsense";
+    EXPECT_EQ(refusal(r), "裁切线颜色无效");
+    r.show_guides = false;
+    EXPECT_EQ(refusal(r), "");
+    r = request();
+    r.guide_style = "corners";
+    r.count = 2, r.orientation = "portrait", r.gap_mm = 2;  // 24 px: half gap 12
+    const vips::VImage sheet = decode(build_layout_image_builtin(r));
+    const int left = 24 + (1747 - 2 * 319) / 2, top = 24 + (1157 - 437) / 2;  // frame corner
+    EXPECT_EQ(pixel(sheet, left - 35, top), GUIDE);
+    EXPECT_EQ(pixel(sheet, left - 36, top), PAPER);
+    EXPECT_EQ(pixel(sheet, left, top - 35), GUIDE);
+    EXPECT_EQ(pixel(sheet, left + 1, top + 1), PAPER);
+    EXPECT_EQ(pixel(sheet, left + 319, top - 10), GUIDE);  // the cut between the two photos
+    EXPECT_EQ(pixel(sheet, left + 319, top + 30), PAPER);  // no line inside the gap between them
+}
+
+TEST_F(LayoutSheet, EngineSeamFallsBackToTheBuiltInEngine) {
+    const LayoutRequest r = request();
+    set_layout_engine([](const LayoutRequest&) -> LayoutResult { throw std::runtime_error("broken patch"); });
+    EXPECT_EQ(build_layout_image(r).placed, 12);
+    set_layout_engine(
+        [](const LayoutRequest& req) { return LayoutResult{"png", 1, 1, 1, req.paper_width_mm, 0, "x"}; });
+    EXPECT_EQ(build_layout_image(r).png, "png");
+    set_layout_engine(nullptr);
+    EXPECT_EQ(build_layout_image(r).placed, 12);
+}
+
+TEST(DrawClearLine, SkipsPhotosAndTheirHalfGap) {
+    const std::vector<PlacedRect> rects = {{2, 2, 6, 6}};
+    struct Case {
+        int x1, y1, x2, y2, half_gap;
+        const char* drawn;  // along the line, 10 pixels: '#' drawn
+    } cases[] = {
+        {4, 0, 4, 9, 0, "###..#####"},    // across the inside: first and last row stay open with no gap
+        {2, 0, 2, 9, 0, "##########"},    // along the left edge
+        {5, 9, 5, 0, 0, "##########"},    // along the last column, ends swapped
+        {0, 4, 9, 4, 1, "##.....###"},    // the half gap widens the photo
+        {-5, 3, 20, 3, 1, "##.....###"},  // clipped to the canvas
+        {4, -3, 4, 1, 0, "##........"},  {10, 0, 10, 9, 0, ".........."},  // outside the canvas
+        {0, 20, 9, 20, 0, ".........."},
+    };
+    for (const auto& c : cases) {
+        Canvas canvas(10, 10, PAPER);
+        draw_clear_line(canvas, c.x1, c.y1, c.x2, c.y2, rects, c.half_gap, GUIDE);
+        const bool vertical = c.x1 == c.x2;
+        std::string drawn;
+        for (int i = 0; i < 10; ++i) {
+            const int x = vertical ? std::clamp(c.x1, 0, 9) : i, y = vertical ? i : std::clamp(c.y1, 0, 9);
+            drawn += canvas.at(x, y) == GUIDE ? '#' : '.';
+        }
+        EXPECT_EQ(drawn, c.drawn) << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
+    }
+    Canvas two(10, 10, PAPER);  // two photos: the hidden stretches join
+    draw_clear_line(two, 0, 4, 9, 4, {{1, 1, 5, 8}, {3, 2, 7, 6}}, 0, GUIDE);
+    std::string drawn;
+    for (int x = 0; x < 10; ++x) drawn += two.at(x, 4) == GUIDE ? '#' : '.';
+    EXPECT_EQ(drawn, "##....####");
+}
+
+}  // namespace
+}  // namespace fotaro::layout
