@@ -2,6 +2,7 @@
 
 #include "core/id_photo_vocabulary.h"
 #include "core/logging.h"
+#include "core/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
 
@@ -9,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -52,9 +52,6 @@ void fill_center(std::vector<std::uint8_t>& pixels, int width, int height, const
     }
 }
 
-std::mutex engine_mutex;
-BackgroundEngine engine_override;  // Guarded by engine_mutex.
-
 }  // namespace
 
 std::string gen_bg_image_builtin(const BackgroundRequest& request) {
@@ -72,26 +69,12 @@ std::string gen_bg_image_builtin(const BackgroundRequest& request) {
     return encode_png({pixels.data(), request.width, request.height, 3});
 }
 
-std::string gen_bg_image(const BackgroundRequest& request) {
-    BackgroundEngine engine;
-    {
-        std::lock_guard lock(engine_mutex);
-        engine = engine_override;
-    }
-    if (engine) {
-        try {
-            return engine(request);
-        } catch (const std::exception& error) {
-            logger().warning(std::string("background_engine patch failed, using the built-in renderer: ") +
-                             error.what());
-        }
-    }
-    return gen_bg_image_builtin(request);
-}
+namespace {
+PatchSeam<std::string(const BackgroundRequest&)> background_engine("background_engine", gen_bg_image_builtin);
+}  // namespace
 
-void set_background_engine(BackgroundEngine engine) {
-    std::lock_guard lock(engine_mutex);
-    engine_override = std::move(engine);
-}
+std::string gen_bg_image(const BackgroundRequest& request) { return background_engine(request); }
+
+void set_background_engine(BackgroundEngine engine) { background_engine.replace(std::move(engine)); }
 
 }  // namespace fotaro::layout

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
 #include "layout/layout_params.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace fotaro::layout {
@@ -247,9 +247,6 @@ void draw_corner_guides(Sheet& sheet, int gap, int mark, Rgb colour) {
     for (int y : ys) line(left - mark, y, left, y), line(right, y, right + mark, y);
 }
 
-std::mutex engine_mutex;
-LayoutEngine engine_override;  // Guarded by engine_mutex.
-
 }  // namespace
 
 Canvas::Canvas(int w, int h, Rgb fill) : width(w), height(h), pixels(std::size_t(w) * h * 3, fill.red) {
@@ -341,25 +338,12 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
             orientation};
 }
 
-LayoutResult build_layout_image(const LayoutRequest& request) {
-    LayoutEngine engine;
-    {
-        std::lock_guard lock(engine_mutex);
-        engine = engine_override;
-    }
-    if (engine) {
-        try {
-            return engine(request);
-        } catch (const std::exception& error) {
-            logger().warning(std::string("layout_engine patch failed, using the built-in engine: ") + error.what());
-        }
-    }
-    return build_layout_image_builtin(request);
-}
+namespace {
+PatchSeam<LayoutResult(const LayoutRequest&)> layout_engine("layout_engine", build_layout_image_builtin);
+}  // namespace
 
-void set_layout_engine(LayoutEngine engine) {
-    std::lock_guard lock(engine_mutex);
-    engine_override = std::move(engine);
-}
+LayoutResult build_layout_image(const LayoutRequest& request) { return layout_engine(request); }
+
+void set_layout_engine(LayoutEngine engine) { layout_engine.replace(std::move(engine)); }
 
 }  // namespace fotaro::layout
