@@ -132,8 +132,15 @@ cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info,
 
 cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
     cups_size_t size{};
-    if (!cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size))
-        throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) return size;
+    // A keyword of the driver's own (a PPD page size): its size from the standard names.
+    pwg_media_t* known = pwgMediaForPWG(name.c_str());
+    if (!known) known = pwgMediaForLegacy(name.c_str());
+    if (!known) known = pwgMediaForPPD(name.c_str());
+    if (!known) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
+    size.width = known->width;
+    size.length = known->length;
     return size;
 }
 
@@ -248,9 +255,10 @@ int print_image_job(const PrintJob& job) {
         *job.profile->driver_version != driver_version_of(dest.get(), ppd))
         throw PrintRefused(PrintRefused::Reason::driver_version, "the profile was saved with another driver");
 
+    // The queues are the scheduler's own, so the job goes to the scheduler.
     std::unique_ptr<http_t, HttpDeleter> http(
-        cupsConnectDest(dest.get(), CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr, nullptr));
-    if (!http) throw std::runtime_error("cannot connect to printer " + job.printer + ": " + last_error());
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
     std::unique_ptr<cups_dinfo_t, InfoDeleter> info(cupsCopyDestInfo(http.get(), dest.get()));
     if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
 
