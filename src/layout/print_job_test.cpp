@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -214,6 +215,38 @@ TEST_F(PrintJob, ProfileOfAnotherDriverIsRefusedBeforeSending) {
         EXPECT_STREQ(error.what(), "保存的打印机驱动版本不匹配，请重新打开打印机首选项保存一次");
     }
     EXPECT_EQ(command_output("lpstat -W all -o FotaroPDF | wc -l"), jobs_before);
+    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"), 0);
+}
+
+// A queue whose driver forbids PDF 1.3 at 600 dpi (resolved by falling back to
+// 300 dpi) and PDF 1.4 at 1200 dpi (no resolution).
+TEST_F(PrintJob, DriverConstraintsRefuseOrReportChangedSettings) {
+    testing::TempDir dir;
+    fs::copy_file("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd", dir / "constrained.ppd");
+    std::ofstream(dir / "constrained.ppd", std::ios::app)
+        << "*cupsUIConstraints res600: \"*PDFVer 1.3 *Resolution 600dpi\"\n"
+           "*cupsUIResolver res600: \"*Resolution 300dpi\"\n"
+           "*cupsUIConstraints res1200: \"*PDFVer 1.4 *Resolution 1200dpi\"\n";
+    auto& cupsd = testing::PrivateCupsd::shared();
+    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P " + (dir / "constrained.ppd").string()), 0);
+    const struct {
+        const char* pdf_version;
+        const char* resolution;
+        const char* message;
+    } cases[] = {
+        {"1.3", "600dpi", "打印机驱动修改了保存的纸张类型或打印质量，请重新打开打印机首选项保存一次"},
+        {"1.4", "1200dpi", "打印机驱动校验失败，已取消本次打印"},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::json profile = {
+            {"cups_options", {{"media", "A4"}, {"PDFVer", c.pdf_version}, {"Resolution", c.resolution}}}};
+        try {
+            print_image(solid_png(300, 300, 300), {{"printer", "FotaroPDF"}, {"driver_profile", profile}});
+            ADD_FAILURE() << "printed despite the constraint " << c.resolution;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
     ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"), 0);
 }
 
