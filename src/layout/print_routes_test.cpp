@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace fotaro::layout {
@@ -101,6 +102,27 @@ TEST_F(PrintRoutes, QuickPrintAnswersTheJobOrTheRefusal) {
     ASSERT_TRUE(preferences);
     EXPECT_EQ(preferences->status, 400);
     EXPECT_EQ(testing::body_of(preferences), (json{{"error", "未指定打印机名称"}}));
+}
+
+// A scheduler that does not answer: nothing listens on the port.
+TEST_F(PrintRoutes, UnreachableSchedulerAnswersMissingPrinting) {
+    const char* old = std::getenv("CUPS_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    auto listing = frame.client().Get("/api/printers");
+    std::vector<unsigned char> pixels(200 * 200 * 3, 90);
+    const std::string png = encode_png({pixels.data(), 200, 200, 3});
+    auto printed =
+        post("/api/print/quick", json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    if (old) setenv("CUPS_SERVER", saved.c_str(), 1);
+    else unsetenv("CUPS_SERVER");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 500);
+    EXPECT_EQ(testing::body_of(listing)["error_type"], "MISSING_DEPENDENCY");
+    EXPECT_EQ(testing::body_of(listing)["printers"], json::array());
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->status, 500);
+    EXPECT_EQ(testing::body_of(printed), (json{{"error", "Windows 打印组件不可用，请重新安装最新版程序"}}));
 }
 
 }  // namespace

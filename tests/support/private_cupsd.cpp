@@ -85,6 +85,9 @@ void PrivateCupsd::start() {
                                              "/cache\nRequestRoot " + d + "/spool\nTempDir " + d +
                                              "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
                                              "/log/error_log\nPageLog " + d + "/log/page_log\n");
+    // Job ids of its own, so that the PDFs of schedulers of parallel test
+    // processes (all written into the same ~/PDF) are told apart.
+    write_text(dir_ / "cache" / "job.cache", "NextJobId " + std::to_string(getpid() % 20000 * 100 + 1) + "\n");
     pid_ = fork();
     if (pid_ == 0) {
         setsid();
