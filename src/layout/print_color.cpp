@@ -83,8 +83,8 @@ void apply_icc_profile(RgbImage& image, const std::string& path_text) {
     Profile source(cmsCreate_sRGBProfileTHR(call.context()));
     Profile target(cmsOpenProfileFromFileTHR(call.context(), path.c_str(), "r"));
     if (!source || !target) throw InvalidValue("ICC 配置转换失败: " + call.reason("cannot open the profile"));
-    cmsHTRANSFORM transform = cmsCreateTransformTHR(call.context(), source.get(), TYPE_RGB_8, target.get(),
-                                                    TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    cmsHTRANSFORM transform =
+        cmsCreateTransformTHR(call.context(), source.get(), TYPE_RGB_8, target.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
     if (!transform) throw InvalidValue("ICC 配置转换失败: " + call.reason("cannot create the transform"));
     cmsDoTransform(transform, image.pixels.data(), image.pixels.data(),
                    cmsUInt32Number(std::size_t(image.width) * image.height));

@@ -26,7 +26,8 @@ constexpr const char* MESSAGE_BAD_CUSTOM_PAPER = "自定义纸张宽高无效";
 constexpr const char* MESSAGE_CUSTOM_PAPER_RANGE = "自定义纸张宽高必须在 50–500 mm 之间";
 constexpr const char* MESSAGE_DRIVER_VERSION = "保存的打印机驱动版本不匹配，请重新打开打印机首选项保存一次";
 constexpr const char* MESSAGE_DRIVER_REFUSED = "打印机驱动校验失败，已取消本次打印";
-constexpr const char* MESSAGE_DRIVER_CHANGED = "打印机驱动修改了保存的纸张类型或打印质量，请重新打开打印机首选项保存一次";
+constexpr const char* MESSAGE_DRIVER_CHANGED =
+    "打印机驱动修改了保存的纸张类型或打印质量，请重新打开打印机首选项保存一次";
 
 json member_or(const json& object, const char* key, const json& fallback) {
     auto found = object.find(key);
@@ -40,7 +41,8 @@ std::string trimmed_text(const json& value) {
 // The image as 8-bit sRGB without alpha.
 RgbImage decode_rgb(std::string_view bytes) {
     vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    if (image.bands() == 2 || image.bands() == 4) image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
+    if (image.bands() == 2 || image.bands() == 4)
+        image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
     image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     RgbImage rgb{image.width(), image.height(), {}};
@@ -75,9 +77,12 @@ int send_job(const platform::PrintJob& job) {
     } catch (const platform::PrintRefused& refused) {
         logger().warning("Print job refused by the driver: " + std::string(refused.what()));
         switch (refused.reason()) {
-        case platform::PrintRefused::Reason::driver_version: throw std::runtime_error(MESSAGE_DRIVER_VERSION);
-        case platform::PrintRefused::Reason::saved_changed: throw std::runtime_error(MESSAGE_DRIVER_CHANGED);
-        case platform::PrintRefused::Reason::not_accepted: break;
+            case platform::PrintRefused::Reason::driver_version:
+                throw std::runtime_error(MESSAGE_DRIVER_VERSION);
+            case platform::PrintRefused::Reason::saved_changed:
+                throw std::runtime_error(MESSAGE_DRIVER_CHANGED);
+            case platform::PrintRefused::Reason::not_accepted:
+                break;
         }
         throw std::runtime_error(MESSAGE_DRIVER_REFUSED);
     }

@@ -63,9 +63,9 @@ Printed measure(const fs::path& pdf) {
     const vips::VImage page = vips::VImage::new_from_file(png.c_str()).copy_memory();
     const vips::VImage grey = page.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
     int top = 0, width = 0, height = 0;
-    const int left = grey.find_trim(&top, &width, &height,
-                                    vips::VImage::option()->set("background", std::vector<double>{255})->set(
-                                        "threshold", 20.0));
+    const int left =
+        grey.find_trim(&top, &width, &height,
+                       vips::VImage::option()->set("background", std::vector<double>{255})->set("threshold", 20.0));
     const double mm_per_px = 25.4 / 300;
     p.box_w_mm = width * mm_per_px;
     p.box_h_mm = height * mm_per_px;
@@ -103,8 +103,7 @@ protected:
 };
 
 // The printed box of an image centred on a page; page and box compared either way round.
-void expect_centred_box(const Printed& p, double page_short_pt, double page_long_pt, double box_w_mm,
-                        double box_h_mm) {
+void expect_centred_box(const Printed& p, double page_short_pt, double page_long_pt, double box_w_mm, double box_h_mm) {
     EXPECT_NEAR(std::min(p.page_w_pt, p.page_h_pt), page_short_pt, 0.5 / MM_PER_PT);
     EXPECT_NEAR(std::max(p.page_w_pt, p.page_h_pt), page_long_pt, 0.5 / MM_PER_PT);
     EXPECT_NEAR(std::min(p.box_w_mm, p.box_h_mm), std::min(box_w_mm, box_h_mm), 0.5);
@@ -125,10 +124,8 @@ TEST_F(PrintJob, PhotoPrintsAtItsStoredResolutionCentred) {
         const char* orientation;
         double w_mm, h_mm;
     } cases[] = {
-        {300, "auto", 25.0, 35.0},
-        {300, "portrait", 25.0, 35.0},
-        {300, "landscape", 25.0, 35.0},
-        {std::nullopt, "landscape", 25.0, 35.0},
+        {300, "auto", 25.0, 35.0},      {300, "portrait", 25.0, 35.0},
+        {300, "landscape", 25.0, 35.0}, {std::nullopt, "landscape", 25.0, 35.0},
         {150, "auto", 50.0, 70.0},
     };
     for (const auto& c : cases) {
@@ -152,8 +149,9 @@ TEST_F(PrintJob, PaperSizesOfTheTable) {
 
 TEST_F(PrintJob, GreyOutputIgnoresTheIccProfile) {
     testing::TempDir dir;
-    const Printed p = print(solid_png(600, 600, 300, 255, 0, 0),
-                            {{"color", false}, {"icc_profile", {{"name", "x.icc"}, {"path", (dir / "x.icc").string()}}}});
+    const Printed p =
+        print(solid_png(600, 600, 300, 255, 0, 0),
+              {{"color", false}, {"icc_profile", {{"name", "x.icc"}, {"path", (dir / "x.icc").string()}}}});
     ASSERT_EQ(p.centre_pixel.size(), 3u);
     for (double v : p.centre_pixel) EXPECT_NEAR(v, 76, 3);
 }

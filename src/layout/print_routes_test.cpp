@@ -84,7 +84,8 @@ TEST_F(PrintRoutes, QuickPrintAnswersTheJobOrTheRefusal) {
     require_cupsd();
     std::vector<unsigned char> pixels(1795 * 1205 * 3, 90);
     const std::string png = encode_png({pixels.data(), 1795, 1205, 3}, Resolution{300, 300});
-    auto printed = post("/api/print/quick", json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    auto printed = post("/api/print/quick",
+                        json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
     ASSERT_TRUE(printed);
     ASSERT_EQ(printed->status, 200) << printed->body;
     const json body = testing::body_of(printed);
@@ -112,10 +113,12 @@ TEST_F(PrintRoutes, UnreachableSchedulerAnswersMissingPrinting) {
     auto listing = frame.client().Get("/api/printers");
     std::vector<unsigned char> pixels(200 * 200 * 3, 90);
     const std::string png = encode_png({pixels.data(), 200, 200, 3});
-    auto printed =
-        post("/api/print/quick", json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
-    if (old) setenv("CUPS_SERVER", saved.c_str(), 1);
-    else unsetenv("CUPS_SERVER");
+    auto printed = post("/api/print/quick",
+                        json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    if (old)
+        setenv("CUPS_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("CUPS_SERVER");
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->status, 500);
     EXPECT_EQ(testing::body_of(listing)["error_type"], "MISSING_DEPENDENCY");

@@ -42,9 +42,7 @@ bool accepts_connections(int port) {
     return ok;
 }
 
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-}
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 }  // namespace
 
@@ -82,9 +80,9 @@ void PrivateCupsd::start() {
                                         "  </Limit>\n</Policy>\n");
     const std::string d = dir_.string();
     write_text(dir_ / "cups-files.conf", "ServerRoot " + d + "\nStateDir " + d + "/state\nCacheDir " + d +
-                                             "/cache\nRequestRoot " + d + "/spool\nTempDir " + d +
-                                             "/tmp\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
-                                             "/log/error_log\nPageLog " + d + "/log/page_log\n");
+                                             "/cache\nRequestRoot " + d + "/spool\nTempDir " + d + "/tmp\nAccessLog " +
+                                             d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
+                                             "/log/page_log\n");
     // Job ids of its own, so that the PDFs of schedulers of parallel test
     // processes (all written into the same ~/PDF) are told apart.
     write_text(dir_ / "cache" / "job.cache", "NextJobId " + std::to_string(getpid() % 20000 * 100 + 1) + "\n");
@@ -129,8 +127,7 @@ fs::path PrivateCupsd::job_pdf(int job_id) const {
     const std::string prefix = "job_" + std::to_string(job_id) + "-";
     std::error_code error;
     for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().rfind(prefix, 0) == 0 && it->path().extension() == ".pdf")
-            return it->path();
+        if (it->path().filename().string().rfind(prefix, 0) == 0 && it->path().extension() == ".pdf") return it->path();
     return {};
 }
 

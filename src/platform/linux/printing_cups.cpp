@@ -7,13 +7,13 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <unistd.h>
 
 // The PPD functions are the only way to a PPD queue's constraints and resolvers.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -230,7 +230,8 @@ bool print_service_reachable(std::string* reason) {
 std::vector<std::string> printer_names() {
     Dests dests;
     dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
-    if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+    if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+        cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
         throw std::runtime_error("listing printers failed: " + last_error());
     std::set<std::string> names;
     for (int i = 0; i < dests.count; ++i)
