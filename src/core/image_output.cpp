@@ -38,8 +38,7 @@ std::string png_bytes(const vips::VImage& decoded, std::optional<Resolution> dpi
     const vips::VImage image = as_8bit(decoded);
     std::size_t size = 0;
     std::unique_ptr<void, decltype(&g_free)> pixels(image.write_to_memory(&size), g_free);
-    const PixelView view{static_cast<const unsigned char*>(pixels.get()), image.width(), image.height(),
-                         image.bands()};
+    const PixelView view{static_cast<const unsigned char*>(pixels.get()), image.width(), image.height(), image.bands()};
     return encode_png(view, dpi, PNG_BEST_LEVEL);
 }
 

@@ -31,7 +31,7 @@ std::string normalize_image_output_format(const nlohmann::json& value, std::stri
 // recorded: dpi when given, else what the source file stores, if anything.
 // jpg: flattened on white, quality 95, optimised Huffman tables, 4:2:0, a
 // JFIF density in dots per inch. png: the image's own bands (alpha kept),
-// maximum compression, a pHYs chunk. Throws InvalidValue "图片输出格式无效" for
+// maximum compression (PNG_BEST_LEVEL), a pHYs chunk. Throws InvalidValue "图片输出格式无效" for
 // an unknown key and "输出图片过大或为空" for an empty result or one above
 // MAX_RESULT_BYTES; a source that cannot be decoded throws vips::VError.
 std::string convert_image_bytes(std::string_view data, std::string_view format, std::optional<int> dpi = std::nullopt);

@@ -78,7 +78,8 @@ std::optional<Resolution> read_png_resolution(std::string_view d) {
         if (length > d.size() - pos - 12) break;
         const std::string_view type = d.substr(pos + 4, 4), data = d.substr(pos + 8, length);
         if (type == "pHYs" && length == 9) {
-            if (byte_at(data, 8) == 1) return positive(be32(data, 0) * METRES_PER_INCH, be32(data, 4) * METRES_PER_INCH);
+            if (byte_at(data, 8) == 1)
+                return positive(be32(data, 0) * METRES_PER_INCH, be32(data, 4) * METRES_PER_INCH);
             return std::nullopt;  // only an aspect ratio
         }
         if (type == "eXIf") exif = read_exif_resolution(data);

@@ -25,8 +25,8 @@ std::string segment(unsigned char marker, const std::string& body) {
 }
 
 std::string jfif(unsigned char unit, int x, int y) {
-    return segment(0xE0, "JFIF\0\x01\x01"s + char(unit) + char(x >> 8) + char(x & 0xFF) + char(y >> 8) +
-                             char(y & 0xFF) + "\0\0"s);
+    return segment(
+        0xE0, "JFIF\0\x01\x01"s + char(unit) + char(x >> 8) + char(x & 0xFF) + char(y >> 8) + char(y & 0xFF) + "\0\0"s);
 }
 
 // EXIF with X/Y resolution rationals and a unit, little-endian.
@@ -62,7 +62,8 @@ TEST(ImageResolution, ReadsWhatTheFileStores) {
         {"exif unit none", jpeg(segment(0xE1, exif(100, 50, 1))), std::nullopt},
         {"no header", jpeg(""), std::nullopt},
         {"cut short", jpeg(jfif(1, 300, 300)).substr(0, 10), std::nullopt},
-        {"webp exif", "RIFF\0\0\0\0WEBPEXIF"s + char(exif(72, 72, 2).size() - 6) + "\0\0\0"s + exif(72, 72, 2).substr(6),
+        {"webp exif",
+         "RIFF\0\0\0\0WEBPEXIF"s + char(exif(72, 72, 2).size() - 6) + "\0\0\0"s + exif(72, 72, 2).substr(6),
          std::pair{72.0, 72.0}},
         {"text", "hello", std::nullopt},
     };

@@ -36,10 +36,14 @@ std::string be32_text(std::uint32_t value) {
 
 int colour_type(int bands) {
     switch (bands) {
-        case 1: return 0;
-        case 2: return 4;
-        case 3: return 2;
-        case 4: return 6;
+        case 1:
+            return 0;
+        case 2:
+            return 4;
+        case 3:
+            return 2;
+        case 4:
+            return 6;
     }
     throw std::invalid_argument("PNG: unsupported band count");
 }
@@ -98,7 +102,9 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
     out.reserve(data.size() + 64);
     put_chunk(out, "IHDR", header);
     if (dpi) {
-        const auto per_metre = [](double value) { return static_cast<std::uint32_t>(std::floor(value / 0.0254 + 0.5)); };
+        const auto per_metre = [](double value) {
+            return static_cast<std::uint32_t>(std::floor(value / 0.0254 + 0.5));
+        };
         put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
     }
     put_chunk(out, "IDAT", data);

@@ -45,10 +45,27 @@ TEST(ColourText, ReadsTheCssForms) {
 }
 
 TEST(ColourText, RefusesEverythingElse) {
-    for (const char* text : {"", "#", "#12", "#12345", "#1234567", "#GGG", "D1D5DB", "rgb(1,2)", "rgb(1,2,3,4,5)",
-                             "rgb(256,0,0)", "rgb(-1,0,0)", "rgb(1,2,3", "rgb(a,b,c)", "rgba(1,2,3,2)",
-                             "hsl(0,101%,50%)", "hsl(10%,50%,50%)", "cmyk(0,0,0,0)", "reddish", "nan",
-                             "rgb(nan,0,0)", "rgb(1e400,0,0)"})
+    for (const char* text : {"",
+                             "#",
+                             "#12",
+                             "#12345",
+                             "#1234567",
+                             "#GGG",
+                             "D1D5DB",
+                             "rgb(1,2)",
+                             "rgb(1,2,3,4,5)",
+                             "rgb(256,0,0)",
+                             "rgb(-1,0,0)",
+                             "rgb(1,2,3",
+                             "rgb(a,b,c)",
+                             "rgba(1,2,3,2)",
+                             "hsl(0,101%,50%)",
+                             "hsl(10%,50%,50%)",
+                             "cmyk(0,0,0,0)",
+                             "reddish",
+                             "nan",
+                             "rgb(nan,0,0)",
+                             "rgb(1e400,0,0)"})
         EXPECT_FALSE(parse_colour_text(text)) << text;
 }
 

@@ -1,8 +1,6 @@
 #include "layout/layout_params.h"
 
-#include "core/base64.h"
 #include "core/errors.h"
-#include "core/image_check.h"
 #include "core/text.h"
 
 #include <charconv>
@@ -21,8 +19,6 @@ const std::string MESSAGE_DPI_RANGE = "DPI 必须在 72 到 600 之间";
 const std::string MESSAGE_GAP_RANGE = "照片间距必须在 0 到 20 毫米之间";
 const std::string MESSAGE_PHOTO_PAIR = "必须同时提供照片宽度和高度";
 const std::string MESSAGE_PHOTO_RANGE = "照片宽高必须在 5 到 500 毫米之间";
-const std::string MESSAGE_IMAGE_TOO_LARGE = "排版图片过大";
-const std::string MESSAGE_IMAGE_NOT_BASE64 = "排版图片编码无效";
 
 bool absent_count(const json& value) {
     return value.is_null() || (value.is_string() && (value == "" || value == "auto"));
@@ -52,14 +48,13 @@ std::optional<double> real_text(std::string_view text) {
 
 // A real number as an int, clamped far outside every range checked here, so
 // the range checks refuse it instead of the conversion overflowing.
-long long clamp_to_integer(double value) {
-    return static_cast<long long>(std::clamp(std::trunc(value), -1e15, 1e15));
-}
+long long clamp_to_integer(double value) { return static_cast<long long>(std::clamp(std::trunc(value), -1e15, 1e15)); }
 
 std::optional<PhotoSizeMm> photo_size(const json& photo_w_mm, const json& photo_h_mm) {
     if (photo_w_mm.is_null() && photo_h_mm.is_null()) return std::nullopt;
     if (photo_w_mm.is_null() || photo_h_mm.is_null()) throw InvalidValue(MESSAGE_PHOTO_PAIR);
-    const PhotoSizeMm size{json_to_real(photo_w_mm, MESSAGE_PHOTO_RANGE), json_to_real(photo_h_mm, MESSAGE_PHOTO_RANGE)};
+    const PhotoSizeMm size{json_to_real(photo_w_mm, MESSAGE_PHOTO_RANGE),
+                           json_to_real(photo_h_mm, MESSAGE_PHOTO_RANGE)};
     if (!within(size.width, 5, 500) || !within(size.height, 5, 500)) throw InvalidValue(MESSAGE_PHOTO_RANGE);
     return size;
 }
@@ -125,22 +120,12 @@ MixedCounts parse_mixed_layout_counts(const json& data, std::string_view orienta
     return counts;
 }
 
-std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi,
-                                                  const json& photo_w_mm, const json& photo_h_mm, double gap_mm) {
+std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi, const json& photo_w_mm,
+                                                  const json& photo_h_mm, double gap_mm) {
     if (!within(paper_w_mm, 50, 500) || !within(paper_h_mm, 50, 500)) throw InvalidValue(MESSAGE_PAPER_RANGE);
     if (!within(dpi, 72, 600)) throw InvalidValue(MESSAGE_DPI_RANGE);
     if (!within(gap_mm, 0, 20)) throw InvalidValue(MESSAGE_GAP_RANGE);
     return photo_size(photo_w_mm, photo_h_mm);
-}
-
-std::string decode_layout_image(const json& image_b64) {
-    constexpr std::size_t MAX_TEXT = MAX_LAYOUT_INPUT_BYTES * 4 / 3 + 8;
-    if (!image_b64.is_string() || image_b64.get_ref<const std::string&>().size() > MAX_TEXT)
-        throw InvalidValue(MESSAGE_IMAGE_TOO_LARGE);
-    std::optional<std::string> bytes = base64_decode(image_b64.get_ref<const std::string&>());
-    if (!bytes) throw InvalidValue(MESSAGE_IMAGE_NOT_BASE64);
-    validate_image_bytes(*bytes);
-    return std::move(*bytes);
 }
 
 }  // namespace fotaro::layout

@@ -50,13 +50,8 @@ struct PhotoSizeMm {
 // Checks, in this order, paper size 50..500 mm, dpi 72..600, gap 0..20 mm, the
 // photo width and height both present or both absent (null), and each 5..500
 // mm. Gives the photo size, or nullopt when both are absent.
-std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi,
-                                                  const json& photo_w_mm, const json& photo_h_mm, double gap_mm);
-
-// The image bytes of Base64 text sent in a request: at most
-// MAX_LAYOUT_INPUT_BYTES once decoded, strict Base64, then the upload checks
-// of validate_image_bytes (whose InvalidImage messages pass unchanged).
-std::string decode_layout_image(const json& image_b64);
+std::optional<PhotoSizeMm> validate_layout_params(double paper_w_mm, double paper_h_mm, int dpi, const json& photo_w_mm,
+                                                  const json& photo_h_mm, double gap_mm);
 
 // Request values as Python reads them: a real number from a number, a
 // boolean or numeric text; a whole number the same way, truncating real

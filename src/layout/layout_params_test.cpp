@@ -1,8 +1,6 @@
 #include "layout/layout_params.h"
 
-#include "core/base64.h"
 #include "core/errors.h"
-#include "core/png_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +39,8 @@ TEST(LayoutParams, MillimetresToPixelsRoundHalvesToEven) {
     struct Case {
         double mm;
         int dpi, px;
-    } cases[] = {{152, 300, 1795}, {102, 300, 1205}, {2, 300, 24},   {3, 300, 35},  {25, 300, 295},
-                 {35, 300, 413},   {49, 300, 579},   {12.7, 1, 0},   {12.7, 3, 2},  {38.1, 600, 900},
-                 {0, 300, 0},      {25.4, 72, 72}};
+    } cases[] = {{152, 300, 1795}, {102, 300, 1205}, {2, 300, 24}, {3, 300, 35},     {25, 300, 295}, {35, 300, 413},
+                 {49, 300, 579},   {12.7, 1, 0},     {12.7, 3, 2}, {38.1, 600, 900}, {0, 300, 0},    {25.4, 72, 72}};
     for (const auto& c : cases) EXPECT_EQ(mm_to_px(c.mm, c.dpi), c.px) << c.mm << " mm at " << c.dpi;
     EXPECT_EQ(mm_to_px(25.4), 300);
 }
@@ -54,12 +51,22 @@ TEST(LayoutParams, CountParserReadsWholeNumbersOnly) {
         std::optional<int> count;
         const char* message;
     } cases[] = {
-        {nullptr, std::nullopt, ""},         {"", std::nullopt, ""},           {"auto", std::nullopt, ""},
-        {3, 3, ""},                          {2.0, 2, ""},                     {"7", 7, ""},
-        {" 20 ", 20, ""},                    {true, std::nullopt, "行数必须是整数"}, {2.5, std::nullopt, "行数必须是整数"},
-        {"2.0", std::nullopt, "行数必须是整数"}, {"abc", std::nullopt, "行数必须是整数"}, {json::array(), std::nullopt, "行数必须是整数"},
-        {0, std::nullopt, "行数必须在 1 到 20 之间"}, {21, std::nullopt, "行数必须在 1 到 20 之间"},
-        {1e30, std::nullopt, "行数必须在 1 到 20 之间"}, {"-1", std::nullopt, "行数必须在 1 到 20 之间"},
+        {nullptr, std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"auto", std::nullopt, ""},
+        {3, 3, ""},
+        {2.0, 2, ""},
+        {"7", 7, ""},
+        {" 20 ", 20, ""},
+        {true, std::nullopt, "行数必须是整数"},
+        {2.5, std::nullopt, "行数必须是整数"},
+        {"2.0", std::nullopt, "行数必须是整数"},
+        {"abc", std::nullopt, "行数必须是整数"},
+        {json::array(), std::nullopt, "行数必须是整数"},
+        {0, std::nullopt, "行数必须在 1 到 20 之间"},
+        {21, std::nullopt, "行数必须在 1 到 20 之间"},
+        {1e30, std::nullopt, "行数必须在 1 到 20 之间"},
+        {"-1", std::nullopt, "行数必须在 1 到 20 之间"},
     };
     for (const auto& c : cases) {
         const Outcome got = outcome([&] { return parse_layout_count(c.value, "行数"); });
@@ -74,10 +81,17 @@ TEST(LayoutParams, TotalCountTruncatesNumbersAndTakesBooleans) {
         std::optional<int> count;
         const char* message;
     } cases[] = {
-        {nullptr, std::nullopt, ""}, {"auto", std::nullopt, ""}, {2.5, 2, ""},    {true, 1, ""}, {"12", 12, ""},
-        {100, 100, ""},              {false, std::nullopt, "拼版数量必须在 1 到 100 之间"},
-        {101, std::nullopt, "拼版数量必须在 1 到 100 之间"},  {0.5, std::nullopt, "拼版数量必须在 1 到 100 之间"},
-        {"2.5", std::nullopt, "拼版数量必须是整数"}, {json::object(), std::nullopt, "拼版数量必须是整数"},
+        {nullptr, std::nullopt, ""},
+        {"auto", std::nullopt, ""},
+        {2.5, 2, ""},
+        {true, 1, ""},
+        {"12", 12, ""},
+        {100, 100, ""},
+        {false, std::nullopt, "拼版数量必须在 1 到 100 之间"},
+        {101, std::nullopt, "拼版数量必须在 1 到 100 之间"},
+        {0.5, std::nullopt, "拼版数量必须在 1 到 100 之间"},
+        {"2.5", std::nullopt, "拼版数量必须是整数"},
+        {json::object(), std::nullopt, "拼版数量必须是整数"},
     };
     for (const auto& c : cases) {
         const Outcome got = outcome([&] { return parse_layout_total_count(c.value); });
@@ -101,10 +115,20 @@ TEST(LayoutParams, MixedCountsAreBothRequiredAndAlone) {
         {both, std::nullopt, 1, std::nullopt, "混排请分别设置 1 寸和 2 寸数量"},
         {both, std::nullopt, std::nullopt, 2, "混排请分别设置 1 寸和 2 寸数量"},
         {{{"one_inch_count", 4}}, std::nullopt, std::nullopt, std::nullopt, "混排需分别设置 1 寸和 2 寸数量"},
-        {{{"two_inch_count", 4}, {"one_inch_count", "auto"}}, std::nullopt, std::nullopt, std::nullopt,
+        {{{"two_inch_count", 4}, {"one_inch_count", "auto"}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          "混排需分别设置 1 寸和 2 寸数量"},
-        {{{"one_inch_count", 2.5}, {"two_inch_count", 1}}, std::nullopt, std::nullopt, std::nullopt, "1 寸数量必须是整数"},
-        {{{"one_inch_count", 1}, {"two_inch_count", 30}}, std::nullopt, std::nullopt, std::nullopt,
+        {{{"one_inch_count", 2.5}, {"two_inch_count", 1}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "1 寸数量必须是整数"},
+        {{{"one_inch_count", 1}, {"two_inch_count", 30}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          "2 寸数量必须在 1 到 20 之间"},
     };
     for (const auto& c : cases)
@@ -143,28 +167,6 @@ TEST(LayoutParams, ValidationChecksInOrder) {
     EXPECT_EQ(size->width, 25);
     EXPECT_EQ(size->height, 35);
     EXPECT_FALSE(validate_layout_params(152, 102, 300, nullptr, nullptr, 0));
-}
-
-TEST(LayoutParams, DecodesStrictBase64OfAcceptedImages) {
-    std::vector<unsigned char> pixels(130 * 130 * 3, 90);
-    const std::string png = encode_png({pixels.data(), 130, 130, 3});
-    EXPECT_EQ(decode_layout_image(base64_encode(png)), png);
-    std::vector<unsigned char> small(100 * 100 * 3, 90);
-    const std::string tiny = base64_encode(encode_png({small.data(), 100, 100, 3}));
-    struct Case {
-        json value;
-        const char* message;
-    } cases[] = {
-        {42, "排版图片过大"},
-        {std::string(16777225, 'A'), "排版图片过大"},
-        {"data:image/png;base64," + base64_encode(png), "排版图片编码无效"},
-        {base64_encode(png) + "\n", "排版图片编码无效"},
-        {"", "图片内容为空"},
-        {tiny, "图片尺寸过小，宽高至少为 128 像素"},
-        {base64_encode("GIF89a......"), "仅支持 JPG、PNG 和 WEBP 图片"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(refusal([&] { decode_layout_image(c.value); }), c.message) << c.value.dump().substr(0, 40);
 }
 
 TEST(LayoutParams, RequestValuesReadAsNumbers) {

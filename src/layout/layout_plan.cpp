@@ -118,7 +118,7 @@ std::optional<MixedLayout> mixed_pass(bool grouped, int one_count, int two_count
     const int w2 = mm_to_px(two->width_mm, dpi), h2 = mm_to_px(two->height_mm, dpi);
     std::optional<MixedLayout> best;
     std::tuple<int, int, int> best_score;
-    for (const auto [one_turned, two_turned] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+    for (const auto& [one_turned, two_turned] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         const Sizes sizes{one_turned ? h1 : w1, one_turned ? w1 : h1, two_turned ? h2 : w2, two_turned ? w2 : h2};
         MixedSearch search(sizes, avail_w, avail_h, gap_px, grouped);
         for (const Arrangement& a : search.arrangements(one_count, two_count)) {
@@ -127,7 +127,8 @@ std::optional<MixedLayout> mixed_pass(bool grouped, int one_count, int two_count
                                                   free_w + free_h};
             if (best && score >= best_score) continue;
             best_score = score;
-            best = MixedLayout{sizes.w1, sizes.h1, sizes.w2, sizes.h2, one_turned, two_turned, a.rows, a.width, a.height};
+            best =
+                MixedLayout{sizes.w1, sizes.h1, sizes.w2, sizes.h2, one_turned, two_turned, a.rows, a.width, a.height};
         }
     }
     return best;
@@ -154,10 +155,9 @@ CountLayout layout_for_count(std::optional<int> count, const std::string& orient
         if (!chosen) {
             chosen = std::move(landscape);
         } else if (landscape) {
-            const bool better = count ? std::pair(landscape->area, -landscape->capacity) <
-                                            std::pair(chosen->area, -chosen->capacity)
-                                      : std::pair(landscape->capacity, -landscape->area) >
-                                            std::pair(chosen->capacity, -chosen->area);
+            const bool better =
+                count ? std::pair(landscape->area, -landscape->capacity) < std::pair(chosen->area, -chosen->capacity)
+                      : std::pair(landscape->capacity, -landscape->area) > std::pair(chosen->capacity, -chosen->area);
             if (better) chosen = std::move(landscape);
         }
     }

@@ -30,11 +30,16 @@ TEST(LayoutPlan, CountLayoutsOnTheDefaultSheet) {
         int rows, cols;
         const char* chosen;
     } cases[] = {
-        {std::nullopt, "auto", 0, 3, 4, "landscape"}, {8, "auto", 0, 2, 4, "landscape"},
-        {10, "auto", 0, 2, 5, "portrait"},            {9, "auto", 0, 3, 3, "landscape"},
-        {2, "landscape", 0, 2, 1, "landscape"},       {2, "portrait", 0, 1, 2, "portrait"},
-        {std::nullopt, "auto", 24, 2, 5, "portrait"}, {12, "auto", 0, 3, 4, "landscape"},
-        {std::nullopt, "portrait", 0, 2, 5, "portrait"}, {1, "auto", 0, 1, 1, "landscape"},
+        {std::nullopt, "auto", 0, 3, 4, "landscape"},
+        {8, "auto", 0, 2, 4, "landscape"},
+        {10, "auto", 0, 2, 5, "portrait"},
+        {9, "auto", 0, 3, 3, "landscape"},
+        {2, "landscape", 0, 2, 1, "landscape"},
+        {2, "portrait", 0, 1, 2, "portrait"},
+        {std::nullopt, "auto", 24, 2, 5, "portrait"},
+        {12, "auto", 0, 3, 4, "landscape"},
+        {std::nullopt, "portrait", 0, 2, 5, "portrait"},
+        {1, "auto", 0, 1, 1, "landscape"},
         {4, "portrait", 0, 2, 2, "portrait"},
     };
     for (const auto& c : cases) {
@@ -128,7 +133,8 @@ std::optional<Found> least_free(int a, int b, int w1, int h1, int w2, int h2, in
             const auto rest = least_free(a - p, b - q, w1, h1, w2, h2, avail_w, avail_h, gap);
             if (!rest) continue;
             Found found{std::max(p ? h1 : 0, q ? h2 : 0) + rest->height + (rest->rows.empty() ? 0 : gap),
-                        std::max(width, rest->width), {MixedRow{p, q, width}}};
+                        std::max(width, rest->width),
+                        {MixedRow{p, q, width}}};
             found.rows.insert(found.rows.end(), rest->rows.begin(), rest->rows.end());
             if (found.height > avail_h) continue;
             if (!best || std::pair(found.height, found.width) < std::pair(best->height, best->width)) best = found;
@@ -141,7 +147,7 @@ std::optional<MixedLayout> brute_force(int one, int two, int avail_w, int avail_
     for (bool grouped : {true, false}) {
         std::optional<MixedLayout> best;
         std::tuple<int, int, int> best_score;
-        for (const auto [t1, t2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        for (const auto& [t1, t2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
             const int a_w = t1 ? h1 : w1, a_h = t1 ? w1 : h1, b_w = t2 ? h2 : w2, b_h = t2 ? w2 : h2;
             const auto consider = [&](const Found& f) {
                 const int fw = avail_w - f.width, fh = avail_h - f.height;

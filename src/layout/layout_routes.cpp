@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/base64_image.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/id_photo_vocabulary.h"
@@ -71,7 +72,8 @@ LayoutInput read_layout_input(const json& body) {
     r.rows = parse_layout_count(member_or(body, "rows", nullptr), "行数");
     r.cols = parse_layout_count(member_or(body, "cols", nullptr), "列数");
     const json orientation = member_or(body, "orientation", "auto");
-    if (!is_one_of(orientation, {"auto", "mixed", "portrait", "landscape"})) throw InvalidValue(MESSAGE_BAD_ORIENTATION);
+    if (!is_one_of(orientation, {"auto", "mixed", "portrait", "landscape"}))
+        throw InvalidValue(MESSAGE_BAD_ORIENTATION);
     r.orientation = orientation;
     const MixedCounts mixed = parse_mixed_layout_counts(body, r.orientation, r.count, r.rows, r.cols);
     r.one_inch_count = mixed.one_inch;

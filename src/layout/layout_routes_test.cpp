@@ -98,8 +98,8 @@ TEST_F(LayoutRoutes, RefusalsKeepTheirMessagesAndLeaveNoUpload) {
     const auto result = frame.client().Post("/api/layout/preview", "[1,", "application/json");
     EXPECT_EQ(testing::body_of(result)["error"], "请提供照片");
     // A fractional count is cut; guides false skips the colour check.
-    const auto cut = post("/api/layout/preview", {{"image_b64", photo}, {"count", 2.5}, {"guides", 0},
-                                                  {"guide_color", "nonsense"}});
+    const auto cut =
+        post("/api/layout/preview", {{"image_b64", photo}, {"count", 2.5}, {"guides", 0}, {"guide_color", "nonsense"}});
     ASSERT_EQ(cut->status, 200) << cut->body;
     EXPECT_EQ(testing::body_of(cut)["total"], 2);
 }
@@ -131,9 +131,10 @@ TEST_F(LayoutRoutes, PillowReadsTheJpegLayoutAt300Dpi) {
     const auto result = post("/api/layout/print", {{"image_b64", photo_b64()}, {"format", "jpg"}});
     ASSERT_EQ(result->status, 200) << result->body;
     const fs::path file = storage_paths().results_dir / testing::body_of(result)["filename"].get<std::string>();
-    const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                "print(im.format, im.size, im.info.get('dpi'), im.info.get('jfif_unit'))\" " +
-                                file.string();
+    const std::string command =
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+        "print(im.format, im.size, im.info.get('dpi'), im.info.get('jfif_unit'))\" " +
+        file.string();
     std::FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[200] = {};

@@ -28,6 +28,9 @@ constexpr int MIN_CORNER_MARK_PX = 6;
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The photo as 8-bit RGB over white; the stored orientation tag is not applied.
+// Flattening before resampling gives the same pixels as resampling with
+// premultiplied alpha and compositing afterwards (the kernel's weights sum to
+// one), with three bands to resample instead of four.
 vips::VImage read_photo(const std::filesystem::path& path) {
     vips::VImage image = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail", true));
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
@@ -40,9 +43,9 @@ vips::VImage read_photo(const std::filesystem::path& path) {
 // Lanczos to exactly width x height, proportions not kept.
 vips::VImage resample(const vips::VImage& image, int width, int height) {
     if (image.width() == width && image.height() == height) return image;
-    vips::VImage out = image.resize(double(width) / image.width(), vips::VImage::option()
-                                                                        ->set("vscale", double(height) / image.height())
-                                                                        ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    vips::VImage out = image.resize(
+        double(width) / image.width(),
+        vips::VImage::option()->set("vscale", double(height) / image.height())->set("kernel", VIPS_KERNEL_LANCZOS3));
     if (out.width() != width || out.height() != height)
         out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     return out;
@@ -84,6 +87,7 @@ struct Geometry {
 };
 
 struct Sheet {
+    explicit Sheet(const Geometry& g) : canvas(g.sheet_w, g.sheet_h, WHITE) {}
     Canvas canvas;
     std::vector<PlacedRect> rects;
     int rows = 0, cols = 0, target = 0;
@@ -102,13 +106,14 @@ Sheet compose_mixed(const LayoutRequest& request, const vips::VImage& photo, con
                                             g.usable_h(), request.dpi, g.gap);
     const Pixels one = pixels_of(resample(m.one_turned ? turned(photo) : photo, m.one_w, m.one_h));
     const Pixels two = pixels_of(resample(m.two_turned ? turned(photo) : photo, m.two_w, m.two_h));
-    Sheet sheet{Canvas(g.sheet_w, g.sheet_h, WHITE)};
+    Sheet sheet(g);
     int top = g.margin + floor_div(g.usable_h() - m.height, 2);
     for (const MixedRow& row : m.rows) {
         const int row_h = std::max(row.one_inch ? one.height : 0, row.two_inch ? two.height : 0);
         int x = g.margin + floor_div(g.usable_w() - row.width, 2);
         for (const auto& [kind, n] : {std::pair{&one, row.one_inch}, {&two, row.two_inch}}) {
-            for (int i = 0; i < n; ++i, x += kind->width + g.gap) place(sheet, *kind, x, top + (row_h - kind->height) / 2);
+            for (int i = 0; i < n; ++i, x += kind->width + g.gap)
+                place(sheet, *kind, x, top + (row_h - kind->height) / 2);
         }
         top += row_h + g.gap;
         sheet.cols = std::max(sheet.cols, row.one_inch + row.two_inch);
@@ -125,7 +130,8 @@ Sheet compose_mixed(const LayoutRequest& request, const vips::VImage& photo, con
 // without margins when a single photo does not fit inside them.
 CountLayout grid_for_count(const LayoutRequest& request, int photo_w, int photo_h, Geometry& g) {
     try {
-        return layout_for_count(request.count, request.orientation, g.usable_w(), g.usable_h(), photo_w, photo_h, g.gap);
+        return layout_for_count(request.count, request.orientation, g.usable_w(), g.usable_h(), photo_w, photo_h,
+                                g.gap);
     } catch (const InvalidValue&) {
         if (request.count && *request.count != 1) throw;
         std::optional<CountLayout> whole;
@@ -174,7 +180,7 @@ Sheet compose_grid(const LayoutRequest& request, vips::VImage photo, Geometry g)
     if (exceeds()) throw InvalidValue(MESSAGE_NO_FIT);
 
     const Pixels copy = pixels_of(is_turned ? turned(photo) : photo);
-    Sheet sheet{Canvas(g.sheet_w, g.sheet_h, WHITE)};
+    Sheet sheet(g);
     sheet.rows = rows;
     sheet.cols = cols;
     sheet.target = target;
@@ -231,8 +237,10 @@ void draw_corner_guides(Sheet& sheet, int gap, int mark, Rgb colour) {
     std::set<int> xs, ys;
     for (const PlacedRect& a : sheet.rects) {
         for (const PlacedRect& b : sheet.rects) {
-            if (a.top == b.top && a.bottom == b.bottom && a.right + gap == b.left) xs.insert(floor_div(a.right + b.left, 2));
-            if (a.left == b.left && a.right == b.right && a.bottom + gap == b.top) ys.insert(floor_div(a.bottom + b.top, 2));
+            if (a.top == b.top && a.bottom == b.bottom && a.right + gap == b.left)
+                xs.insert(floor_div(a.right + b.left, 2));
+            if (a.left == b.left && a.right == b.right && a.bottom + gap == b.top)
+                ys.insert(floor_div(a.bottom + b.top, 2));
         }
     }
     for (int x : xs) line(x, top - mark, x, top), line(x, bottom, x, bottom + mark);
@@ -246,7 +254,8 @@ LayoutEngine engine_override;  // Guarded by engine_mutex.
 
 Canvas::Canvas(int w, int h, Rgb fill) : width(w), height(h), pixels(std::size_t(w) * h * 3, fill.red) {
     if (fill.red == fill.green && fill.green == fill.blue) return;
-    for (std::size_t i = 0; i < pixels.size(); i += 3) pixels[i] = fill.red, pixels[i + 1] = fill.green, pixels[i + 2] = fill.blue;
+    for (std::size_t i = 0; i < pixels.size(); i += 3)
+        pixels[i] = fill.red, pixels[i + 1] = fill.green, pixels[i + 2] = fill.blue;
 }
 
 Rgb Canvas::at(int x, int y) const {
@@ -259,8 +268,8 @@ void Canvas::set(int x, int y, Rgb colour) {
     p[0] = colour.red, p[1] = colour.green, p[2] = colour.blue;
 }
 
-void draw_clear_line(Canvas& canvas, int x1, int y1, int x2, int y2, const std::vector<PlacedRect>& rects,
-                     int half_gap, Rgb colour) {
+void draw_clear_line(Canvas& canvas, int x1, int y1, int x2, int y2, const std::vector<PlacedRect>& rects, int half_gap,
+                     Rgb colour) {
     const bool vertical = x1 == x2;
     const int fixed = vertical ? x1 : y1;
     if (fixed < 0 || fixed >= (vertical ? canvas.width : canvas.height)) return;
@@ -304,7 +313,8 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
 
     Geometry g{mm_to_px(request.paper_width_mm, request.dpi), mm_to_px(request.paper_height_mm, request.dpi),
                mm_to_px(PAGE_MARGIN_MM, request.dpi), mm_to_px(request.gap_mm, request.dpi)};
-    const bool single = request.count.value_or(1) == 1 && request.rows.value_or(1) == 1 && request.cols.value_or(1) == 1;
+    const bool single =
+        request.count.value_or(1) == 1 && request.rows.value_or(1) == 1 && request.cols.value_or(1) == 1;
     const bool sheet_sized = (photo.width() == g.sheet_w && photo.height() == g.sheet_h) ||
                              (photo.width() == g.sheet_h && photo.height() == g.sheet_w);
     if (!mixed && single && sheet_sized) g.gap = 0;
@@ -312,7 +322,8 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
     Sheet sheet = mixed ? compose_mixed(request, photo, g) : compose_grid(request, photo, g);
     if (request.show_guides) {
         if (request.guide_style == "corners")
-            draw_corner_guides(sheet, g.gap, std::max(MIN_CORNER_MARK_PX, mm_to_px(CORNER_MARK_MM, request.dpi)), guide);
+            draw_corner_guides(sheet, g.gap, std::max(MIN_CORNER_MARK_PX, mm_to_px(CORNER_MARK_MM, request.dpi)),
+                               guide);
         else
             draw_full_guides(sheet, g.gap / 2, guide);
     }

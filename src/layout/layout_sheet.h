@@ -82,7 +82,7 @@ struct PlacedRect {
 // clipped to the canvas, leaving out every stretch that would cross a placed
 // photo widened by half_gap. With half_gap 0 a line on a photo's first or last
 // row or column is still drawn.
-void draw_clear_line(Canvas& canvas, int x1, int y1, int x2, int y2, const std::vector<PlacedRect>& rects,
-                     int half_gap, Rgb colour);
+void draw_clear_line(Canvas& canvas, int x1, int y1, int x2, int y2, const std::vector<PlacedRect>& rects, int half_gap,
+                     Rgb colour);
 
 }  // namespace fotaro::layout

@@ -122,7 +122,7 @@ TEST_F(LayoutSheet, TwelveTurnedPhotosWithFullGuides) {
 }
 
 TEST_F(LayoutSheet, OnePixelGapKeepsTwoLinesTwoPixelsMakeOne) {
-    for (const auto [gap_mm, gap] : {std::pair{0.1, 1}, {0.17, 2}}) {
+    for (const auto& [gap_mm, gap] : {std::pair{0.1, 1}, {0.17, 2}}) {
         ASSERT_EQ(mm_to_px(gap_mm), gap);
         LayoutRequest r = request();
         r.count = 2;
@@ -214,14 +214,15 @@ TEST_F(LayoutSheet, PhotoSizeGuideColourAndCorners) {
     EXPECT_EQ(pixel(sheet, left, top - 35), GUIDE);
     EXPECT_EQ(pixel(sheet, left + 1, top + 1), PAPER);
     EXPECT_EQ(pixel(sheet, left + 319, top - 10), GUIDE);  // the cut between the two photos
-    EXPECT_EQ(pixel(sheet, left + 319, top + 30), PAPER);   // no line inside the gap between them
+    EXPECT_EQ(pixel(sheet, left + 319, top + 30), PAPER);  // no line inside the gap between them
 }
 
 TEST_F(LayoutSheet, EngineSeamFallsBackToTheBuiltInEngine) {
     const LayoutRequest r = request();
     set_layout_engine([](const LayoutRequest&) -> LayoutResult { throw std::runtime_error("broken patch"); });
     EXPECT_EQ(build_layout_image(r).placed, 12);
-    set_layout_engine([](const LayoutRequest& req) { return LayoutResult{"png", 1, 1, 1, req.paper_width_mm, 0, "x"}; });
+    set_layout_engine(
+        [](const LayoutRequest& req) { return LayoutResult{"png", 1, 1, 1, req.paper_width_mm, 0, "x"}; });
     EXPECT_EQ(build_layout_image(r).png, "png");
     set_layout_engine(nullptr);
     EXPECT_EQ(build_layout_image(r).placed, 12);
@@ -233,13 +234,12 @@ TEST(DrawClearLine, SkipsPhotosAndTheirHalfGap) {
         int x1, y1, x2, y2, half_gap;
         const char* drawn;  // along the line, 10 pixels: '#' drawn
     } cases[] = {
-        {4, 0, 4, 9, 0, "###..#####"},   // across the inside: first and last row stay open with no gap
-        {2, 0, 2, 9, 0, "##########"},   // along the left edge
-        {5, 9, 5, 0, 0, "##########"},   // along the last column, ends swapped
-        {0, 4, 9, 4, 1, "##.....###"},   // the half gap widens the photo
-        {-5, 3, 20, 3, 1, "##.....###"}, // clipped to the canvas
-        {4, -3, 4, 1, 0, "##........"},
-        {10, 0, 10, 9, 0, ".........."}, // outside the canvas
+        {4, 0, 4, 9, 0, "###..#####"},    // across the inside: first and last row stay open with no gap
+        {2, 0, 2, 9, 0, "##########"},    // along the left edge
+        {5, 9, 5, 0, 0, "##########"},    // along the last column, ends swapped
+        {0, 4, 9, 4, 1, "##.....###"},    // the half gap widens the photo
+        {-5, 3, 20, 3, 1, "##.....###"},  // clipped to the canvas
+        {4, -3, 4, 1, 0, "##........"},  {10, 0, 10, 9, 0, ".........."},  // outside the canvas
         {0, 20, 9, 20, 0, ".........."},
     };
     for (const auto& c : cases) {

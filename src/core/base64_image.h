@@ -1,0 +1,16 @@
+#pragma once
+// Images sent as Base64 text inside a JSON request (layout, printing and the
+// single save).
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace fotaro {
+
+// The image bytes of Base64 text. Throws InvalidValue "排版图片过大" for a value
+// that is not text or is longer than MAX_LAYOUT_INPUT_BYTES encoded,
+// "排版图片编码无效" for anything but strict Base64 (no blanks, no data-URL
+// prefix), and InvalidImage from validate_image_bytes for the decoded bytes.
+std::string decode_layout_image(const nlohmann::json& image_b64);
+
+}  // namespace fotaro
