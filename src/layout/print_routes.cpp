@@ -1,6 +1,7 @@
 #include "layout/print_routes.h"
 
 #include "core/atomic_file.h"
+#include "core/base64_image.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/json_input.h"
@@ -8,7 +9,6 @@
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/window_requests.h"
-#include "layout/layout_params.h"
 #include "layout/print_color.h"
 #include "layout/print_job.h"
 #include "platform/printing.h"
