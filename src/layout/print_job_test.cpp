@@ -204,7 +204,7 @@ TEST_F(PrintJob, ProfileOfAnotherDriverIsRefusedBeforeSending) {
     expect_centred_box(a4, 595, 842, 25.4, 25.4);
 
     auto& cupsd = testing::PrivateCupsd::shared();
-    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P /usr/share/ppd/cups-pdf/CUPS-PDF_noopt.ppd"), 0);
+    ASSERT_TRUE(cupsd.use_ppd("/usr/share/ppd/cups-pdf/CUPS-PDF_noopt.ppd"));
     const std::string jobs_before = command_output("lpstat -W all -o FotaroPDF | wc -l");
     try {
         print_image(image, {{"printer", "FotaroPDF"}, {"driver_profile", profile}});
@@ -213,7 +213,7 @@ TEST_F(PrintJob, ProfileOfAnotherDriverIsRefusedBeforeSending) {
         EXPECT_STREQ(error.what(), "保存的打印机驱动版本不匹配，请重新打开打印机首选项保存一次");
     }
     EXPECT_EQ(command_output("lpstat -W all -o FotaroPDF | wc -l"), jobs_before);
-    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"), 0);
+    ASSERT_TRUE(cupsd.use_ppd("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"));
 }
 
 // A queue whose driver forbids PDF 1.3 at 600 dpi (resolved by falling back to
@@ -226,7 +226,7 @@ TEST_F(PrintJob, DriverConstraintsRefuseOrReportChangedSettings) {
            "*cupsUIResolver res600: \"*Resolution 300dpi\"\n"
            "*cupsUIConstraints res1200: \"*PDFVer 1.4 *Resolution 1200dpi\"\n";
     auto& cupsd = testing::PrivateCupsd::shared();
-    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P " + (dir / "constrained.ppd").string()), 0);
+    ASSERT_TRUE(cupsd.use_ppd(dir / "constrained.ppd"));
     const struct {
         const char* pdf_version;
         const char* resolution;
@@ -245,7 +245,7 @@ TEST_F(PrintJob, DriverConstraintsRefuseOrReportChangedSettings) {
             EXPECT_STREQ(error.what(), c.message);
         }
     }
-    ASSERT_EQ(cupsd.run("lpadmin -p FotaroPDF -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"), 0);
+    ASSERT_TRUE(cupsd.use_ppd("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"));
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ int PrivateCupsd::run(const std::string& command) const {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool PrivateCupsd::use_ppd(const fs::path& ppd) const {
+    return run("lpadmin -p FotaroPDF -P '" + ppd.string() + "' -o Label=1") == 0;
+}
+
 fs::path PrivateCupsd::job_pdf(int job_id) const {
     const std::string completed =
         "lpstat -W completed -o FotaroPDF | grep -q '^FotaroPDF-" + std::to_string(job_id) + " '";

@@ -21,6 +21,8 @@ public:
     const std::string& server() const { return server_; }
     // Runs a CUPS tool (lpadmin, lpstat...) against this scheduler; its exit status.
     int run(const std::string& command) const;
+    // Gives the FotaroPDF queue this PPD (keeping its job-id file names); false when lpadmin failed.
+    bool use_ppd(const std::filesystem::path& ppd) const;
     // The PDF cups-pdf wrote for the job (waits up to 20 s), or an empty path.
     std::filesystem::path job_pdf(int job_id) const;
 
