@@ -8,6 +8,7 @@
 #include "core/storage.h"
 #include "generation/rh_key_routes.h"
 #include "layout/layout_routes.h"
+#include "layout/print_routes.h"
 #include "output/output_routes.h"
 #include "settings/settings_routes.h"
 
@@ -32,6 +33,7 @@ void register_service_routes(HttpFrame& frame) {
     generation::register_rh_key_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     layout::register_layout_routes(frame);
+    layout::register_print_routes(frame);
     output::register_output_routes(frame);
 }
 

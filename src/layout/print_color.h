@@ -1,0 +1,43 @@
+#pragma once
+// Colour for printing: ICC conversion from sRGB to a printer profile (Little
+// CMS), greyscale by luma, and the ICC profiles installed on the system.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fotaro::layout {
+
+// 8-bit RGB pixels, row after row without padding.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> pixels;
+};
+
+struct IccProfileEntry {
+    std::string name;  // the file name
+    std::string path;  // the full path
+};
+
+// Converts the image from sRGB to the profile at path (8-bit RGB, perceptual,
+// no further flags). Throws InvalidValue: "未指定 ICC 配置文件" for a blank
+// path, "ICC 配置文件不存在: <name>", "ICC 配置转换失败: <reason>".
+void apply_icc_profile(RgbImage& image, const std::string& path);
+
+// Empty when the file opens as an ICC profile, else why not.
+std::string icc_profile_problem(const std::filesystem::path& path);
+
+// Each pixel replaced by its BT.601 luma (0.299 R + 0.587 G + 0.114 B) on all
+// three channels.
+void convert_to_grey(RgbImage& image);
+
+// The ICC folders that exist: each $XDG_DATA_DIRS entry's color/icc,
+// /var/lib/colord/icc, $XDG_DATA_HOME/icc, ~/.color/icc; each followed by its
+// direct subfolders (packages install into color/icc/<package>/).
+std::vector<std::filesystem::path> icc_profile_dirs();
+
+// The *.icc then *.icm files of those folders (names in any case), each file
+// once by its resolved path, sorted by the lower-cased name.
+std::vector<IccProfileEntry> scan_icc_profiles();
+
+}  // namespace fotaro::layout

@@ -1,0 +1,313 @@
+// CUPS: destinations through cupsGetDests2, jobs through the destination API
+// with a PDF that cairo streams into the job.
+#include "platform/printing.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <cups/cups.h>
+#include <cups/ppd.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+
+// The PPD functions are the only way to a PPD queue's constraints and resolvers.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace fotaro::platform {
+namespace {
+
+// Options a conflict resolution must not change on a saved profile.
+constexpr const char* SAVED_QUALITY_OPTIONS[] = {"Resolution", "print-quality", "cupsPrintQuality", "MediaType",
+                                                 "media-type"};
+
+struct Dests {
+    int count = 0;
+    cups_dest_t* list = nullptr;
+    ~Dests() { cupsFreeDests(count, list); }
+};
+
+struct Options {
+    int count = 0;
+    cups_option_t* list = nullptr;
+    Options() = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    ~Options() { cupsFreeOptions(count, list); }
+    void set(const std::string& name, const std::string& value) {
+        count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
+    }
+    std::string get(const char* name) const {
+        const char* value = cupsGetOption(name, count, list);
+        return value ? value : "";
+    }
+};
+
+struct DestDeleter {
+    void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+};
+struct InfoDeleter {
+    void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+};
+struct HttpDeleter {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+struct PpdDeleter {
+    void operator()(ppd_file_t* ppd) const { ppdClose(ppd); }
+};
+
+std::string last_error() { return cupsLastErrorString() ? cupsLastErrorString() : "unknown CUPS error"; }
+
+std::unique_ptr<cups_dest_t, DestDeleter> named_dest(const std::string& printer) {
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr));
+    if (!dest) throw std::runtime_error("printer " + printer + " not found: " + last_error());
+    return dest;
+}
+
+// The queue's PPD file, removed when done; empty when the queue has none.
+class QueuePpd {
+public:
+    explicit QueuePpd(const std::string& printer) {
+        const char* file = cupsGetPPD2(CUPS_HTTP_DEFAULT, printer.c_str());
+        if (!file) return;
+        path_ = file;
+        ppd_.reset(ppdOpenFile(file));
+    }
+    ~QueuePpd() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    QueuePpd(const QueuePpd&) = delete;
+    QueuePpd& operator=(const QueuePpd&) = delete;
+    ppd_file_t* get() const { return ppd_.get(); }
+
+private:
+    std::string path_;
+    std::unique_ptr<ppd_file_t, PpdDeleter> ppd_;
+};
+
+std::string dest_option(const cups_dest_t* dest, const char* name) {
+    const char* value = cupsGetOption(name, dest->num_options, dest->options);
+    return value ? value : "";
+}
+
+std::string driver_version_of(const cups_dest_t* dest, const QueuePpd& ppd) {
+    if (ppd.get()) {
+        const std::string nick = ppd.get()->nickname ? ppd.get()->nickname : "";
+        ppd_attr_t* version = ppdFindAttr(ppd.get(), "FileVersion", nullptr);
+        return nick + (version && version->value ? " " + std::string(version->value) : "");
+    }
+    return dest_option(dest, "printer-make-and-model") + " " + dest_option(dest, "printer-firmware-string-version");
+}
+
+bool custom_sizes_allowed(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
+    ipp_attribute_t* media = cupsFindDestSupported(http, dest, info, CUPS_MEDIA);
+    for (int i = 0; media && i < ippGetCount(media); ++i) {
+        const char* value = ippGetString(media, i, nullptr);
+        if (value && std::strncmp(value, "custom_min_", 11) == 0) return true;
+    }
+    return false;
+}
+
+// The media keyword and its size for the paper: borderless first, then with
+// margins, then a custom size when the printer takes custom sizes.
+cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, double width_mm, double height_mm) {
+    const int w = int(std::lround(std::min(width_mm, height_mm) * 100));
+    const int h = int(std::lround(std::max(width_mm, height_mm) * 100));
+    cups_size_t size{};
+    for (unsigned flags : {unsigned(CUPS_MEDIA_FLAGS_BORDERLESS), unsigned(CUPS_MEDIA_FLAGS_DEFAULT)})
+        if (cupsGetDestMediaBySize(http, dest, info, w, h, flags, &size)) return size;
+    if (!custom_sizes_allowed(http, dest, info))
+        throw PrintRefused(PrintRefused::Reason::not_accepted, "no media of the paper size");
+    char name[64];
+    std::snprintf(name, sizeof name, "Custom.%gx%gmm", w / 100.0, h / 100.0);
+    std::snprintf(size.media, sizeof size.media, "%s", name);
+    size.width = w;
+    size.length = h;
+    return size;
+}
+
+cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
+    cups_size_t size{};
+    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) return size;
+    // A keyword of the driver's own (a PPD page size): its size from the standard names.
+    pwg_media_t* known = pwgMediaForPWG(name.c_str());
+    if (!known) known = pwgMediaForLegacy(name.c_str());
+    if (!known) known = pwgMediaForPPD(name.c_str());
+    if (!known) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
+    size.width = known->width;
+    size.length = known->length;
+    return size;
+}
+
+// Lets the driver's constraints check the options; resolved changes are
+// applied to options.
+void validate_options(const QueuePpd& ppd, http_t* http, cups_dest_t* dest, cups_dinfo_t* info, Options& options) {
+    if (ppd.get()) {
+        ppdMarkDefaults(ppd.get());
+        cupsMarkOptions(ppd.get(), options.count, options.list);
+        if (!cupsResolveConflicts(ppd.get(), nullptr, nullptr, &options.count, &options.list))
+            throw PrintRefused(PrintRefused::Reason::not_accepted, "unresolvable option conflicts");
+        return;
+    }
+    int conflicts = 0, resolved = 0;
+    cups_option_t *conflict_list = nullptr, *resolved_list = nullptr;
+    const int status = cupsCopyDestConflicts(http, dest, info, options.count, options.list, nullptr, nullptr,
+                                             &conflicts, &conflict_list, &resolved, &resolved_list);
+    cupsFreeOptions(conflicts, conflict_list);
+    if (status == -1 || (status == 1 && resolved == 0)) {
+        cupsFreeOptions(resolved, resolved_list);
+        throw PrintRefused(PrintRefused::Reason::not_accepted, "unresolvable option conflicts");
+    }
+    for (int i = 0; i < resolved; ++i) options.set(resolved_list[i].name, resolved_list[i].value);
+    cupsFreeOptions(resolved, resolved_list);
+}
+
+cairo_status_t write_to_job(void* closure, const unsigned char* data, unsigned int length) {
+    http_t* http = static_cast<http_t*>(closure);
+    return cupsWriteRequestData(http, reinterpret_cast<const char*>(data), length) == HTTP_STATUS_CONTINUE
+               ? CAIRO_STATUS_SUCCESS
+               : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// The image as a cairo surface, marked so the PDF embeds it once for all pages.
+cairo_surface_t* image_surface(const PrintImage& image) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < image.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * stride);
+        const unsigned char* in = image.rgb + std::size_t(y) * image.width * 3;
+        for (int x = 0; x < image.width; ++x, in += 3) row[x] = (std::uint32_t(in[0]) << 16) | (in[1] << 8) | in[2];
+    }
+    cairo_surface_mark_dirty(surface);
+    static const unsigned char id[] = "fotaro-print-image";
+    cairo_surface_set_mime_data(surface, CAIRO_MIME_TYPE_UNIQUE_ID, id, sizeof id - 1, nullptr, nullptr);
+    return surface;
+}
+
+// The document: one page of page_w × page_h points per copy, the image centred.
+void stream_pdf(http_t* http, const PrintJob& job, double page_w, double page_h) {
+    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(write_to_job, http, page_w, page_h);
+    cairo_surface_t* image = image_surface(job.image);
+    cairo_t* cr = cairo_create(pdf);
+    for (int copy = 0; copy < job.copies; ++copy) {
+        cairo_save(cr);
+        cairo_translate(cr, (page_w - job.image_width_pt) / 2, (page_h - job.image_height_pt) / 2);
+        cairo_scale(cr, job.image_width_pt / job.image.width, job.image_height_pt / job.image.height);
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_FAST);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(pdf);
+    const cairo_status_t status = cairo_surface_status(pdf);
+    cairo_surface_destroy(pdf);
+    cairo_surface_destroy(image);
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw std::runtime_error(std::string("writing the print document failed: ") + cairo_status_to_string(status));
+}
+
+}  // namespace
+
+bool print_service_reachable(std::string* reason) {
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+    if (!http) {
+        if (reason) *reason = std::string("cannot reach the CUPS scheduler at ") + cupsServer() + ": " + last_error();
+        return false;
+    }
+    httpClose(http);
+    return true;
+}
+
+std::vector<std::string> printer_names() {
+    Dests dests;
+    dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
+    if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+        cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        throw std::runtime_error("listing printers failed: " + last_error());
+    std::set<std::string> names;
+    for (int i = 0; i < dests.count; ++i)
+        if (!dests.list[i].instance && dests.list[i].name && *dests.list[i].name) names.insert(dests.list[i].name);
+    return {names.begin(), names.end()};
+}
+
+std::string default_printer_name() {
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    return dest && dest->name ? dest->name : "";
+}
+
+std::string printer_driver_version(const std::string& printer) {
+    auto dest = named_dest(printer);
+    return driver_version_of(dest.get(), QueuePpd(printer));
+}
+
+int print_image_job(const PrintJob& job) {
+    auto dest = named_dest(job.printer);
+    const QueuePpd ppd(job.printer);
+    if (job.profile && job.profile->driver_version &&
+        *job.profile->driver_version != driver_version_of(dest.get(), ppd))
+        throw PrintRefused(PrintRefused::Reason::driver_version, "the profile was saved with another driver");
+
+    // The queues are the scheduler's own, so the job goes to the scheduler.
+    std::unique_ptr<http_t, HttpDeleter> http(
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
+    std::unique_ptr<cups_dinfo_t, InfoDeleter> info(cupsCopyDestInfo(http.get(), dest.get()));
+    if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
+
+    Options options;
+    cups_size_t media{};
+    if (job.profile) {
+        for (const auto& [name, value] : job.profile->options) options.set(name, value);
+        std::string name = options.get(CUPS_MEDIA);
+        if (name.empty()) name = options.get("PageSize");
+        media = media_by_name(http.get(), dest.get(), info.get(), name);
+    } else {
+        media = media_for_paper(http.get(), dest.get(), info.get(), job.paper_width_mm, job.paper_height_mm);
+    }
+    options.set(CUPS_MEDIA, media.media);
+    options.set("print-color-mode", job.color ? "color" : "monochrome");
+    options.set("print-scaling", "none");
+    options.set(CUPS_COPIES, "1");
+    options.set(CUPS_ORIENTATION, CUPS_ORIENTATION_PORTRAIT);
+
+    validate_options(ppd, http.get(), dest.get(), info.get(), options);
+    if (job.profile)
+        for (const char* name : SAVED_QUALITY_OPTIONS) {
+            auto saved = job.profile->options.find(name);
+            if (saved != job.profile->options.end() && options.get(name) != saved->second)
+                throw PrintRefused(PrintRefused::Reason::saved_changed, std::string("the driver changed ") + name);
+        }
+
+    const double short_pt = std::min(media.width, media.length) * 72.0 / 2540.0;
+    const double long_pt = std::max(media.width, media.length) * 72.0 / 2540.0;
+    const double page_w = job.landscape ? long_pt : short_pt;
+    const double page_h = job.landscape ? short_pt : long_pt;
+
+    int job_id = 0;
+    if (cupsCreateDestJob(http.get(), dest.get(), info.get(), &job_id, job.title.c_str(), options.count,
+                          options.list) != IPP_STATUS_OK)
+        throw std::runtime_error("creating the print job failed: " + last_error());
+    try {
+        if (cupsStartDestDocument(http.get(), dest.get(), info.get(), job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0,
+                                  nullptr, 1) != HTTP_STATUS_CONTINUE)
+            throw std::runtime_error("starting the print document failed: " + last_error());
+        stream_pdf(http.get(), job, page_w, page_h);
+        if (cupsFinishDestDocument(http.get(), dest.get(), info.get()) != IPP_STATUS_OK)
+            throw std::runtime_error("sending the print document failed: " + last_error());
+    } catch (...) {
+        cupsCancelDestJob(http.get(), dest.get(), job_id);
+        throw;
+    }
+    return job_id;
+}
+
+}  // namespace fotaro::platform
