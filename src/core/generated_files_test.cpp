@@ -59,7 +59,9 @@ TEST_F(GeneratedFiles, ByNameLooksInResultsThenCacheAndNowhereElse) {
     for (const Case& c : cases) {
         auto found = resolve_generated_file(c.name);
         ASSERT_EQ(found.has_value(), c.found.has_value()) << c.name;
-        if (found) EXPECT_EQ(*found, fs::weakly_canonical(*c.found)) << c.name;
+        if (found) {
+            EXPECT_EQ(*found, fs::weakly_canonical(*c.found)) << c.name;
+        }
     }
 }
 
@@ -98,7 +100,9 @@ TEST_F(GeneratedFiles, ByAddressTakesOnlyOwnAddressesOfThisHost) {
     for (const Case& c : cases) {
         auto found = resolve_generated_file_from_url(c.address, c.request_host);
         ASSERT_EQ(found.has_value(), c.found.has_value()) << c.address;
-        if (found) EXPECT_EQ(*found, fs::weakly_canonical(*c.found)) << c.address;
+        if (found) {
+            EXPECT_EQ(*found, fs::weakly_canonical(*c.found)) << c.address;
+        }
     }
 }
 
