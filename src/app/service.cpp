@@ -7,6 +7,7 @@
 #include "core/static_router.h"
 #include "core/storage.h"
 #include "generation/rh_key_routes.h"
+#include "generation/task_routes.h"
 #include "output/output_routes.h"
 #include "settings/settings_routes.h"
 
@@ -29,6 +30,7 @@ void register_service_routes(HttpFrame& frame) {
     register_static_routes(frame);
     register_frame_routes(frame);
     generation::register_rh_key_routes(frame);
+    generation::register_task_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     output::register_output_routes(frame);
 }
