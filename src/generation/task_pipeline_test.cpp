@@ -387,7 +387,7 @@ TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {
     }
     const std::string photo = png_photo();
     const std::vector<Case> cases = {
-        {{}, "", "", MESSAGE_NEED_PHOTO},
+        {{{"consistency", "x"}}, "", "", MESSAGE_NEED_PHOTO},
         {{}, "", photo, MESSAGE_NEED_PHOTO},
         {{{"consistency", "x"}}, "a.png", "not an image", not_image_message},
         {{{"consistency", "0x1"}}, "a.png", photo, MESSAGE_BAD_NUMBER},
@@ -421,7 +421,7 @@ TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {
 
 TEST_F(TaskPipeline, SubmissionWithoutAKeyIsRefusedFirst) {
     for (const json& key : list_api_keys()) delete_api_key(key["id"].get<std::string>());
-    auto answer = post_submit({}, "", "");
+    auto answer = post_submit({}, "a.png", "not an image");
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(testing::body_of(answer), json({{"error", MESSAGE_NEED_KEY}}));
     EXPECT_TRUE(uploads_empty());
