@@ -372,6 +372,32 @@ TEST_F(TaskPipeline, ACancelDuringCreateStopsTheNewCloudTask) {
     EXPECT_EQ(simulator.request_count("/task/openapi/status"), 0u);
 }
 
+TEST_F(TaskPipeline, AResultThatCannotBeCachedStaysRemote) {
+    sim::TaskScript script;
+    script.images = 2;
+    simulator.set_script(script);
+    simulator.add_fault({sim::Endpoint::image, sim::FaultKind::http_status, "", 404, "", {}, 1});
+    const json done = final_status(submit());
+    EXPECT_EQ(done["state"], "SUCCESS");
+    ASSERT_EQ(done["result_urls"].size(), 2u);
+    const std::string remote = done["result_urls"][0];
+    EXPECT_THAT(remote, StartsWith(std::string("https://") + sim::IMAGE_HOST));
+    EXPECT_EQ(done["results"][0], json({{"url", remote}, {"downloadUrl", remote}}));
+    EXPECT_THAT(done["results"][1]["url"].get<std::string>(), StartsWith("/api/result-image/"));
+    EXPECT_FALSE(fs::exists(cached_result_path(remote)));
+}
+
+TEST_F(TaskPipeline, ACancelWhileResultsAreFetchedEndsInSuccess) {
+    simulator.add_fault({sim::Endpoint::image, sim::FaultKind::hold, "", 200, "", std::chrono::milliseconds(1000), 1});
+    const std::string id = submit();
+    ASSERT_TRUE(testing::eventually([&] { return status(id)["percent"] == 99; }));
+    EXPECT_EQ(status(id)["state"], "FINALIZING");
+    EXPECT_EQ(cancel(id)["success"], true);
+    EXPECT_TRUE(testing::eventually([&] { return status(id)["state"] == "SUCCESS"; }));
+    EXPECT_EQ(get_history().size(), 1u);
+    EXPECT_TRUE(uploads_empty());
+}
+
 TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {
     struct Case {
         Fields fields;
@@ -457,6 +483,29 @@ TEST(SubmissionReading, DecimalsIntegersAndPhotoNames) {
     EXPECT_LE(stored.size(), 255u);
     EXPECT_EQ(stored.size(), 32u + 1 + 3 * 72 + 5);
     EXPECT_EQ(detail::stored_photo_name("h", "a", ".png"), "h_a.png");
+}
+
+TEST(StatusAnswer, MapsResultsAndFillsDefaults) {
+    TaskRecord record;
+    record.task_id = "t1";
+    record.state = "";
+    record.params = {{"instance_type", "Standard"}};
+    record.result_urls = {"/home/u/.local/share/Fotaro/cache/abc.png", "https://cdn.example/r.png", ""};
+    const json answer = detail::status_answer(record);
+    EXPECT_EQ(answer["results"], json::parse(R"([
+        {"url": "/api/result-image/abc.png", "downloadUrl": "/api/download/abc.png"},
+        {"url": "https://cdn.example/r.png", "downloadUrl": "https://cdn.example/r.png"},
+        {}])"));
+    EXPECT_EQ(answer["state"], "UNKNOWN");
+    EXPECT_EQ(answer["status"], "UNKNOWN");
+    EXPECT_EQ(answer["instanceType"], "Standard");
+    EXPECT_EQ(answer["retry_count"], 0);
+    EXPECT_EQ(answer["max_retries"], 3);
+    EXPECT_EQ(answer["error"], nullptr);
+    EXPECT_EQ(answer["realtime_progress"], nullptr);
+    EXPECT_EQ(answer["consume_coins"], nullptr);
+    EXPECT_FALSE(answer.contains("api_key"));
+    EXPECT_FALSE(answer.contains("upload_path"));
 }
 
 }  // namespace
