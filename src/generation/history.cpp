@@ -101,7 +101,8 @@ void add_history_entry(json entry) {
             history = json::array();
         }
         history->insert(history->begin(), std::move(entry));
-        if (history->size() > MAX_HISTORY_ENTRIES) history->erase(history->begin() + MAX_HISTORY_ENTRIES, history->end());
+        if (history->size() > MAX_HISTORY_ENTRIES)
+            history->erase(history->begin() + MAX_HISTORY_ENTRIES, history->end());
         write_history(*history);
     }
     logger().info("History entry added: " + task_id);

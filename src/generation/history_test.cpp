@@ -22,7 +22,10 @@ protected:
         RouteTest::TearDown();
     }
     static json entry(const std::string& id, json urls = json::array()) {
-        return {{"id", id}, {"task_id", id}, {"time", "2024-05-01 08:30:00"}, {"params", json::object()},
+        return {{"id", id},
+                {"task_id", id},
+                {"time", "2024-05-01 08:30:00"},
+                {"params", json::object()},
                 {"result_urls", std::move(urls)}};
     }
     static fs::path cached(const std::string& name) {

@@ -257,7 +257,8 @@ TEST_F(TaskPipeline, RefusalsAndCloudFailuresEndAtOnceWithTheirTexts) {
     failing.node_report = true;
     const std::vector<Case> cases = {
         {{}, sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 421, "TASK_QUEUE_MAXED", {}, 1}, "队列已满"},
-        {{}, sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 433, "BAD_WORKFLOW", {}, 1},
+        {{},
+         sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 433, "BAD_WORKFLOW", {}, 1},
          "RunningHub 创建任务失败 (code=433): BAD_WORKFLOW"},
         {failing, std::nullopt, "no face found"},
     };
@@ -363,8 +364,9 @@ TEST_F(TaskPipeline, CancelsARunningTaskHereAndAtRunningHub) {
 TEST_F(TaskPipeline, ACancelDuringCreateStopsTheNewCloudTask) {
     simulator.add_fault({sim::Endpoint::create, sim::FaultKind::hold, "", 200, "", std::chrono::milliseconds(1000), 1});
     const std::string id = submit();
-    ASSERT_TRUE(testing::eventually([&] { return simulator.request_count(UPLOAD) == 1 && status(id)["state"] == "QUEUED"; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The create is recorded on arrival and answered a second later.
+    ASSERT_TRUE(testing::eventually([&] { return simulator.request_count(CREATE) == 1; }));
+    EXPECT_EQ(status(id)["state"], "QUEUED");
     EXPECT_EQ(cancel(id)["message"], "任务已取消，尚未创建云端任务");
     EXPECT_TRUE(testing::eventually([&] { return simulator.request_count(CANCEL) == 1; }));
     EXPECT_TRUE(testing::eventually(uploads_empty));
@@ -428,9 +430,16 @@ TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {
         {{{"resolution", "1000"}, {"dpi", "500"}}, "a.png", photo, MESSAGE_RESOLUTION},
         {{{"resolution", " 720"}}, "a.png", photo, MESSAGE_RESOLUTION},
         {{{"dpi", "500"}}, "a.png", photo, MESSAGE_DPI},
-        {{{"consistency", " 1.0 "}, {"face_ratio", "0.2"}, {"vertical_offset", "+0.6"}, {"amount", "1e-1"},
-          {"resolution", "1080"}, {"dpi", " 600"}, {"instance_type", "Standard"}},
-         "a.png", photo, ""},
+        {{{"consistency", " 1.0 "},
+          {"face_ratio", "0.2"},
+          {"vertical_offset", "+0.6"},
+          {"amount", "1e-1"},
+          {"resolution", "1080"},
+          {"dpi", " 600"},
+          {"instance_type", "Standard"}},
+         "a.png",
+         photo,
+         ""},
         {{{"face_ratio", "0.5"}, {"consistency", "0"}, {"amount", ".0"}}, "a.png", photo, ""},
     };
     for (const Case& c : cases) {
@@ -454,10 +463,20 @@ TEST_F(TaskPipeline, SubmissionWithoutAKeyIsRefusedFirst) {
 }
 
 TEST(SubmissionReading, DecimalsIntegersAndPhotoNames) {
-    const std::vector<std::pair<std::string, std::optional<double>>> decimals = {
-        {"0.5", 0.5}, {" 0.5\t", 0.5}, {"+1", 1.0}, {"-2.", -2.0}, {".5", 0.5}, {"1e-1", 0.1}, {"", std::nullopt},
-        {"0x1", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"1.0abc", std::nullopt},
-        {"1 0", std::nullopt}, {"1_0", std::nullopt}, {"1e999", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<double>>> decimals = {{"0.5", 0.5},
+                                                                                 {" 0.5\t", 0.5},
+                                                                                 {"+1", 1.0},
+                                                                                 {"-2.", -2.0},
+                                                                                 {".5", 0.5},
+                                                                                 {"1e-1", 0.1},
+                                                                                 {"", std::nullopt},
+                                                                                 {"0x1", std::nullopt},
+                                                                                 {"inf", std::nullopt},
+                                                                                 {"nan", std::nullopt},
+                                                                                 {"1.0abc", std::nullopt},
+                                                                                 {"1 0", std::nullopt},
+                                                                                 {"1_0", std::nullopt},
+                                                                                 {"1e999", std::nullopt}};
     for (const auto& [text, value] : decimals) EXPECT_EQ(detail::read_decimal(text), value) << text;
     EXPECT_EQ(detail::read_integer(" 600 "), 600);
     EXPECT_EQ(detail::read_integer("+300"), 300);

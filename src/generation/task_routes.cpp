@@ -109,9 +109,9 @@ json submit(const Request& req) {
                   " bytes=" + std::to_string(file.content.size()));
     json params = accepted_parameters(req);
 
-    const fs::path photo =
-        storage_paths().upload_dir / detail::stored_photo_name(random::uuid_hex(), detail::client_photo_stem(file.filename),
-                                                               extension_of_format(info.format));
+    const fs::path photo = storage_paths().upload_dir /
+                           detail::stored_photo_name(random::uuid_hex(), detail::client_photo_stem(file.filename),
+                                                     extension_of_format(info.format));
     write_file_atomic(photo, file.content);
 
     TaskRecord record;
@@ -129,8 +129,12 @@ json submit(const Request& req) {
     }
     start_task_worker(task_id);
     const std::string instance_type = params["instance_type"];
-    return {{"taskId", task_id},      {"task_id", task_id},           {"status", STATE_PENDING},
-            {"state", STATE_PENDING}, {"instance_type", instance_type}, {"instanceType", instance_type}};
+    return {{"taskId", task_id},
+            {"task_id", task_id},
+            {"status", STATE_PENDING},
+            {"state", STATE_PENDING},
+            {"instance_type", instance_type},
+            {"instanceType", instance_type}};
 }
 
 void send_status(const std::string& task_id, Response& res) {
@@ -250,9 +254,8 @@ std::optional<long long> read_integer(std::string_view text) {
 }
 
 std::string client_photo_stem(const std::string& file_name) {
-    std::string name = file_name.substr(file_name.find_last_of("/\\") == std::string::npos
-                                            ? 0
-                                            : file_name.find_last_of("/\\") + 1);
+    std::string name =
+        file_name.substr(file_name.find_last_of("/\\") == std::string::npos ? 0 : file_name.find_last_of("/\\") + 1);
     const std::size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > 0 && name.find_first_not_of('.') < dot) name.erase(dot);
     if (!is_valid_utf8(name)) return "photo";

@@ -72,9 +72,9 @@ public:
                 return fail(format_runninghub_business_error(error));
             } catch (const std::exception& error) {
                 if (create_started_ && !rh_task_id_) {
-                    logger().error("Task " + task_id_ +
-                                   " create response ambiguous; not retrying to avoid duplicate cloud task: " +
-                                   error.what());
+                    logger().error(
+                        "Task " + task_id_ +
+                        " create response ambiguous; not retrying to avoid duplicate cloud task: " + error.what());
                     return fail(MESSAGE_CREATE_AMBIGUOUS + std::string(error.what()));
                 }
                 ++failures;
@@ -132,8 +132,7 @@ private:
             if (!update_active_task(task_id_, [](TaskRecord& record) { record.state = STATE_QUEUED; })) {
                 return remove_photo();
             }
-            const std::string upload_name =
-                upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
+            const std::string upload_name = upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
             if (cancelled()) return;
             create_started_ = true;
             const RhCreatedTask created = create_rh_task(upload_name, rh_parameters_of(params_), key_);
