@@ -81,7 +81,8 @@ public:
                 logger().error("Task " + task_id_ + " failed, retry " + std::to_string(failures) + "/" +
                                std::to_string(MAX_TASK_ATTEMPTS) + ": " + error.what());
                 if (failures >= MAX_TASK_ATTEMPTS) return fail(error.what());
-                update_task(task_id_, [&](TaskRecord& record) {
+                // A cancel that came in meanwhile stands; the next attempt's cancel check ends the worker.
+                update_active_task(task_id_, [&](TaskRecord& record) {
                     record.state = STATE_RETRYING;
                     record.retry_count = failures;
                     record.max_retries = MAX_TASK_ATTEMPTS;
@@ -174,7 +175,8 @@ private:
             }
             if (cancelled()) return;
             const TaskProgress view = extract_task_progress(answer, now() - started, realtime_record());
-            update_task(task_id_, [&](TaskRecord& record) {
+            // Never over a cancel that arrived since the last check: the task would look alive again.
+            update_active_task(task_id_, [&](TaskRecord& record) {
                 if (view.state == TASK_QUEUED || view.state == TASK_PROCESSING) record.state = view.state;
                 record.percent = view.percent;
                 record.progress_text = view.progress_text;
@@ -185,7 +187,8 @@ private:
                 const std::vector<std::string> urls = get_result_urls(answer);
                 if (!urls.empty()) return finish_with_results(answer, urls);
                 ++polls_without_results;
-                set_finalizing(98, "云端已完成，正在同步结果图...");
+                update_active_task(
+                    task_id_, [](TaskRecord& record) { set_finalizing(record, 98, "云端已完成，正在同步结果图..."); });
                 if (polls_without_results >= MAX_POLLS_WITHOUT_RESULTS) return fail(MESSAGE_NO_RESULT_ADDRESS);
                 logger().info("Task " + task_id_ + " completed but result URL is not ready; polling again");
                 timing_.sleep(RESULT_WAIT_SECONDS);
@@ -209,18 +212,16 @@ private:
         return realtime;
     }
 
-    void set_finalizing(int percent, const std::string& text) const {
-        update_task(task_id_, [&](TaskRecord& record) {
-            record.state = STATE_FINALIZING;
-            record.percent = percent;
-            record.progress_text = text;
-            record.status_label = "获取结果中";
-        });
+    static void set_finalizing(TaskRecord& record, int percent, const std::string& text) {
+        record.state = STATE_FINALIZING;
+        record.percent = percent;
+        record.progress_text = text;
+        record.status_label = "获取结果中";
     }
 
     // Results are fetched even when a cancel arrives meanwhile: the images are made and paid for.
     void finish_with_results(const ordered_json& answer, const std::vector<std::string>& urls) const {
-        set_finalizing(99, "云端已完成，正在获取结果图...");
+        update_task(task_id_, [](TaskRecord& record) { set_finalizing(record, 99, "云端已完成，正在获取结果图..."); });
         std::vector<std::string> results;
         for (const std::string& url : urls) {
             const std::string cached = download_and_cache_image(url);
