@@ -7,6 +7,7 @@
 #include "core/static_router.h"
 #include "core/storage.h"
 #include "generation/rh_key_routes.h"
+#include "generation/task_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/print_routes.h"
 #include "output/output_routes.h"
@@ -31,6 +32,7 @@ void register_service_routes(HttpFrame& frame) {
     register_static_routes(frame);
     register_frame_routes(frame);
     generation::register_rh_key_routes(frame);
+    generation::register_task_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     layout::register_layout_routes(frame);
     layout::register_print_routes(frame);

@@ -77,6 +77,7 @@ void register_result_image_routes(HttpFrame& frame) {
     frame.get("/api/result-image/(.+)", [](const Request& req, Response& res) { serve_result(req, res, "inline"); });
     frame.get("/api/download-image/(.+)",
               [](const Request& req, Response& res) { serve_result(req, res, "attachment"); });
+    frame.get("/api/download/(.+)", [](const Request& req, Response& res) { serve_result(req, res, "attachment"); });
 }
 
 }  // namespace fotaro::output

@@ -1,7 +1,7 @@
 #pragma once
 // Result images served to the interface: GET /api/result-image/<path> shown
 // inline (with validators and 304 answers) and GET /api/download-image/<path>
-// as a download. Only files in results/ or cache/ are served; anything else is
+// and GET /api/download/<path> (a finished task's result) as a download. Only files in results/ or cache/ are served; anything else is
 // 404 {"error": "文件不存在"}.
 #include <string>
 

@@ -41,6 +41,7 @@ TEST_F(ResultImageRoutes, ServesInlineOrAsDownloadWithTheTypeOfTheExtension) {
         {"/api/result-image/a.png", "png bytes", "image/png", "inline; filename=\"a.png\""},
         {"/api/download-image/a.png", "png bytes", "image/png", "attachment; filename=\"a.png\""},
         {"/api/result-image/c.webp?t=1", "webp bytes", "image/webp", "inline; filename=\"c.webp\""},
+        {"/api/download/c.webp", "webp bytes", "image/webp", "attachment; filename=\"c.webp\""},
         {"/api/download-image/sub/%E7%85%A7%E7%89%87%221%22.JPG", "jpeg bytes", "image/jpeg",
          "attachment; filename=\"______\\\"1\\\".JPG\"; filename*=UTF-8''%E7%85%A7%E7%89%87%221%22.JPG"},
     };
@@ -69,6 +70,7 @@ TEST_F(ResultImageRoutes, AnswersConditionalRequests) {
 TEST_F(ResultImageRoutes, FindsNothingOutsideResultsAndCache) {
     for (const std::string target :
          {"/api/result-image/missing.png", "/api/result-image/../config.json", "/api/download-image/..%2fconfig.json",
+          "/api/download/..%2Fconfig.json", "/api/download/../config.json",
           "/api/result-image/sub%2Fa.png", "/api/download-image/%2e%2e%5cconfig.json", "/api/result-image/sub"}) {
         testing::RawAnswer answer = get(target);
         EXPECT_EQ(answer.status, 404) << target;

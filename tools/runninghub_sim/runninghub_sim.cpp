@@ -115,7 +115,7 @@ Enum enum_of(const ordered_json& value, const std::vector<std::pair<std::string,
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_NAMES = {
     {"upload", Endpoint::upload},   {"create", Endpoint::create}, {"status", Endpoint::status},
     {"outputs", Endpoint::outputs}, {"cancel", Endpoint::cancel}, {"account", Endpoint::account},
-    {"any", Endpoint::any}};
+    {"any", Endpoint::any}, {"image", Endpoint::image}};
 const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {{"http_status", FaultKind::http_status},
                                                                     {"not_json", FaultKind::not_json},
                                                                     {"not_object", FaultKind::not_object},
@@ -310,6 +310,7 @@ std::optional<Fault> Simulator::take_fault(Endpoint endpoint, const std::string&
     for (Fault& fault : faults_) {
         if (fault.times == 0) continue;
         if (fault.endpoint != Endpoint::any && fault.endpoint != endpoint) continue;
+        if (fault.endpoint == Endpoint::any && endpoint == Endpoint::image) continue;
         if (!fault.key.empty() && fault.key != key) continue;
         if (fault.times > 0) --fault.times;
         return fault;
@@ -622,7 +623,16 @@ ordered_json Simulator::account(Handling& handling) {
 }
 
 void Simulator::serve_image(const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const std::optional<Fault> fault = take_fault(Endpoint::image, "");
+    if (fault && fault->kind == FaultKind::hold) {
+        lock.unlock();
+        hold_for(fault->hold);
+        lock.lock();
+    } else if (fault) {
+        response.status = fault->status;
+        return;
+    }
     const std::string task_id = request.matches[1];
     if (!tasks_.contains(task_id)) {
         response.status = 404;

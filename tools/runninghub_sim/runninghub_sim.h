@@ -10,7 +10,7 @@
 // scenarios (apply_scenario) on POST /_sim/scenario.
 //
 // Not served yet: the realtime WebSocket channel (netWssUrl names /ws/<task id>
-// on the API host) and faults of the image host (see outputs() and serve_image()).
+// on the API host) and the image host's faults beyond a status or a delay.
 //
 // All members may be called from any thread while the server runs.
 #include <httplib.h>
@@ -35,7 +35,9 @@ inline constexpr const char* API_HOST = "api.runninghub.test";
 inline constexpr const char* IMAGE_HOST = "images.runninghub.test";
 inline constexpr const char* DEFAULT_WORKFLOW_ID = "1900000000000000001";
 
-enum class Endpoint { upload, create, status, outputs, cancel, account, any };
+// image: the result images; only faults naming it apply there (http_status
+// answers that status, hold delays the image).
+enum class Endpoint { upload, create, status, outputs, cancel, account, any, image };
 
 enum class FaultKind {
     http_status,     // answer with `status` and a JSON body

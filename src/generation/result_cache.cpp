@@ -1,0 +1,84 @@
+#include "generation/result_cache.h"
+
+#include "core/atomic_file.h"
+#include "core/clock.h"
+#include "core/generated_files.h"
+#include "core/image_check.h"
+#include "core/logging.h"
+#include "core/outbound_http.h"
+#include "core/public_url.h"
+#include "core/storage.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fotaro::generation {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds RESULT_DOWNLOAD_TIMEOUT{60};
+
+std::string md5_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 digest failed");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// The image bytes of a public HTTPS address, read no further than one byte past the limit.
+std::string fetch_result(const std::string& url) {
+    HttpResponse response = safe_remote_get(create_session(false), url, RESULT_DOWNLOAD_TIMEOUT);
+    std::string bytes = response.read(MAX_RESULT_BYTES + 1);
+    response.close();
+    if (bytes.size() > MAX_RESULT_BYTES) throw std::runtime_error(MESSAGE_RESULT_TOO_LARGE);
+    validate_image_bytes(bytes, MAX_RESULT_BYTES);
+    return bytes;
+}
+
+}  // namespace
+
+std::string cached_result_path(const std::string& url) {
+    return (storage_paths().cache_dir / (md5_hex(url) + ".png")).string();
+}
+
+std::string download_and_cache_image(const std::string& url) {
+    try {
+        const std::string path = cached_result_path(url);
+        if (fs::exists(path)) return path;
+        write_file_atomic(path, fetch_result(url));
+        return path;
+    } catch (const std::exception& error) {
+        logger().warning("Failed to download result image " + url + ": " + error.what());
+        return "";
+    }
+}
+
+int clean_up_cached_results() {
+    const double now = clock::now_seconds();
+    int removed = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(storage_paths().cache_dir, error)) {
+        std::error_code entry_error;
+        if (!entry.is_regular_file(entry_error)) continue;
+        auto written = fs::last_write_time(entry.path(), entry_error);
+        if (entry_error) continue;
+        auto modified = std::chrono::file_clock::to_sys(written);
+        if (now - std::chrono::duration<double>(modified.time_since_epoch()).count() <= CACHE_KEEP_SECONDS) continue;
+        if (fs::remove(entry.path(), entry_error)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace fotaro::generation

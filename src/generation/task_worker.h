@@ -1,0 +1,32 @@
+#pragma once
+// The worker of one generation task: uploads the stored photo, creates the
+// cloud task exactly once, polls it until it ends, caches the result images,
+// records the history entry and keeps the task record up to date. The stored
+// photo is deleted on every way the worker ends.
+#include <string>
+#include "core/json_input.h"
+#include "generation/rh_client.h"
+
+namespace fotaro::generation {
+
+inline constexpr int MAX_TASK_ATTEMPTS = 3;
+inline constexpr double TASK_TIMEOUT_SECONDS = 600;
+inline constexpr double FIRST_POLL_INTERVAL = 2.0;
+inline constexpr double MAX_POLL_INTERVAL = 5.0;
+inline constexpr double RESULT_WAIT_SECONDS = 2.0;
+inline constexpr int MAX_POLLS_WITHOUT_RESULTS = 15;
+
+inline constexpr const char* MESSAGE_NO_RESULT_ADDRESS = "云端任务已完成，但未返回结果图片地址";
+inline constexpr const char* MESSAGE_CREATE_AMBIGUOUS =
+    "创建云端任务结果未知，已停止自动重试，避免 RunningHub 重复处理。 原始错误: ";
+
+// Starts the task's worker on a thread of its own (detached).
+void start_task_worker(const std::string& task_id);
+
+// The worker itself, on the calling thread.
+void run_task_worker(const std::string& task_id);
+
+// The client's parameters from the accepted parameters of a task.
+RhTaskParameters rh_parameters_of(const json& params);
+
+}  // namespace fotaro::generation
