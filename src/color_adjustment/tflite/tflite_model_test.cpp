@@ -70,16 +70,16 @@ double max_difference(const std::vector<float>& actual, const std::vector<float>
 
 enum Type : std::int8_t { FLOAT32 = 0, FLOAT16 = 1, INT32 = 2, INT8 = 9 };
 
-struct TensorSpec {
-    TensorSpec(Shape shape_, std::int8_t type_ = FLOAT32, std::string data_ = {})
+struct TensorPlan {
+    TensorPlan(Shape shape_, std::int8_t type_ = FLOAT32, std::string data_ = {})
         : shape(std::move(shape_)), type(type_), data(std::move(data_)) {}
     Shape shape;
     std::int8_t type;
     std::string data;  // raw little-endian values; empty for activations
 };
 
-struct OpSpec {
-    OpSpec(std::int32_t code_, std::vector<std::int32_t> inputs_, std::vector<std::int32_t> outputs_,
+struct OpPlan {
+    OpPlan(std::int32_t code_, std::vector<std::int32_t> inputs_, std::vector<std::int32_t> outputs_,
            std::uint8_t options_type_ = 0, std::vector<std::int32_t> options_ = {}, std::string option_sizes_ = {})
         : code(code_),
           inputs(std::move(inputs_)),
@@ -94,24 +94,24 @@ struct OpSpec {
     std::string option_sizes;           // '1' or '4' per field
 };
 
-struct ModelSpec {
-    std::vector<TensorSpec> tensors;
-    std::vector<OpSpec> ops;
+struct ModelPlan {
+    std::vector<TensorPlan> tensors;
+    std::vector<OpPlan> ops;
     std::vector<std::int32_t> inputs, outputs;
 };
 
 constexpr flatbuffers::voffset_t slot(int id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
 
-// Writes spec as a TFLite flatbuffer with the published field numbers.
-std::string build_model(const ModelSpec& spec) {
+// Writes plan as a TFLite flatbuffer with the published field numbers.
+std::string build_model(const ModelPlan& plan) {
     flatbuffers::FlatBufferBuilder b;
     b.ForceDefaults(true);
     using Off = flatbuffers::Offset<void>;
     std::vector<Off> buffers;
     std::vector<Off> tensors;
     buffers.push_back(Off(b.EndTable(b.StartTable())));
-    for (std::size_t i = 0; i < spec.tensors.size(); ++i) {
-        const TensorSpec& t = spec.tensors[i];
+    for (std::size_t i = 0; i < plan.tensors.size(); ++i) {
+        const TensorPlan& t = plan.tensors[i];
         std::uint32_t buffer = 0;
         if (!t.data.empty()) {
             const auto data = b.CreateVector(reinterpret_cast<const std::uint8_t*>(t.data.data()), t.data.size());
@@ -131,7 +131,7 @@ std::string build_model(const ModelSpec& spec) {
     }
     std::vector<std::int32_t> codes;
     std::vector<Off> ops;
-    for (const OpSpec& op : spec.ops) {
+    for (const OpPlan& op : plan.ops) {
         const auto found = std::find(codes.begin(), codes.end(), op.code);
         const auto code_index = static_cast<std::uint32_t>(found - codes.begin());
         if (found == codes.end()) codes.push_back(op.code);
@@ -167,8 +167,8 @@ std::string build_model(const ModelSpec& spec) {
         code_tables.push_back(Off(b.EndTable(start)));
     }
     const auto tensor_vector = b.CreateVector(tensors);
-    const auto graph_inputs = b.CreateVector(spec.inputs);
-    const auto graph_outputs = b.CreateVector(spec.outputs);
+    const auto graph_inputs = b.CreateVector(plan.inputs);
+    const auto graph_outputs = b.CreateVector(plan.outputs);
     const auto op_vector = b.CreateVector(ops);
     auto start = b.StartTable();
     b.AddOffset(slot(0), tensor_vector);
@@ -241,8 +241,8 @@ int extent(int size, int kernel, int stride, int padding) {
     return padding == SAME ? (size + stride - 1) / stride : (size - kernel) / stride + 1;
 }
 
-ModelSpec conv_model(const ConvCase& c, Random& random) {
-    ModelSpec m;
+ModelPlan conv_model(const ConvCase& c, Random& random) {
+    ModelPlan m;
     const int channels = c.input[3];
     const int out_channels = c.depthwise ? channels : c.out_channels;
     const Shape filter =
@@ -297,11 +297,11 @@ const ConvCase CONV_CASES[] = {
 
 struct OtherCase {
     const char* name;
-    ModelSpec (*make)(Random&);
+    ModelPlan (*make)(Random&);
 };
 
-ModelSpec pool_model(Shape in, int kernel, int stride, int padding) {
-    ModelSpec m;
+ModelPlan pool_model(Shape in, int kernel, int stride, int padding) {
+    ModelPlan m;
     m.tensors = {{in}, {{1, extent(in[1], kernel, stride, padding), extent(in[2], kernel, stride, padding), in[3]}}};
     m.ops = {{MAX_POOL_2D, {0}, {1}, 5, {padding, stride, stride, kernel, kernel, 0}, "144441"}};
     m.inputs = {0};
@@ -324,7 +324,7 @@ const OtherCase OTHER_CASES[] = {
      }},
     {"add of an input and a constant with relu",
      [](Random& random) {
-         ModelSpec m;
+         ModelPlan m;
          m.tensors = {{{1, 4, 4, 8}}, {{1, 4, 4, 8}, FLOAT32, raw(random.floats(128))}, {{1, 4, 4, 8}}};
          m.ops = {{ADD, {0, 1}, {2}, 11, {1}, "1"}};
          m.inputs = {0};
@@ -333,7 +333,7 @@ const OtherCase OTHER_CASES[] = {
      }},
     {"prelu with one slope per channel",
      [](Random& random) {
-         ModelSpec m;
+         ModelPlan m;
          m.tensors = {{{1, 3, 5, 16}}, {{1, 1, 16}, FLOAT32, raw(random.floats(16))}, {{1, 3, 5, 16}}};
          m.ops = {{PRELU, {0, 1}, {2}}};
          m.inputs = {0};
@@ -342,7 +342,7 @@ const OtherCase OTHER_CASES[] = {
      }},
     {"relu",
      [](Random&) {
-         ModelSpec m;
+         ModelPlan m;
          m.tensors = {{{1, 4, 3, 5}}, {{1, 4, 3, 5}}};
          m.ops = {{RELU, {0}, {1}}};
          m.inputs = {0};
@@ -351,7 +351,7 @@ const OtherCase OTHER_CASES[] = {
      }},
     {"pad of channels and of both spatial sides",
      [](Random&) {
-         ModelSpec m;
+         ModelPlan m;
          m.tensors = {{{1, 3, 4, 5}},
                       {{4, 2}, INT32, raw_ints({0, 0, 0, 0, 0, 0, 0, 4})},
                       {{1, 3, 4, 9}},
@@ -364,7 +364,7 @@ const OtherCase OTHER_CASES[] = {
      }},
     {"reshape then concatenation on axis 1 and on the last axis",
      [](Random&) {
-         ModelSpec m;
+         ModelPlan m;
          m.tensors = {{{1, 4, 4, 6}}, {{1, 16, 6}}, {{1, 32, 6}}, {{1, 32, 12}}};
          m.ops = {{RESHAPE, {0}, {1}},
                   {CONCATENATION, {1, 1}, {2}, 10, {1, 0}, "41"},
@@ -375,9 +375,9 @@ const OtherCase OTHER_CASES[] = {
      }},
 };
 
-void expect_matches_reference(const ModelSpec& spec, Random& random, const char* name) {
+void expect_matches_reference(const ModelPlan& plan, Random& random, const char* name) {
     testing::TempDir dir;
-    const std::string bytes = build_model(spec);
+    const std::string bytes = build_model(plan);
     write_bytes(dir / "model.tflite", bytes);
     const Model model = Model::load(bytes);
     const std::vector<float> input = random.floats(element_count(model.input_shape()));
@@ -393,7 +393,7 @@ TEST(TfliteModel, OperatorsMatchTheNumpyReference) {
     Random random(15);
     for (const ConvCase& c : CONV_CASES) expect_matches_reference(conv_model(c, random), random, c.name);
     for (const OtherCase& c : OTHER_CASES) expect_matches_reference(c.make(random), random, c.name);
-    ModelSpec no_bias = conv_model(CONV_CASES[4], random);
+    ModelPlan no_bias = conv_model(CONV_CASES[4], random);
     no_bias.ops.back().inputs[2] = -1;
     expect_matches_reference(no_bias, random, "conv without bias");
 }
@@ -417,29 +417,29 @@ std::string load_error(std::string_view bytes) {
 
 TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
     Random random(2);
-    ModelSpec mul = OTHER_CASES[3].make(random);
-    mul.ops[0] = OpSpec(MUL, {0, 1}, {2});
-    ModelSpec int8 = OTHER_CASES[5].make(random);
+    ModelPlan mul = OTHER_CASES[3].make(random);
+    mul.ops[0] = OpPlan(MUL, {0, 1}, {2});
+    ModelPlan int8 = OTHER_CASES[5].make(random);
     int8.tensors[1].type = INT8;
-    ModelSpec wrong_shape = conv_model(CONV_CASES[0], random);
+    ModelPlan wrong_shape = conv_model(CONV_CASES[0], random);
     wrong_shape.tensors.back().shape = {1, 9, 9, 4};
-    ModelSpec broadcast = OTHER_CASES[3].make(random);
-    broadcast.tensors[1] = TensorSpec({8}, FLOAT32, raw(random.floats(8)));
-    ModelSpec dilated = conv_model(CONV_CASES[0], random);
+    ModelPlan broadcast = OTHER_CASES[3].make(random);
+    broadcast.tensors[1] = TensorPlan({8}, FLOAT32, raw(random.floats(8)));
+    ModelPlan dilated = conv_model(CONV_CASES[0], random);
     dilated.ops[0].options[4] = 2;
-    ModelSpec absent_input = OTHER_CASES[7].make(random);
+    ModelPlan absent_input = OTHER_CASES[7].make(random);
     absent_input.ops[1].inputs = {1, -1};
-    ModelSpec huge = OTHER_CASES[5].make(random);
+    ModelPlan huge = OTHER_CASES[5].make(random);
     huge.tensors[0].shape = huge.tensors[1].shape = {1, 4096, 4096, 3};
-    ModelSpec rank5 = OTHER_CASES[5].make(random);
+    ModelPlan rank5 = OTHER_CASES[5].make(random);
     rank5.tensors[0].shape = rank5.tensors[1].shape = {1, 1, 4, 3, 5};
-    ModelSpec unordered = OTHER_CASES[5].make(random);
+    ModelPlan unordered = OTHER_CASES[5].make(random);
     unordered.ops[0].inputs = {1};
     unordered.ops[0].outputs = {0};
 
     const struct {
         const char* name;
-        ModelSpec spec;
+        ModelPlan plan;
         const char* reason;
     } cases[] = {
         {"unknown operator", mul, "operator MUL is not supported"},
@@ -453,7 +453,7 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
         {"rank 5", rank5, "tensor t0: rank above 4"},
         {"absent concatenation operand", absent_input, "CONCATENATION: a required input is missing"},
     };
-    for (const auto& c : cases) EXPECT_EQ(load_error(build_model(c.spec)), c.reason) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(load_error(build_model(c.plan)), c.reason) << c.name;
 }
 
 TEST(TfliteModel, RefusesTruncatedAndCorruptFilesWithoutCrashing) {
