@@ -12,17 +12,9 @@
 #include <fstream>
 
 namespace fotaro::layout {
-namespace {
-
-namespace fs = std::filesystem;
-
-RgbImage solid(unsigned char r, unsigned char g, unsigned char b) {
-    RgbImage image{2, 1, {r, g, b, r, g, b}};
-    return image;
-}
 
 // sRGB primaries and white point with a linear tone curve.
-void write_linear_srgb_profile(const fs::path& file) {
+void write_linear_srgb_profile(const std::filesystem::path& file) {
     cmsCIExyY white;
     cmsWhitePointFromTemp(&white, 6504);
     const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
@@ -33,6 +25,16 @@ void write_linear_srgb_profile(const fs::path& file) {
     cmsCloseProfile(profile);
     cmsFreeToneCurve(linear);
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RgbImage solid(unsigned char r, unsigned char g, unsigned char b) {
+    RgbImage image{2, 1, {r, g, b, r, g, b}};
+    return image;
+}
+
 
 TEST(PrintColor, LinearProfileTurnsMidGreyInto55) {
     testing::TempDir dir;

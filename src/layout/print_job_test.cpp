@@ -6,7 +6,6 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <vips/vips8>
 
 #include <cmath>
@@ -16,6 +15,10 @@
 #include <regex>
 
 namespace fotaro::layout {
+
+// sRGB primaries with a linear tone curve (print_color_test.cpp).
+void write_linear_srgb_profile(const std::filesystem::path& file);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,15 +161,7 @@ TEST_F(PrintJob, GreyOutputIgnoresTheIccProfile) {
 
 TEST_F(PrintJob, LinearProfileDarkensMidGrey) {
     testing::TempDir dir;
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsSaveProfileToFile(profile, (dir / "linear.icc").c_str());
-    cmsCloseProfile(profile);
-    cmsFreeToneCurve(linear);
+    write_linear_srgb_profile(dir / "linear.icc");
     const Printed p = print(solid_png(600, 600, 300, 128, 128, 128),
                             {{"icc_profile", {{"name", "linear.icc"}, {"path", (dir / "linear.icc").string()}}}});
     ASSERT_EQ(p.centre_pixel.size(), 3u);
