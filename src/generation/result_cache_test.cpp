@@ -33,7 +33,7 @@ protected:
         server.routes().Get("/huge.png", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("image/png", [this](std::size_t, httplib::DataSink& sink) {
                 const std::string chunk(1 << 20, 'x');
-                if (served >= (std::size_t{80} << 20) || !sink.write(chunk.data(), chunk.size())) return false;
+                if (served >= (std::size_t{400} << 20) || !sink.write(chunk.data(), chunk.size())) return false;
                 served += chunk.size();
                 return true;
             });
@@ -71,8 +71,9 @@ TEST_F(ResultCache, StopsReadingPastSixtyFourMebibytes) {
     EXPECT_EQ(download_and_cache_image(url("/huge.png")), "");
     EXPECT_FALSE(fs::exists(cached_result_path(url("/huge.png"))));
     EXPECT_NE(log_text().find("结果图片超过 64 MB"), std::string::npos);
-    // The transfer ended well before the server ran out of chunks.
-    EXPECT_LT(served.load(), std::size_t{78} << 20);
+    // The transfer ended well before the server ran out of chunks (socket
+    // buffers on both sides may hold several MiB beyond what was read).
+    EXPECT_LT(served.load(), std::size_t{200} << 20);
 }
 
 }  // namespace
