@@ -13,6 +13,7 @@
 #include "generation/rh_account.h"
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
+#include "generation/simulator_route_test.h"
 #include "generation/task_state.h"
 #include "runninghub_sim.h"
 #include "support/local_https_server.h"
@@ -49,30 +50,17 @@ Failure failure_of(const std::function<void()>& call) {
     return {"no failure"};
 }
 
-std::vector<IpAddress> loopback() { return {*parse_ip_address("127.0.0.1")}; }
-
 // The client against the RunningHub simulator, reached through the test
 // resolver and the simulator's CA. Every test ends with the simulator finding
 // nothing wrong in what it received, unless the test expects otherwise.
-class RhClientTest : public testing::RouteTest {
+class RhClientTest : public SimulatorRouteTest {
 protected:
-    void SetUp() override {
-        RouteTest::SetUp();
-        forget_fernet_for_tests();
-        DeploymentSettings settings = deployment_settings();
-        settings.runninghub_base_url = simulator.base_url();
-        settings.workflow_id = simulator.workflow_id();
-        set_deployment_settings_for_tests(settings);
-        simulator.add_account(KEY, "100");
-    }
+    RhClientTest() : SimulatorRouteTest(KEY) {}
     void TearDown() override {
         if (expect_clean) {
             EXPECT_EQ(simulator.breaches(), std::vector<std::string>{});
         }
-        set_rh_timeout_for_tests(std::nullopt);
-        set_deployment_settings_for_tests(std::nullopt);
-        forget_fernet_for_tests();
-        RouteTest::TearDown();
+        SimulatorRouteTest::TearDown();
     }
     std::string upload(const std::string& key = KEY) { return upload_to_rh("png-bytes", "photo.png", key); }
     // A key with an account of its own, so that its tasks do not queue behind others.
@@ -88,9 +76,6 @@ protected:
         return nullptr;
     }
 
-    sim::Simulator simulator;
-    testing::ScopedOutboundPolicy policy{testing::test_outbound_policy(
-        {{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}}, simulator.ca_file())};
     bool expect_clean = true;
     int accounts = 0;
 };
@@ -414,7 +399,7 @@ TEST_F(RhClientTest, TheSimulatorRecordsBreaches) {
     request.url = simulator.base_url() + "/task/openapi/create";
     request.headers = {{"Authorization", "Bearer " + KEY}, {"Content-Type", "text/plain"}};
     request.body = R"({"apiKey": "other", "workflowId": "1", "nodeInfoList": [{"nodeId": "35"}], "instanceType": "x"})";
-    request.pinned_addresses = loopback();
+    request.pinned_addresses = SimulatorRouteTest::loopback();
     create_session(false).send(request).read(1000);
     const std::vector<std::string> breaches = simulator.breaches();
     const std::vector<std::string> expected = {

@@ -10,6 +10,7 @@
 #include "generation/history.h"
 #include "generation/result_cache.h"
 #include "generation/rh_openapi.h"
+#include "generation/simulator_route_test.h"
 #include "generation/task_store.h"
 #include "generation/task_timing.h"
 #include "generation/task_worker.h"
@@ -82,22 +83,15 @@ private:
     std::set<std::string> states_;
 };
 
-std::vector<IpAddress> loopback() { return {*parse_ip_address("127.0.0.1")}; }
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The task routes on loopback against the RunningHub simulator, with task time faked.
-class TaskPipeline : public testing::RouteTest {
+class TaskPipeline : public SimulatorRouteTest {
 protected:
+    TaskPipeline() : SimulatorRouteTest(KEY) {}
     void SetUp() override {
-        RouteTest::SetUp();
-        forget_fernet_for_tests();
+        SimulatorRouteTest::SetUp();
         clear_tasks_for_tests();
-        DeploymentSettings settings = deployment_settings();
-        settings.runninghub_base_url = simulator.base_url();
-        settings.workflow_id = simulator.workflow_id();
-        set_deployment_settings_for_tests(settings);
-        simulator.add_account(KEY, "100");
         add_api_key(KEY);
         set_task_timing_for_tests(fake.timing());
     }
@@ -111,11 +105,8 @@ protected:
         EXPECT_EQ(simulator.breaches(), std::vector<std::string>{});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         set_task_timing_for_tests(std::nullopt);
-        set_rh_timeout_for_tests(std::nullopt);
-        set_deployment_settings_for_tests(std::nullopt);
-        forget_fernet_for_tests();
         clear_tasks_for_tests();
-        RouteTest::TearDown();
+        SimulatorRouteTest::TearDown();
     }
     httplib::Result post_submit(const Fields& fields = {}, const std::string& file_name = "me.png",
                                 const std::string& content = png_photo()) {
@@ -145,9 +136,6 @@ protected:
     }
     static bool uploads_empty() { return fs::is_empty(storage_paths().upload_dir); }
 
-    sim::Simulator simulator;
-    testing::ScopedOutboundPolicy policy{testing::test_outbound_policy(
-        {{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}}, simulator.ca_file())};
     testing::RunningFrame frame{register_task_routes};
     FakeTiming fake;
 };
