@@ -313,8 +313,8 @@ json status_answer(const TaskRecord& record) {
             {"progress_text", record.progress_text},
             {"status_label", record.status_label},
             {"current_node", record.current_node},
-            {"realtime_progress", json::parse(record.realtime_progress.dump())},
-            {"consume_coins", json::parse(record.consume_coins.dump())}};
+            {"realtime_progress", json(record.realtime_progress)},
+            {"consume_coins", json(record.consume_coins)}};
 }
 
 }  // namespace detail
