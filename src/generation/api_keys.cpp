@@ -2,14 +2,13 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/fernet.h"
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/sealed_values.h"
 #include "core/text.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <set>
@@ -41,20 +40,6 @@ struct ApiKeyRecord {
 };
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static const char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0F];
-    }
-    return hex;
-}
 
 std::string now_text() { return clock::local_time_text(clock::now()); }
 

@@ -2,14 +2,13 @@
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/digest.h"
 #include "core/generated_files.h"
 #include "core/image_check.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "core/public_url.h"
 #include "core/storage.h"
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds RESULT_DOWNLOAD_TIMEOUT{60};
-
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 digest failed");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
 
 // The image bytes of a public HTTPS address, read no further than one byte past the limit.
 std::string fetch_result(const std::string& url) {
