@@ -49,3 +49,11 @@ if ((${#missing[@]})); then
 fi
 
 "$(dirname "$0")/fetch-face-models.sh"
+
+# The browser tests' driver, exactly as locked; fetched again when the lock changes.
+if [[ "${1:-}" == "--tests" ]]; then
+  web="$(dirname "$0")/../tests/web"
+  if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+    (cd "$web" && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,26 @@
+// Debian's chromium driven by playwright-core: headless, no sandbox (CI runs
+// as root), never a downloaded browser. Pages record console errors and
+// uncaught exceptions so a test can require a clean page.
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.FOTARO_CHROMIUM || '/usr/bin/chromium';
+
+export async function openBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+}
+
+export async function openPage(browser, { width = 1500, height = 920 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    // A failed load is recorded with its address below.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource'))
+      problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`${response.status()} ${new URL(response.url()).pathname}`);
+  });
+  return { page, problems, close: () => context.close() };
+}

@@ -1,0 +1,87 @@
+// The built fotaro program run as a user runs it in browser mode: a temporary
+// HOME and runtime folder, no display, a recording xdg-open first on PATH, and
+// its output in a file. Started once per test file and stopped by its pid.
+import { spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const STARTUP_LIMIT_MS = 30000;
+
+export function fotaroBinary() {
+  const binary = process.env.FOTARO_BINARY;
+  if (!binary || !existsSync(binary)) throw new Error(`FOTARO_BINARY does not name the built program: ${binary}`);
+  return binary;
+}
+
+function readText(file) {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+async function waitFor(what, check, limitMs = STARTUP_LIMIT_MS) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export async function startFotaro({ env = {} } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'fotaro-web-'));
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  const bin = join(root, 'bin');
+  for (const folder of [home, runtime, bin]) mkdirSync(folder, { mode: 0o700 });
+  const opened = join(root, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  const outputFile = join(root, 'output.txt');
+  const output = openSync(outputFile, 'w');
+  const child = spawn(fotaroBinary(), [], {
+    env: { PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, LANG: 'C.UTF-8', ...env },
+    stdio: ['ignore', output, output],
+  });
+  closeSync(output);
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+
+  const port = await waitFor('the backend port', () => {
+    if (exited) throw new Error(`fotaro exited at start:\n${readText(outputFile)}`);
+    const found = /backend starting host=127\.0\.0\.1 port=(\d+)/.exec(readText(outputFile));
+    return found && Number(found[1]);
+  });
+  const baseUrl = `http://127.0.0.1:${port}`;
+  await waitFor('the health answer', async () => {
+    try {
+      return (await fetch(`${baseUrl}/api/health`)).ok;
+    } catch {
+      return false;
+    }
+  });
+
+  return {
+    baseUrl,
+    home,
+    dataDir: join(home, '.local/share/Fotaro'),
+    output: () => readText(outputFile),
+    // Addresses the program handed to the desktop's browser, one per line.
+    opened: () => readText(opened).split('\n').filter(Boolean),
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const end = Date.now() + 5000;
+        while (!exited && Date.now() < end) await sleep(50);
+        if (!exited) child.kill('SIGKILL');
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export { waitFor };
