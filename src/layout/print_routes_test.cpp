@@ -230,6 +230,29 @@ TEST_F(PrintRoutes, PreferencesAreCheckedByTheDriver) {
     EXPECT_EQ(testing::body_of(refused), NOT_SAVED);
 }
 
+// A queue without a PPD, as driverless queues are: the options go through the
+// printer's own conflict check and the version is the printer's model. (This
+// queue states no capabilities, so nothing conflicts.)
+TEST_F(PrintRoutes, PreferencesOfAQueueWithoutPpd) {
+    require_cupsd();
+    auto& cupsd = testing::PrivateCupsd::shared();
+    ASSERT_EQ(cupsd.run("lpadmin -p FotaroRaw -E -v ipp://127.0.0.1:9/ipp/print"), 0);
+    ScriptedPrinterDialog dialog;
+    dialog.answer = platform::PrinterSettings{
+        {{"media", "iso_a4_210x297mm"}, {"print-color-mode", "monochrome"}, {"sides", "two-sided-long-edge"}},
+        210.0, 297.0, false, 1};
+    auto answer = post("/api/printers/preferences", R"({"printer": "FotaroRaw"})");
+    EXPECT_EQ(cupsd.run("lpadmin -x FotaroRaw"), 0);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json profile = testing::body_of(answer)["driver_profile"];
+    EXPECT_EQ(profile["DriverVersion"], "Local Raw Printer");
+    EXPECT_EQ(profile["PaperSize"], "iso_a4_210x297mm");
+    EXPECT_EQ(profile["Color"], 1);
+    EXPECT_EQ(profile["Duplex"], 2);
+    EXPECT_EQ(profile["cups_options"]["sides"], "two-sided-long-edge");
+}
+
 // A scheduler that does not answer: nothing listens on the port.
 TEST_F(PrintRoutes, UnreachableSchedulerAnswersMissingPrinting) {
     const char* old = std::getenv("CUPS_SERVER");

@@ -100,7 +100,9 @@ std::string driver_version_of(const cups_dest_t* dest, const QueuePpd& ppd) {
         ppd_attr_t* version = ppdFindAttr(ppd.get(), "FileVersion", nullptr);
         return nick + (version && version->value ? " " + std::string(version->value) : "");
     }
-    return dest_option(dest, "printer-make-and-model") + " " + dest_option(dest, "printer-firmware-string-version");
+    const std::string model = dest_option(dest, "printer-make-and-model");
+    const std::string firmware = dest_option(dest, "printer-firmware-string-version");
+    return firmware.empty() ? model : model + " " + firmware;
 }
 
 bool custom_sizes_allowed(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
