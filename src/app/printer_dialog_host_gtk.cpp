@@ -21,7 +21,8 @@ public:
         try {
             call_on_gtk_thread_async([answer, printer, initial](GtkFinish finish) {
                 platform::show_gtk_printer_settings_dialog(
-                    main_gtk_window(), printer, initial, [answer, finish](std::optional<platform::PrinterSettings> chosen) {
+                    main_gtk_window(), printer, initial,
+                    [answer, finish](std::optional<platform::PrinterSettings> chosen) {
                         *answer = std::move(chosen);
                         finish(nullptr);
                     });

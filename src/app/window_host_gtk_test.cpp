@@ -473,8 +473,7 @@ TEST_F(WindowHostTest, PrinterPreferencesDialogRecordsTheChosenProfile) {
     EXPECT_EQ(profile["PaperSize"], "A5");
     EXPECT_EQ(profile["PaperWidth"], 1480);
     EXPECT_EQ(profile["Orientation"], 2);
-    EXPECT_EQ(cancelled,
-              (nlohmann::json{{"error", "打印机首选项未保存：用户取消或驱动校验失败"}, {"success", false}}));
+    EXPECT_EQ(cancelled, (nlohmann::json{{"error", "打印机首选项未保存：用户取消或驱动校验失败"}, {"success", false}}));
     EXPECT_NE(command_output("lpoptions -p FotaroPDF -l | grep '^Resolution'").find("*300dpi"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home_ / ".cups" / "lpoptions"));
 }

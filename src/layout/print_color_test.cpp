@@ -103,7 +103,8 @@ TEST(PrintColor, ScanStopsAtItsEntryBound) {
     testing::ScopedHome home;
     const fs::path folder = data / "color" / "icc";
     fs::create_directories(folder);
-    for (std::size_t i = 0; i < MAX_ICC_SCAN_ENTRIES + 10; ++i) std::ofstream(folder / ("p" + std::to_string(i) + ".icc"));
+    for (std::size_t i = 0; i < MAX_ICC_SCAN_ENTRIES + 10; ++i)
+        std::ofstream(folder / ("p" + std::to_string(i) + ".icc"));
     setenv("XDG_DATA_DIRS", data.path().c_str(), 1);
     const auto entries = scan_icc_profiles();
     unsetenv("XDG_DATA_DIRS");

@@ -153,8 +153,8 @@ TEST_F(PrintRoutes, PreferencesWithoutDialogOrCancelledAreNotSaved) {
 TEST_F(PrintRoutes, PreferencesRecordTheChosenSettings) {
     require_cupsd();
     ScriptedPrinterDialog dialog;
-    dialog.answer = platform::PrinterSettings{{{"PageSize", "A5"}, {"Resolution", "600dpi"}, {"PDFVer", "1.4"}},
-                                              148.0, 210.0, true, 2};
+    dialog.answer = platform::PrinterSettings{
+        {{"PageSize", "A5"}, {"Resolution", "600dpi"}, {"PDFVer", "1.4"}}, 148.0, 210.0, true, 2};
     const json saved = {{"cups_options", {{"Resolution", "1200dpi"}, {"PageSize", "Letter"}}},
                         {"Orientation", 2}, {"Copies", 3}, {"PaperWidth", 2159}, {"PaperLength", 2794}};
     auto answer = post("/api/printers/preferences", json{{"printer", " FotaroPDF "}, {"driver_profile", saved}}.dump());

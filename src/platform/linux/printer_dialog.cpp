@@ -1,9 +1,9 @@
 #include "platform/printer_dialog.h"
 
+#include <strings.h>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <strings.h>
 
 namespace fotaro::platform {
 namespace {
@@ -86,7 +86,8 @@ std::vector<std::pair<std::string, DeviceModeValue>> device_mode_fields(const st
             fields.emplace_back("Duplex", 1);
     }
     if (has_dpi) fields.emplace_back("YResolution", dpi_y);
-    if (const std::string* type = option(settings, {"MediaType", "media-type"})) fields.emplace_back("MediaType", *type);
+    if (const std::string* type = option(settings, {"MediaType", "media-type"}))
+        fields.emplace_back("MediaType", *type);
     return fields;
 }
 

@@ -49,8 +49,8 @@ void load(GtkPrintUnixDialog* dialog, const std::string& printer, const PrinterS
         gtk_page_setup_set_paper_size(page, paper);
         gtk_paper_size_free(paper);
     }
-    gtk_page_setup_set_orientation(page, initial.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE
-                                                           : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_orientation(page,
+                                   initial.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
     gtk_print_unix_dialog_set_page_setup(dialog, page);
     g_object_unref(page);
 }

@@ -50,9 +50,9 @@ TEST(DeviceModeFields, OptionsMapToTheFieldsOfTheSameMeaning) {
 
 TEST(DeviceModeFields, PaperOrientationAndCopiesInTheDeviceModeOrder) {
     const Fields fields = device_mode_fields("FotaroPDF", {{{"PageSize", "A5"}}, 148.04, 210.0, true, 3});
-    const Fields expected = {{"DeviceName", "FotaroPDF"}, {"FormName", "A5"},     {"Orientation", 2LL},
-                             {"PaperSize", "A5"},         {"PaperLength", 2100LL}, {"PaperWidth", 1480LL},
-                             {"Copies", 3LL}};
+    const Fields expected = {
+        {"DeviceName", "FotaroPDF"}, {"FormName", "A5"},     {"Orientation", 2LL}, {"PaperSize", "A5"},
+        {"PaperLength", 2100LL},     {"PaperWidth", 1480LL}, {"Copies", 3LL}};
     EXPECT_EQ(fields, expected);
     EXPECT_EQ(device_mode_fields("P", {})[1], (std::pair<std::string, DeviceModeValue>{"Orientation", 1LL}));
 }

@@ -318,12 +318,12 @@ int print_image_job(const PrintJob& job) {
     const double page_h = job.landscape ? short_pt : long_pt;
 
     int job_id = 0;
-    if (cupsCreateDestJob(http, dest.get(), info, &job_id, job.title.c_str(), options.count,
-                          options.list) != IPP_STATUS_OK)
+    if (cupsCreateDestJob(http, dest.get(), info, &job_id, job.title.c_str(), options.count, options.list) !=
+        IPP_STATUS_OK)
         throw std::runtime_error("creating the print job failed: " + last_error());
     try {
-        if (cupsStartDestDocument(http, dest.get(), info, job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0,
-                                  nullptr, 1) != HTTP_STATUS_CONTINUE)
+        if (cupsStartDestDocument(http, dest.get(), info, job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+            HTTP_STATUS_CONTINUE)
             throw std::runtime_error("starting the print document failed: " + last_error());
         stream_pdf(http, job, page_w, page_h);
         if (cupsFinishDestDocument(http, dest.get(), info) != IPP_STATUS_OK)
