@@ -508,6 +508,7 @@ void install_window_host() {
     static GtkWindowHost host;
     install_window_requests(&host);
     detail::install_clipboard_host();
+    detail::install_printer_dialog_host();
 }
 
 }  // namespace fotaro

@@ -5,11 +5,14 @@
 #include "app/gtk_thread.h"
 #include "app/startup.h"
 #include "core/storage.h"
+#include "layout/print_routes.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
 #include "platform/message_box.h"
 #include "support/file_modes.h"
+#include "support/private_cupsd.h"
+#include "support/running_frame.h"
 #include "support/temp_dir.h"
 #include "windows/xvfb_display.h"
 
@@ -394,8 +397,8 @@ TEST_F(WindowHostTest, WithoutTheMainWindowPagesGoToTheBrowserAndDialogsAnswerNo
 // setting itself up, so unanswered keys are sent again (they select before
 // typing, so a repeat does no harm).
 template <typename Dialog>
-std::vector<std::string> answer_dialog(const std::string& title, Dialog dialog, const std::string& keys) {
-    std::vector<std::string> chosen{"not answered"};
+auto answer_dialog(const std::string& title, Dialog dialog, const std::string& keys) {
+    decltype(dialog()) chosen{};
     std::atomic<bool> answered{false};
     std::thread request([&] {
         chosen = dialog();
@@ -436,6 +439,43 @@ TEST_F(WindowHostTest, FileDialogsAnswerWithTheChosenPathsOrNothing) {
                 "' && sleep 0.3 && xdotool key Return");
         EXPECT_EQ(opened, std::vector<std::string>{existing.string()});
     });
+}
+
+// The printer's settings dialog over the main window, for the queue of the
+// tests' own CUPS scheduler: Print records the chosen profile with the saved
+// choices kept, Cancel saves nothing; the queue's defaults stay as they were.
+TEST_F(WindowHostTest, PrinterPreferencesDialogRecordsTheChosenProfile) {
+    auto& cupsd = testing::PrivateCupsd::shared();
+    if (!cupsd.unavailable().empty()) GTEST_SKIP() << cupsd.unavailable();
+    testing::RunningFrame frame(layout::register_print_routes);
+    frame.client().set_read_timeout(60, 0);  // the user takes their time
+    const nlohmann::json saved = {{"cups_options", {{"Resolution", "1200dpi"}, {"PDFVer", "1.4"}, {"PageSize", "A5"}}},
+                                  {"Orientation", 2}};
+    const auto preferences = [&] {
+        auto answer = frame.client().Post("/api/printers/preferences",
+                                          nlohmann::json{{"printer", "FotaroPDF"}, {"driver_profile", saved}}.dump(),
+                                          "application/json");
+        return answer ? testing::body_of(answer) : nlohmann::json();
+    };
+    const std::string title = "打印机首选项 - FotaroPDF";
+    nlohmann::json printed, cancelled;
+    with_main_window([&] {
+        printed = answer_dialog(title, preferences, "xdotool key Return");
+        cancelled = answer_dialog(title, preferences, "xdotool key Escape");
+    });
+    ASSERT_EQ(printed["success"], true) << printed.dump();
+    const nlohmann::json& profile = printed["driver_profile"];
+    EXPECT_EQ(profile["DriverVersion"], "Generic CUPS-PDF Printer (w/ options) 1.1");
+    EXPECT_EQ(profile["printer_name"], "FotaroPDF");
+    EXPECT_EQ(profile["cups_options"]["Resolution"], "1200dpi");
+    EXPECT_EQ(profile["cups_options"]["PDFVer"], "1.4");
+    EXPECT_EQ(profile["PrintQuality"], 1200);
+    EXPECT_EQ(profile["PaperSize"], "A5");
+    EXPECT_EQ(profile["PaperWidth"], 1480);
+    EXPECT_EQ(profile["Orientation"], 2);
+    EXPECT_EQ(cancelled, (nlohmann::json{{"error", "打印机首选项未保存：用户取消或驱动校验失败"}, {"success", false}}));
+    EXPECT_NE(command_output("lpoptions -p FotaroPDF -l | grep '^Resolution'").find("*300dpi"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".cups" / "lpoptions"));
 }
 
 TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheWindows) {

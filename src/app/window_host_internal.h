@@ -25,4 +25,7 @@ std::vector<std::string> run_folder_dialog(const std::string& title);
 // Installs the clipboard reader that works on the GTK thread (clipboard_host_gtk.cpp).
 void install_clipboard_host();
 
+// Installs the printer settings dialog that works on the GTK thread (printer_dialog_host_gtk.cpp).
+void install_printer_dialog_host();
+
 }  // namespace fotaro::detail

@@ -1,6 +1,7 @@
 #include "layout/print_color.h"
 
 #include "core/errors.h"
+#include "core/logging.h"
 #include "core/text.h"
 
 #include <lcms2.h>
@@ -64,7 +65,9 @@ void add_with_subfolders(std::vector<fs::path>& dirs, const fs::path& dir) {
     if (dir.empty() || !fs::is_directory(dir, error)) return;
     dirs.push_back(dir);
     std::vector<fs::path> subfolders;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    std::size_t examined = 0;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end && examined < MAX_ICC_SCAN_ENTRIES;
+         it.increment(error), ++examined)
         if (it->is_directory(error)) subfolders.push_back(it->path());
     std::sort(subfolders.begin(), subfolders.end());
     dirs.insert(dirs.end(), subfolders.begin(), subfolders.end());
@@ -129,15 +132,20 @@ std::vector<fs::path> icc_profile_dirs() {
 std::vector<IccProfileEntry> scan_icc_profiles() {
     std::vector<IccProfileEntry> entries;
     std::set<std::string> seen;
-    for (const fs::path& dir : icc_profile_dirs())
-        for (const char* extension : {".icc", ".icm"}) {
-            std::error_code error;
-            std::vector<fs::path> files;
-            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-                if (lower(it->path().extension().string()) == extension && it->is_regular_file(error))
-                    files.push_back(it->path());
-            std::sort(files.begin(), files.end());
-            for (const fs::path& file : files) {
+    std::size_t examined = 0;
+    for (const fs::path& dir : icc_profile_dirs()) {
+        std::vector<fs::path> icc, icm;
+        std::error_code error;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end && examined < MAX_ICC_SCAN_ENTRIES;
+             it.increment(error), ++examined) {
+            const std::string extension = lower(it->path().extension().string());
+            std::error_code type_error;
+            if ((extension == ".icc" || extension == ".icm") && it->is_regular_file(type_error))
+                (extension == ".icc" ? icc : icm).push_back(it->path());
+        }
+        for (std::vector<fs::path>* files : {&icc, &icm}) {
+            std::sort(files->begin(), files->end());
+            for (const fs::path& file : *files) {
                 std::error_code resolve_error;
                 fs::path resolved = fs::canonical(file, resolve_error);
                 if (resolve_error) resolved = file;
@@ -145,6 +153,11 @@ std::vector<IccProfileEntry> scan_icc_profiles() {
                     entries.push_back({resolved.filename().string(), resolved.string()});
             }
         }
+        if (examined >= MAX_ICC_SCAN_ENTRIES) {
+            logger().warning("ICC profile scan stopped after " + std::to_string(examined) + " folder entries");
+            break;
+        }
+    }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return lower(a.name) < lower(b.name); });
     return entries;

@@ -1,6 +1,7 @@
 #pragma once
 // Colour for printing: ICC conversion from sRGB to a printer profile (Little
 // CMS), greyscale by luma, and the ICC profiles installed on the system.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ std::string icc_profile_problem(const std::filesystem::path& path);
 // Each pixel replaced by its BT.601 luma (0.299 R + 0.587 G + 0.114 B) on all
 // three channels.
 void convert_to_grey(RgbImage& image);
+
+// Most folder entries the ICC scan looks at, in all folders together (and in
+// one folder when looking for its subfolders); a scan that reaches it lists
+// what it found so far.
+inline constexpr std::size_t MAX_ICC_SCAN_ENTRIES = 5000;
 
 // The ICC folders that exist: each $XDG_DATA_DIRS entry's color/icc,
 // /var/lib/colord/icc, $XDG_DATA_HOME/icc, ~/.color/icc; each followed by its

@@ -96,6 +96,21 @@ TEST(PrintColor, ScanFindsEachProfileOnceWhateverTheCase) {
     EXPECT_EQ(names, (std::vector<std::string>{"b.icm", "PRINTER.ICC"}));
 }
 
+// A folder with more entries than the scan looks at: it stops at the bound
+// and lists what it found.
+TEST(PrintColor, ScanStopsAtItsEntryBound) {
+    testing::TempDir data;
+    testing::ScopedHome home;
+    const fs::path folder = data / "color" / "icc";
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < MAX_ICC_SCAN_ENTRIES + 10; ++i)
+        std::ofstream(folder / ("p" + std::to_string(i) + ".icc"));
+    setenv("XDG_DATA_DIRS", data.path().c_str(), 1);
+    const auto entries = scan_icc_profiles();
+    unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(entries.size(), MAX_ICC_SCAN_ENTRIES);
+}
+
 TEST(PrintPaper, NamesAndCustomSizes) {
     using nlohmann::json;
     const struct {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <variant>
 
 namespace fotaro::layout {
 namespace {
@@ -60,15 +62,27 @@ std::string option_text(const json& value) {
     return value.dump();
 }
 
+std::map<std::string, std::string> profile_options(const json& profile) {
+    std::map<std::string, std::string> options;
+    auto stored = profile.find("cups_options");
+    if (stored != profile.end() && stored->is_object())
+        for (const auto& [name, value] : stored->items())
+            if (value.is_string() || value.is_number() || value.is_boolean()) options[name] = option_text(value);
+    return options;
+}
+
 platform::DriverProfile read_driver_profile(const json& profile) {
     platform::DriverProfile driver;
     auto version = profile.find("DriverVersion");
     if (version != profile.end() && !version->is_null()) driver.driver_version = option_text(*version);
-    auto options = profile.find("cups_options");
-    if (options != profile.end() && options->is_object())
-        for (const auto& [name, value] : options->items())
-            if (value.is_string() || value.is_number() || value.is_boolean()) driver.options[name] = option_text(value);
+    driver.options = profile_options(profile);
     return driver;
+}
+
+// A whole number stored in the profile, or fallback.
+long long profile_integer(const json& profile, const char* key, long long fallback) {
+    auto found = profile.find(key);
+    return found != profile.end() && found->is_number_integer() ? found->get<long long>() : fallback;
 }
 
 int send_job(const platform::PrintJob& job) {
@@ -89,6 +103,28 @@ int send_job(const platform::PrintJob& job) {
 }
 
 }  // namespace
+
+platform::PrinterSettings driver_profile_settings(const json& profile) {
+    platform::PrinterSettings settings;
+    if (!profile.is_object()) return settings;
+    settings.options = profile_options(profile);
+    settings.landscape = profile_integer(profile, "Orientation", 1) == 2;
+    settings.copies = int(std::clamp(profile_integer(profile, "Copies", 1), 1LL, 999LL));
+    settings.paper_width_mm = double(profile_integer(profile, "PaperWidth", 0)) / 10;
+    settings.paper_height_mm = double(profile_integer(profile, "PaperLength", 0)) / 10;
+    return settings;
+}
+
+json driver_profile_json(const std::string& printer, const std::string& driver_version,
+                         const platform::PrinterSettings& settings) {
+    json profile = json::object();
+    for (const auto& [name, value] : platform::device_mode_fields(printer, settings))
+        std::visit([&profile, &name](const auto& held) { profile[name] = held; }, value);
+    profile["DriverVersion"] = driver_version;
+    profile["cups_options"] = settings.options;
+    profile["printer_name"] = printer;
+    return profile;
+}
 
 ResolvedPaper resolve_print_paper_size(const json& settings) {
     const json name_value = member_or(settings, "paper_size", "6寸");

@@ -3,6 +3,8 @@
 // resolution and the print pipeline from settings to a job of the system's
 // print service. Refused settings throw InvalidValue with the message the user
 // sees; printer and driver failures throw std::runtime_error.
+#include "platform/printer_dialog.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -45,6 +47,15 @@ ResolvedPaper resolve_print_paper_size(const json& settings);
 // The resolution stored in the image file, one value per axis; fallback on
 // both axes when none is stored or either value is not positive.
 std::pair<double, double> image_dpi(std::string_view image_bytes, double fallback = 300.0);
+
+// The printer settings a driver profile holds (its cups_options, Orientation,
+// Copies, PaperWidth and PaperLength); defaults for what it lacks.
+platform::PrinterSettings driver_profile_settings(const json& profile);
+
+// The driver profile of settings chosen for the printer: the device-mode
+// fields that mean the same, DriverVersion, cups_options and printer_name.
+json driver_profile_json(const std::string& printer, const std::string& driver_version,
+                         const platform::PrinterSettings& settings);
 
 // Prints the image with the settings; gives the job id.
 int print_image(std::string_view image_bytes, const json& settings);

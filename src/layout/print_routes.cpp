@@ -11,6 +11,7 @@
 #include "core/window_requests.h"
 #include "layout/print_color.h"
 #include "layout/print_job.h"
+#include "platform/printer_dialog.h"
 #include "platform/printing.h"
 
 #include <filesystem>
@@ -90,15 +91,44 @@ void pick_icc_profile(const Request&, Response& res) {
     send_json(res, {{"success", true}, {"profile", {{"name", path.filename().string()}, {"path", path.string()}}}});
 }
 
-// The driver's own dialog needs the window host's GTK thread; without it the
-// preferences stay unsaved.
+constexpr const char* MESSAGE_PREFERENCES_NOT_SAVED = "打印机首选项未保存：用户取消或驱动校验失败";
+
+// The printer's own settings dialog, opened with the saved profile. What the
+// user chose is recorded once the driver accepts it; a cancel, a refusal or a
+// dialog that cannot be shown leaves the preferences unsaved.
 void printer_preferences(const Request& req, Response& res) {
     const json body = read_json_body(req);
     if (!platform::print_service_reachable()) return send_error(res, 500, "Windows 打印组件未就绪");
-    auto printer = body.find("printer");
-    if (printer == body.end() || !printer->is_string() || is_blank(printer->get<std::string_view>()))
-        return send_error(res, 400, "未指定打印机名称");
-    send_json(res, {{"success", false}, {"error", "打印机首选项未保存：用户取消或驱动校验失败"}});
+    auto printer_value = body.find("printer");
+    const std::string printer = printer_value != body.end() && printer_value->is_string()
+                                    ? std::string(trim_white_space(printer_value->get<std::string_view>()))
+                                    : std::string();
+    if (printer.empty()) return send_error(res, 400, "未指定打印机名称");
+    const auto not_saved = [&res] { send_json(res, {{"success", false}, {"error", MESSAGE_PREFERENCES_NOT_SAVED}}); };
+    try {
+        std::string driver_version;
+        try {
+            driver_version = platform::printer_driver_version(printer);
+        } catch (const std::exception& error) {
+            logger().error("Reading the printer configuration failed: " + std::string(error.what()));
+            return send_error(res, 500, "无法读取打印机配置");
+        }
+        auto saved = body.find("driver_profile");
+        auto chosen = platform::choose_printer_settings(
+            printer, driver_profile_settings(saved == body.end() ? json(nullptr) : *saved));
+        if (!chosen) return not_saved();
+        chosen->options = platform::resolve_printer_options(printer, chosen->options);
+        send_json(res, {{"success", true}, {"driver_profile", driver_profile_json(printer, driver_version, *chosen)}});
+    } catch (const platform::PrinterDialogUnavailable& error) {
+        logger().warning("Printer preferences dialog unavailable: " + std::string(error.what()));
+        not_saved();
+    } catch (const platform::PrintRefused& refused) {
+        logger().warning("Printer preferences refused by the driver: " + std::string(refused.what()));
+        not_saved();
+    } catch (const std::exception& error) {
+        logger().error("Printer preferences failed: " + std::string(error.what()));
+        send_error(res, 500, error.what());
+    }
 }
 
 void quick_print(const Request& req, Response& res) {

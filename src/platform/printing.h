@@ -66,6 +66,13 @@ std::string default_printer_name();
 // nickname and file version, else the model and firmware).
 std::string printer_driver_version(const std::string& printer);
 
+// The options as the printer's driver accepts them: checked against the PPD's
+// constraints (a driverless queue: the printer's own conflicts), resolved
+// conflicts applied. Throws PrintRefused (not_accepted) when they cannot be
+// resolved, std::runtime_error when the printer cannot be asked.
+std::map<std::string, std::string> resolve_printer_options(const std::string& printer,
+                                                           const std::map<std::string, std::string>& options);
+
 // Sends the job: one page per copy, the image centred, not scaled to the paper.
 // Gives the job id. A failure once the job exists cancels it.
 int print_image_job(const PrintJob& job);

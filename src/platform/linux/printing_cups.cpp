@@ -100,7 +100,9 @@ std::string driver_version_of(const cups_dest_t* dest, const QueuePpd& ppd) {
         ppd_attr_t* version = ppdFindAttr(ppd.get(), "FileVersion", nullptr);
         return nick + (version && version->value ? " " + std::string(version->value) : "");
     }
-    return dest_option(dest, "printer-make-and-model") + " " + dest_option(dest, "printer-firmware-string-version");
+    const std::string model = dest_option(dest, "printer-make-and-model");
+    const std::string firmware = dest_option(dest, "printer-firmware-string-version");
+    return firmware.empty() ? model : model + " " + firmware;
 }
 
 bool custom_sizes_allowed(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
@@ -146,6 +148,19 @@ cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, c
 
 // Lets the driver's constraints check the options; resolved changes are
 // applied to options.
+// A connection to the scheduler and the printer's capabilities. The queues
+// are the scheduler's own, so jobs and questions go to the scheduler.
+struct SchedulerConnection {
+    std::unique_ptr<http_t, HttpDeleter> http;
+    std::unique_ptr<cups_dinfo_t, InfoDeleter> info;
+    explicit SchedulerConnection(cups_dest_t* dest)
+        : http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr)) {
+        if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
+        info.reset(cupsCopyDestInfo(http.get(), dest));
+        if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
+    }
+};
+
 void validate_options(const QueuePpd& ppd, http_t* http, cups_dest_t* dest, cups_dinfo_t* info, Options& options) {
     if (ppd.get()) {
         ppdMarkDefaults(ppd.get());
@@ -249,6 +264,19 @@ std::string printer_driver_version(const std::string& printer) {
     return driver_version_of(dest.get(), QueuePpd(printer));
 }
 
+std::map<std::string, std::string> resolve_printer_options(const std::string& printer,
+                                                           const std::map<std::string, std::string>& chosen) {
+    auto dest = named_dest(printer);
+    const QueuePpd ppd(printer);
+    const SchedulerConnection scheduler(dest.get());
+    Options options;
+    for (const auto& [name, value] : chosen) options.set(name, value);
+    validate_options(ppd, scheduler.http.get(), dest.get(), scheduler.info.get(), options);
+    std::map<std::string, std::string> resolved;
+    for (int i = 0; i < options.count; ++i) resolved[options.list[i].name] = options.list[i].value;
+    return resolved;
+}
+
 int print_image_job(const PrintJob& job) {
     auto dest = named_dest(job.printer);
     const QueuePpd ppd(job.printer);
@@ -256,12 +284,9 @@ int print_image_job(const PrintJob& job) {
         *job.profile->driver_version != driver_version_of(dest.get(), ppd))
         throw PrintRefused(PrintRefused::Reason::driver_version, "the profile was saved with another driver");
 
-    // The queues are the scheduler's own, so the job goes to the scheduler.
-    std::unique_ptr<http_t, HttpDeleter> http(
-        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-    if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
-    std::unique_ptr<cups_dinfo_t, InfoDeleter> info(cupsCopyDestInfo(http.get(), dest.get()));
-    if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
+    const SchedulerConnection scheduler(dest.get());
+    http_t* http = scheduler.http.get();
+    cups_dinfo_t* info = scheduler.info.get();
 
     Options options;
     cups_size_t media{};
@@ -269,9 +294,9 @@ int print_image_job(const PrintJob& job) {
         for (const auto& [name, value] : job.profile->options) options.set(name, value);
         std::string name = options.get(CUPS_MEDIA);
         if (name.empty()) name = options.get("PageSize");
-        media = media_by_name(http.get(), dest.get(), info.get(), name);
+        media = media_by_name(http, dest.get(), info, name);
     } else {
-        media = media_for_paper(http.get(), dest.get(), info.get(), job.paper_width_mm, job.paper_height_mm);
+        media = media_for_paper(http, dest.get(), info, job.paper_width_mm, job.paper_height_mm);
     }
     options.set(CUPS_MEDIA, media.media);
     options.set("print-color-mode", job.color ? "color" : "monochrome");
@@ -279,7 +304,7 @@ int print_image_job(const PrintJob& job) {
     options.set(CUPS_COPIES, "1");
     options.set(CUPS_ORIENTATION, CUPS_ORIENTATION_PORTRAIT);
 
-    validate_options(ppd, http.get(), dest.get(), info.get(), options);
+    validate_options(ppd, http, dest.get(), info, options);
     if (job.profile)
         for (const char* name : SAVED_QUALITY_OPTIONS) {
             auto saved = job.profile->options.find(name);
@@ -293,18 +318,18 @@ int print_image_job(const PrintJob& job) {
     const double page_h = job.landscape ? short_pt : long_pt;
 
     int job_id = 0;
-    if (cupsCreateDestJob(http.get(), dest.get(), info.get(), &job_id, job.title.c_str(), options.count,
-                          options.list) != IPP_STATUS_OK)
+    if (cupsCreateDestJob(http, dest.get(), info, &job_id, job.title.c_str(), options.count, options.list) !=
+        IPP_STATUS_OK)
         throw std::runtime_error("creating the print job failed: " + last_error());
     try {
-        if (cupsStartDestDocument(http.get(), dest.get(), info.get(), job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0,
-                                  nullptr, 1) != HTTP_STATUS_CONTINUE)
+        if (cupsStartDestDocument(http, dest.get(), info, job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
+            HTTP_STATUS_CONTINUE)
             throw std::runtime_error("starting the print document failed: " + last_error());
-        stream_pdf(http.get(), job, page_w, page_h);
-        if (cupsFinishDestDocument(http.get(), dest.get(), info.get()) != IPP_STATUS_OK)
+        stream_pdf(http, job, page_w, page_h);
+        if (cupsFinishDestDocument(http, dest.get(), info) != IPP_STATUS_OK)
             throw std::runtime_error("sending the print document failed: " + last_error());
     } catch (...) {
-        cupsCancelDestJob(http.get(), dest.get(), job_id);
+        cupsCancelDestJob(http, dest.get(), job_id);
         throw;
     }
     return job_id;
