@@ -211,6 +211,17 @@ TEST_F(PrintJob, ProfileOfAnotherDriverIsRefusedBeforeSending) {
     ASSERT_TRUE(cupsd.use_ppd("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"));
 }
 
+// Job options of a recorded profile that would shrink or enlarge the page
+// (several pages a sheet, fit to the paper) give way to true size.
+TEST_F(PrintJob, ProfileCannotScaleThePrint) {
+    const nlohmann::json profile = {{"DriverVersion", "Generic CUPS-PDF Printer (w/ options) 1.1"},
+                                    {"cups_options", {{"media", "A4"}, {"number-up", "2"}, {"fit-to-page", "true"}}},
+                                    {"printer_name", "FotaroPDF"}};
+    const Printed p = print(solid_png(300, 300, 300), {{"driver_profile", profile}});
+    EXPECT_EQ(p.pages, 1);
+    expect_centred_box(p, 595, 842, 25.4, 25.4);
+}
+
 // A queue whose driver forbids PDF 1.3 at 600 dpi (resolved by falling back to
 // 300 dpi) and PDF 1.4 at 1200 dpi (no resolution).
 TEST_F(PrintJob, DriverConstraintsRefuseOrReportChangedSettings) {

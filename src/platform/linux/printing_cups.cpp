@@ -300,7 +300,10 @@ int print_image_job(const PrintJob& job) {
     }
     options.set(CUPS_MEDIA, media.media);
     options.set("print-color-mode", job.color ? "color" : "monochrome");
+    // True size: no option of a recorded profile may scale the page or put several on one sheet.
     options.set("print-scaling", "none");
+    options.set("fit-to-page", "false");
+    options.set("number-up", "1");
     options.set(CUPS_COPIES, "1");
     options.set(CUPS_ORIENTATION, CUPS_ORIENTATION_PORTRAIT);
 
