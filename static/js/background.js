@@ -66,7 +66,7 @@ async function keepColour(button) {
             toast('这个颜色已在常用颜色中', 'info');
             return;
         }
-        list.push({ name: `自定义 ${color}`, color });
+        list.push({ name: color, color });
         const saved = await patchPreferences({ custom_bg_colors: list });
         if (!saved) return;
         drawSwatches(saved.custom_bg_colors);

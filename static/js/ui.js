@@ -110,9 +110,11 @@ export function downloadUrl(url, name = '') {
     link.remove();
 }
 
-// The desktop window carries the WebKit script bridge; a plain browser does not.
+// The desktop window is a WebKitGTK view; Chromium and Firefox mean the page
+// runs in an ordinary browser, which has no native save dialog of ours.
 export function inDesktopWindow() {
-    return Boolean(window.webkit?.messageHandlers);
+    const agent = navigator.userAgent;
+    return /AppleWebKit/.test(agent) && !/Chrome\/|Chromium\/|Firefox\//.test(agent);
 }
 
 export function formatBytes(bytes) {

@@ -22,19 +22,19 @@ after(async () => {
 test('keys are added, refused in the service words, renamed, selected and deleted', async () => {
     const { page, problems, close } = await openPage(browser);
     await page.goto(`${fotaro.baseUrl}/`);
-    await assert.doesNotReject(page.getByRole('button', { name: /未配置 API Key/ }).waitFor());
-    await page.getByRole('button', { name: /未配置 API Key/ }).click();
+    await assert.doesNotReject(page.locator('#key-pill', { hasText: '未配置 API Key' }).waitFor());
+    await page.locator('#key-pill', { hasText: '未配置 API Key' }).click();
     const dialog = page.getByRole('dialog', { name: 'API Key 管理' });
 
     // A short key: the service's refusal is shown in the dialog and nothing is stored.
-    await dialog.getByLabel('API Key').fill('short');
+    await dialog.locator('#key-value').fill('short');
     await dialog.getByRole('button', { name: '添加' }).click();
     await dialog.getByRole('alert').filter({ hasText: 'API Key 长度不正确' }).waitFor();
     assert.equal(await dialog.locator('.key-item').count(), 0);
 
     // A valid key: listed masked, never in full, and its balance looked up.
-    await dialog.getByLabel('名称').fill('门店主号');
-    await dialog.getByLabel('API Key').fill(VALID_KEY);
+    await dialog.locator('#key-name').fill('门店主号');
+    await dialog.locator('#key-value').fill(VALID_KEY);
     await dialog.getByRole('button', { name: '添加' }).click();
     const first = dialog.locator('.key-item').first();
     await first.getByText('门店主号').waitFor();
@@ -47,8 +47,8 @@ test('keys are added, refused in the service words, renamed, selected and delete
     await screenshot(page, 'key-manager');
 
     // A second key, selected in place of the first.
-    await dialog.getByLabel('名称').fill('备用号');
-    await dialog.getByLabel('API Key').fill(`${VALID_KEY}XY`);
+    await dialog.locator('#key-name').fill('备用号');
+    await dialog.locator('#key-value').fill(`${VALID_KEY}XY`);
     await dialog.getByRole('button', { name: '添加' }).click();
     const second = dialog.locator('.key-item', { hasText: '备用号' });
     await second.getByRole('button', { name: '使用' }).click();

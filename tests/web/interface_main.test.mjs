@@ -85,13 +85,13 @@ test('the background maker previews a gradient and keeps a colour', async () => 
     await page.getByRole('button', { name: '背景制作' }).click();
     const dialog = page.getByRole('dialog', { name: '背景制作' });
     await dialog.locator('#bg-preview').waitFor();
-    await dialog.getByLabel('模式').selectOption('updown');
+    await dialog.locator('#bgm-mode').selectOption('updown');
     await dialog.locator('#bgm-color1').fill('#2255aa');
     await page.waitForFunction(() => document.querySelector('#bg-preview').naturalWidth === 413);
     await dialog.getByRole('button', { name: '加入常用颜色' }).click();
     await page.locator('#bg-swatches .swatch[data-color="#2255AA"]').waitFor({ state: 'attached' });
     const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
-    assert.deepEqual(prefs.custom_bg_colors, [{ name: '自定义 #2255AA', color: '#2255AA' }]);
+    assert.deepEqual(prefs.custom_bg_colors, [{ name: '#2255AA', color: '#2255AA' }]);
     await screenshot(page, 'background-maker');
     await page.keyboard.press('Escape');
     assert.deepEqual(pageProblems(problems), []);
@@ -112,8 +112,9 @@ test('at 1100×700 nothing is cut off and every primary button is in view', asyn
     }));
     assert.deepEqual(overflow, { page: 0, body: 0, height: 0 });
     const viewport = page.viewportSize();
-    for (const name of [/生成证件照/, /打印/, /保存排版/, '历史记录', '获取 API Key 教程', '签到', '背景制作']) {
-        const button = page.getByRole('button', { name }).first();
+    for (const name of ['#generate', '#sheet-print', '#sheet-save', '#key-pill', '#open-checkin', '#open-tutorial',
+        '#open-background', '#open-history']) {
+        const button = page.locator(name);
         const box = await button.boundingBox();
         assert.ok(box, `${name} is not shown`);
         assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,

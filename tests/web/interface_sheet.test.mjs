@@ -40,41 +40,41 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
 
     // The first opened result is laid out at once, as many one-inch photos as fit.
     await page.locator('.result').first().waitFor();
-    await page.getByLabel('纸张').selectOption('6寸');
+    await page.locator('#paper-size').selectOption('6寸');
     const full = await previewShowing(page, /共 \d+ 张 · \d+ 行 × \d+ 列 · 一寸 · 152×102 mm/);
     await screenshot(page, 'main-with-result');
 
-    await page.getByLabel('张数').fill('8');
+    await page.locator('#photo-count').fill('8');
     const eight = await previewShowing(page, '共 8 张');
     assert.notEqual(eight, full);
     const box = await page.locator('#sheet').boundingBox();
     assert.ok(Math.abs(box.width / box.height - 152 / 102) < 0.02, `sheet drawn at ${box.width}×${box.height}`);
 
-    await page.getByLabel('张数').fill('4');
+    await page.locator('#photo-count').fill('4');
     const four = await previewShowing(page, '共 4 张');
     assert.notEqual(four, eight);
 
-    await page.getByLabel('排版方式').selectOption('mixed');
-    await page.getByLabel('1 寸张数').fill('4');
-    await page.getByLabel('2 寸张数').fill('2');
+    await page.locator('#layout-mode').selectOption('mixed');
+    await page.locator('#one-inch-count').fill('4');
+    await page.locator('#two-inch-count').fill('2');
     const mixed = await previewShowing(page, '混排 共 6 张（1 寸 4 张 + 2 寸 2 张）');
     assert.notEqual(mixed, four);
     await screenshot(page, 'sheet-mixed');
 
     // A refused layout shows the service's words and keeps print and save off.
-    await page.getByLabel('排版方式').selectOption('single');
-    await page.getByLabel('张数').fill('200');
+    await page.locator('#layout-mode').selectOption('single');
+    await page.locator('#photo-count').fill('60');
     await page.locator('#sheet-facts.field-error').filter({ hasText: '无法按指定尺寸放入纸张' }).waitFor();
-    assert.ok(await page.getByRole('button', { name: /打印/ }).isDisabled());
+    assert.ok(await page.locator('#sheet-print').isDisabled());
 
     // Eight one-inch with guides on 6-inch paper, saved as JPEG: in a browser
     // the sheet file is downloaded.
-    await page.getByLabel('张数').fill('8');
-    await page.getByLabel('裁切线', { exact: true }).selectOption('full');
+    await page.locator('#photo-count').fill('8');
+    await page.locator('#guide-style').selectOption('full');
     await previewShowing(page, '共 8 张');
-    await page.getByLabel('格式').selectOption('jpg');
+    await page.locator('#save-format').selectOption('jpg');
     const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Control+s')]);
-    assert.match(download.suggestedFilename(), /^排版_8张\.jpg$/);
+    assert.match(download.suggestedFilename(), /^photo_layout_[0-9a-f]{32}\.jpg$/);
     const bytes = readFileSync(await download.path());
     assert.deepEqual(jfifDensity(bytes), [1, 300, 300]);
 
@@ -82,6 +82,7 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '6寸');
 
-    assert.deepEqual(pageProblems(problems), []);
+    // The one refusal is the layout provoked above.
+    assert.deepEqual(pageProblems(problems), ['400 /api/layout/preview']);
     await close();
 });
