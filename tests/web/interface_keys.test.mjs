@@ -70,6 +70,7 @@ test('keys are added, refused in the service words, renamed, selected and delete
 
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden' });
-    assert.deepEqual(pageProblems(problems), []);
+    // The one refusal is the short key.
+    assert.deepEqual(pageProblems(problems), ['400 /api/rh-keys']);
     await close();
 });
