@@ -39,6 +39,9 @@ export async function loadPhoto(file) {
     $('#dropzone-empty').hidden = true;
     $('#photo-info').textContent = `${size.width}×${size.height} · ${format} · ${formatBytes(file.size)}`;
     $('#photo-info').classList.remove('muted');
+    // The next step is generating: Enter now presses the generate button.
+    if (!document.activeElement || document.activeElement === document.body || $('#photo-panel').contains(document.activeElement))
+        $('#generate').focus();
     emit('photo');
 }
 
