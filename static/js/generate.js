@@ -19,7 +19,7 @@ let taskNumber = 0;
 
 function taskView(taskId, title) {
     const cancel = el('button', { type: 'button', class: 'btn btn-small' }, '取消');
-    const view = el('li', { class: 'task running', dataset: { taskId } },
+    const view = el('li', { class: 'task running', dataset: { taskId, title } },
         el('div', { class: 'task-head' },
             el('span', { class: 'task-title' }, title),
             el('span', { class: 'task-state' }, '排队中'),
@@ -51,7 +51,9 @@ function drawStatus(view, status) {
     if (FINAL.has(stateName)) {
         view.classList.remove('running');
         view.classList.add(stateName.toLowerCase());
-        view.querySelector('.task-head .btn').remove();
+        const dismiss = el('button', { type: 'button', class: 'btn btn-small btn-icon', 'aria-label': `移除${view.dataset.title}` }, '✕');
+        dismiss.addEventListener('click', () => view.remove());
+        view.querySelector('.task-head .btn').replaceWith(dismiss);
     }
 }
 
@@ -96,7 +98,7 @@ export async function generate() {
         try {
             answer = await api('/api/submit', { method: 'POST', form });
         } catch (error) {
-            if (error.status === 400 && /照片|图片|像素|格式/.test(error.message)) showPhotoError(error.message);
+            if (error.status === 400 && /^(请上传照片|仅支持|图片)/.test(error.message)) showPhotoError(error.message);
             throw error;
         }
         showPhotoError('');

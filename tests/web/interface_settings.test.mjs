@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBrowser, openPage } from './support/browser.mjs';
 import { startFotaro } from './support/fotaro.mjs';
-import { PORTRAIT, pageProblems, screenshot } from './support/interface.mjs';
+import { PORTRAIT, greyPng, pageProblems, screenshot } from './support/interface.mjs';
 
 let fotaro;
 let browser;
@@ -125,6 +125,42 @@ test('Enter asks for a photo first, then shows the service refusal without a key
     assert.ok(await page.locator('#photo-error').isHidden());
     assert.equal(await page.locator('#tasks .task').count(), 0);
     assert.ok(await page.locator('#generate').isEnabled());
+    assert.deepEqual(pageProblems(problems), ['400 /api/submit']);
+    await close();
+});
+
+test('with a key: a too small photo is refused beside it, and a failing task shows its error with the bar stopped', async () => {
+    const added = await fetch(`${fotaro.baseUrl}/api/rh-keys`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ apiKey: 'rk0123456789abcdef0123456789abcd', name: '门店主号' }),
+    });
+    assert.equal(added.status, 200);
+    const { page, problems, close } = await openPage(browser);
+    await page.goto(`${fotaro.baseUrl}/`);
+    await page.locator('#key-pill-name', { hasText: '门店主号' }).waitFor();
+
+    await page.locator('#photo-input').setInputFiles({ name: 'small.png', mimeType: 'image/png', buffer: greyPng(100, 120) });
+    await page.locator('#photo-info').filter({ hasText: '100×120 · PNG' }).waitFor();
+    await page.locator('#generate').click();
+    await page.locator('#photo-error', { hasText: '图片尺寸过小，宽高至少为 128 像素' }).waitFor();
+
+    // This machine's RunningHub address is refused by the address guard, so the
+    // task fails after it was accepted: its words are shown and the bar stops.
+    await page.locator('#photo-input').setInputFiles(PORTRAIT);
+    await page.locator('#photo-error').waitFor({ state: 'hidden' });
+    await page.locator('#generate').click();
+    const task = page.locator('#tasks .task').first();
+    await task.waitFor();
+    await page.locator('#tasks .task.failed').waitFor();
+    assert.match(await task.locator('.task-detail').textContent(), /RunningHub/);
+    assert.equal(await task.locator('.task-state').textContent(), '失败');
+    assert.equal(await task.getByRole('button', { name: '取消' }).count(), 0);
+    const width = await task.locator('.bar > span').evaluate((bar) => bar.style.width);
+    await page.waitForTimeout(2000);
+    assert.equal(await task.locator('.bar > span').evaluate((bar) => bar.style.width), width);
+    await screenshot(page, 'task-failed');
+    await task.getByRole('button', { name: /^移除任务 1/ }).click();
+    await task.waitFor({ state: 'detached' });
     assert.deepEqual(pageProblems(problems), ['400 /api/submit']);
     await close();
 });

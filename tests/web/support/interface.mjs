@@ -2,6 +2,7 @@
 // written as the program stores them, screenshots into the build folder, and
 // the page problems a test must not see.
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { crc32, deflateSync } from 'node:zlib';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fotaroBinary } from './fotaro.mjs';
@@ -58,4 +59,23 @@ export function writeHistory(fotaro, ids) {
 export async function openFromHistory(page, id) {
     await page.getByRole('button', { name: '历史记录' }).click();
     await page.locator(`.history-item[data-id="${id}"]`).getByRole('button', { name: '打开' }).click();
+}
+
+// A plain grey RGB PNG of the given size.
+export function greyPng(width, height) {
+    const chunk = (type, data) => {
+        const length = Buffer.alloc(4);
+        length.writeUInt32BE(data.length);
+        const sum = Buffer.alloc(4);
+        sum.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, 'latin1'), data])));
+        return Buffer.concat([length, Buffer.from(type, 'latin1'), data, sum]);
+    };
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(width, 0);
+    header.writeUInt32BE(height, 4);
+    header.set([8, 2, 0, 0, 0], 8);
+    const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x80)]);
+    const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+    return Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), chunk('IHDR', header),
+        chunk('IDAT', deflateSync(pixels)), chunk('IEND', Buffer.alloc(0))]);
 }
