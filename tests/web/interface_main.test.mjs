@@ -124,6 +124,13 @@ test('at 1100×700 nothing is cut off and every primary button is in view', asyn
     const wide = await page.$$eval('.column-scroll', (columns) =>
         columns.filter((column) => column.scrollWidth > column.clientWidth).map((column) => column.parentElement.id || column.parentElement.className));
     assert.deepEqual(wide, []);
+    // Every control a person can reach has a name a screen reader can say.
+    const unnamed = await page.$$eval('button, input, select, textarea, a[href], [role=button]', (controls) => controls
+        .filter((control) => control.type !== 'hidden' && !control.closest('[hidden], dialog:not([open])'))
+        .filter((control) => !(control.labels?.length || control.getAttribute('aria-label') ||
+            control.getAttribute('aria-labelledby') || control.textContent.trim() || control.title))
+        .map((control) => control.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
     await screenshot(page, 'main-1100x700');
     assert.deepEqual(pageProblems(problems), []);
     await close();
