@@ -83,6 +83,8 @@ async function refreshPreview() {
     const [width, height] = paperMm();
     setSheetShape(width, height);
     if (!state.sheetSource) return;
+    // Until the new sheet arrives, print and save would use the old one.
+    setSheetReady(false);
     pending?.abort();
     const controller = new AbortController();
     pending = controller;
