@@ -121,6 +121,12 @@ const refreshSoon = debounce(refreshPreview, 200);
 
 // ---------- saving and printing ----------
 
+// Lays the current sheet photo out with the current settings and prints it.
+export async function layOutAndPrint() {
+    await refreshPreview();
+    if (sheet) await printSheet();
+}
+
 export async function saveSheet() {
     if (!sheet) return;
     await busy($('#sheet-save'), async () => {

@@ -3,6 +3,7 @@
 import { $, busy, el, openDialog, toast } from './ui.js';
 import { emit, state } from './state.js';
 import { saveBatch, saveImage } from './output.js';
+import { layOutAndPrint } from './layout.js';
 
 function fileName(url) {
     return decodeURIComponent(url.split('/').pop() || 'photo.png');
@@ -26,10 +27,14 @@ async function toPng(blob) {
     return canvas.convertToBlob({ type: 'image/png' });
 }
 
-export function layOut(result) {
+function chooseForSheet(result) {
     state.sheetSource = { url: result.url, label: result.label };
     for (const card of document.querySelectorAll('.result'))
         card.classList.toggle('selected', card.dataset.url === result.url);
+}
+
+export function layOut(result) {
+    chooseForSheet(result);
     emit('sheet-source');
 }
 
@@ -44,6 +49,11 @@ function card(result, index) {
     });
     const layout = el('button', { type: 'button', class: 'btn btn-small btn-primary' }, '排版');
     layout.addEventListener('click', () => layOut(result));
+    const print = el('button', { type: 'button', class: 'btn btn-small', title: '按右侧排版设置打印' }, '打印');
+    print.addEventListener('click', () => busy(print, () => {
+        chooseForSheet(result);
+        return layOutAndPrint();
+    }));
     const save = el('button', { type: 'button', class: 'btn btn-small' }, '保存');
     save.addEventListener('click', () => busy(save, () => saveImage(result, {
         filename: suggestedName(result, index), format: $('#save-format').value,
@@ -55,7 +65,7 @@ function card(result, index) {
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, save, copy, download));
+        el('div', { class: 'result-actions' }, layout, print, save, copy, download));
 }
 
 function draw() {

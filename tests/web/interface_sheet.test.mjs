@@ -78,6 +78,25 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     const bytes = readFileSync(await download.path());
     assert.deepEqual(jfifDensity(bytes), [1, 300, 300]);
 
+    // 打印 on a result lays it out with these settings and sends the sheet to the
+    // printer; this machine's printing answer is shown in the service's words.
+    const [printed] = await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/print/quick'),
+        page.locator('.result').first().getByRole('button', { name: '打印' }).click(),
+    ]);
+    const sent = printed.request().postDataJSON();
+    assert.equal(sent.config.paper_size, '6寸');
+    assert.equal(sent.config.copies, 1);
+    const printAnswer = await printed.json();
+    if (printed.ok()) {
+        await page.locator('.toast', { hasText: `任务 ${printAnswer.job_id}` }).waitFor();
+    } else {
+        await page.locator('.toast-error', { hasText: printAnswer.error }).waitFor();
+        const refusal = problems.indexOf(`${printed.status()} /api/print/quick`);
+        assert.ok(refusal >= 0, problems.join('\n'));
+        problems.splice(refusal, 1);
+    }
+
     // The workspace remembers the paper.
     const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '6寸');
