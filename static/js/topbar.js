@@ -214,11 +214,9 @@ async function loadNotice() {
     $('#notice-body').textContent = body;
     $('#notice-body').title = body;
     $('#notice').hidden = false;
-    document.body.classList.add('has-notice');
     $('#notice-ack').onclick = () => busy($('#notice-ack'), async () => {
         await api('/api/client-notice/ack', { method: 'POST', json: { revision } });
         $('#notice').hidden = true;
-        document.body.classList.remove('has-notice');
     });
 }
 

@@ -164,3 +164,26 @@ test('with a key: a too small photo is refused beside it, and a failing task sho
     assert.deepEqual(pageProblems(problems), ['400 /api/submit']);
     await close();
 });
+
+test('the provider notice is shown until it is acknowledged', async () => {
+    const { page, problems, close } = await openPage(browser);
+    // The relay passes the provider's answer through; here the page gets one
+    // as the relay would hand it over.
+    await page.route('**/api/fotaro-notice/latest', (route) => route.fulfill({
+        json: { revision: '2026-12-15-a', title: '系统通知', content: '本周六 22:00 起维护一小时，期间无法生成。' },
+    }));
+    await page.goto(`${fotaro.baseUrl}/`);
+    const notice = page.locator('#notice');
+    await notice.getByText('本周六 22:00 起维护一小时').waitFor();
+    await screenshot(page, 'notice');
+    await notice.getByRole('button', { name: '我知道了' }).click();
+    await notice.waitFor({ state: 'hidden' });
+    assert.equal((await stored('/api/client-notice/ack')).acknowledged_revision, '2026-12-15-a');
+
+    await page.reload();
+    await page.locator('#prompt-chips .chip').first().waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.ok(await notice.isHidden());
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
