@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { openBrowser, openPage } from './support/browser.mjs';
 import { startFotaro, waitFor } from './support/fotaro.mjs';
+import { pageProblems } from './support/interface.mjs';
 
 const deployment = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'));
 let fotaro;
@@ -26,7 +27,7 @@ test('shows the running version without errors', async () => {
   await page.waitForFunction(() => document.getElementById('version').textContent !== '');
   assert.equal(await page.textContent('#version'), `版本 ${health.version}`);
   assert.equal(await page.title(), 'Fotaro 证件照');
-  assert.deepEqual(problems, []);
+  assert.deepEqual(pageProblems(problems), []);
   await close();
 });
 
@@ -36,6 +37,6 @@ test('the tutorial button hands the tutorial to the desktop browser', async () =
   await page.getByRole('button', { name: '获取 API Key 教程' }).click();
   const opened = await waitFor('the tutorial address', () => fotaro.opened().includes(deployment.key_tutorial_url));
   assert.ok(opened, fotaro.opened().join('\n'));
-  assert.deepEqual(problems, []);
+  assert.deepEqual(pageProblems(problems), []);
   await close();
 });

@@ -1,0 +1,111 @@
+// Photo panel: pick, drop or paste a portrait; shows it with its size and
+// format, and the service's refusal when it turns the photo down.
+import { apiBlob } from './api.js';
+import { $, busy, formatBytes } from './ui.js';
+import { emit, state } from './state.js';
+
+const FORMATS = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/webp': 'WEBP' };
+
+export function showPhotoError(text) {
+    const box = $('#photo-error');
+    box.textContent = text || '';
+    box.hidden = !text;
+}
+
+function imageSize(url) {
+    return new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => resolve({ width: image.naturalWidth, height: image.naturalHeight });
+        image.onerror = () => resolve(null);
+        image.src = url;
+    });
+}
+
+export async function loadPhoto(file) {
+    if (!file) return;
+    showPhotoError('');
+    const url = URL.createObjectURL(file);
+    const size = await imageSize(url);
+    if (!size) {
+        URL.revokeObjectURL(url);
+        showPhotoError('无法读取这张图片，请换一张 PNG、JPEG 或 WEBP 照片');
+        return;
+    }
+    if (state.photo) URL.revokeObjectURL(state.photo.url);
+    const format = FORMATS[file.type] ?? (file.type || '未知格式');
+    state.photo = { file, url, format, ...size };
+    $('#photo-preview').src = url;
+    $('#photo-preview').hidden = false;
+    $('#dropzone-empty').hidden = true;
+    $('#photo-info').textContent = `${size.width}×${size.height} · ${format} · ${formatBytes(file.size)}`;
+    $('#photo-info').classList.remove('muted');
+    // The next step is generating: Enter now presses the generate button.
+    if (!document.activeElement || document.activeElement === document.body || $('#photo-panel').contains(document.activeElement))
+        $('#generate').focus();
+    emit('photo');
+}
+
+function imageFileFrom(items) {
+    for (const item of items ?? []) {
+        const file = item.getAsFile ? (item.kind === 'file' ? item.getAsFile() : null) : item;
+        if (file && file.type.startsWith('image/')) return file;
+    }
+    return null;
+}
+
+async function pasteFromClipboard(button) {
+    await busy(button, async () => {
+        const blob = await apiBlob('/api/clipboard-image');
+        await loadPhoto(new File([blob], 'clipboard.png', { type: 'image/png' }));
+    });
+}
+
+export function initPhoto() {
+    const input = $('#photo-input');
+    const zone = $('#dropzone');
+    input.addEventListener('change', () => {
+        loadPhoto(input.files[0]);
+        input.value = '';
+    });
+    zone.addEventListener('click', () => input.click());
+    zone.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+            event.preventDefault();
+            event.stopPropagation();
+            input.click();
+        }
+    });
+    $('#photo-pick').addEventListener('click', () => input.click());
+    $('#photo-paste').addEventListener('click', (event) => pasteFromClipboard(event.currentTarget));
+
+    // A file dropped anywhere on the window becomes the photo.
+    let depth = 0;
+    window.addEventListener('dragenter', (event) => {
+        if (!event.dataTransfer?.types.includes('Files')) return;
+        depth += 1;
+        document.body.classList.add('dragging');
+    });
+    window.addEventListener('dragleave', () => {
+        depth = Math.max(0, depth - 1);
+        if (!depth) document.body.classList.remove('dragging');
+    });
+    window.addEventListener('dragover', (event) => event.preventDefault());
+    window.addEventListener('drop', (event) => {
+        event.preventDefault();
+        depth = 0;
+        document.body.classList.remove('dragging');
+        const file = imageFileFrom(event.dataTransfer?.files);
+        if (file) loadPhoto(file);
+        else showPhotoError('拖入的不是图片文件');
+    });
+    // Ctrl+V with an image in the page's clipboard; the paste button asks the
+    // desktop clipboard through the service.
+    window.addEventListener('paste', (event) => {
+        if (event.target.closest?.('input, textarea')) return;
+        const file = imageFileFrom(event.clipboardData?.items);
+        if (file) {
+            event.preventDefault();
+            loadPhoto(file);
+        }
+    });
+}

@@ -1,0 +1,20 @@
+// The operator's workspace preferences (paper, gap, guides, own colours),
+// loaded once and patched as they change.
+import { api } from './api.js';
+import { showError } from './ui.js';
+
+let current = null;
+
+export async function loadPreferences() {
+    if (!current) current = await api('/api/workspace-preferences');
+    return current;
+}
+
+export async function patchPreferences(changes) {
+    try {
+        current = await api('/api/workspace-preferences', { method: 'PATCH', json: changes });
+    } catch (error) {
+        showError(error);
+    }
+    return current;
+}

@@ -1,0 +1,137 @@
+// The main window: the photo panel, the history drawer, the background maker
+// and the smallest supported window.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { openBrowser, openPage } from './support/browser.mjs';
+import { startFotaro } from './support/fotaro.mjs';
+import { PORTRAIT, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+
+const IDS = ['00000000000000000000000000000001', '00000000000000000000000000000002', '00000000000000000000000000000003'];
+let fotaro;
+let browser;
+
+before(async () => {
+    fotaro = await startFotaro();
+    browser = await openBrowser();
+});
+
+after(async () => {
+    await browser?.close();
+    await fotaro?.stop();
+});
+
+async function storedHistoryIds() {
+    return (await (await fetch(`${fotaro.baseUrl}/api/history`)).json()).map((entry) => entry.id);
+}
+
+test('a picked photo is shown with its size and format', async () => {
+    const { page, problems, close } = await openPage(browser);
+    await page.goto(`${fotaro.baseUrl}/`);
+    await page.locator('#photo-input').setInputFiles(PORTRAIT);
+    await page.locator('#photo-info').filter({ hasText: '512×512 · PNG' }).waitFor();
+    assert.ok(await page.locator('#photo-preview').isVisible());
+    // The prompt chips come from the service, 智能优化 chosen at start.
+    await page.locator('#prompt-chips .chip[aria-pressed=true]', { hasText: '智能优化' }).waitFor();
+    assert.equal(await page.locator('#prompt-chips .chip').count(), 9);
+    await screenshot(page, 'main-photo-loaded');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+test('history entries are listed, reopened, deleted with their images and cleared', async () => {
+    const entries = writeHistory(fotaro, IDS);
+    const { page, problems, close } = await openPage(browser);
+    await page.goto(`${fotaro.baseUrl}/`);
+    await page.getByRole('button', { name: '历史记录' }).click();
+    const drawer = page.locator('#history-drawer');
+    await drawer.locator('.history-item').nth(2).waitFor();
+    assert.deepEqual(await drawer.locator('.history-item').evaluateAll((items) => items.map((item) => item.dataset.id)), IDS);
+    assert.equal(await drawer.locator('.history-item').first().locator('strong').textContent(), entries[0].time);
+    await drawer.locator('.history-thumb').first().evaluate((image) => image.decode());
+    await screenshot(page, 'history-drawer');
+
+    // Delete the middle entry: gone from the list, the file and its cached image.
+    await drawer.locator(`.history-item[data-id="${IDS[1]}"]`).getByRole('button', { name: '删除' }).click();
+    await drawer.locator(`.history-item[data-id="${IDS[1]}"]`).waitFor({ state: 'detached' });
+    assert.deepEqual(await storedHistoryIds(), [IDS[0], IDS[2]]);
+    assert.equal(existsSync(entries[1].result_urls[0]), false);
+
+    // Reopen one: its result is shown and laid out, the drawer closed.
+    await drawer.locator(`.history-item[data-id="${IDS[2]}"]`).getByRole('button', { name: '打开' }).click();
+    await page.locator('.result').first().waitFor();
+    assert.equal(await drawer.isHidden(), true);
+    await page.locator('#sheet-image').waitFor();
+
+    // Clear needs a confirmation; cancelling keeps everything.
+    await page.getByRole('button', { name: '历史记录' }).click();
+    await drawer.getByRole('button', { name: '清空' }).click();
+    await page.locator('#confirm-dialog').getByRole('button', { name: '取消' }).click();
+    assert.deepEqual(await storedHistoryIds(), [IDS[0], IDS[2]]);
+    await drawer.getByRole('button', { name: '清空' }).click();
+    await page.locator('#confirm-dialog').getByRole('button', { name: '清空' }).click();
+    await drawer.getByText('暂无历史记录').waitFor();
+    assert.deepEqual(await storedHistoryIds(), []);
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'hidden' });
+
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+test('the background maker previews a gradient and keeps a colour', async () => {
+    const { page, problems, close } = await openPage(browser);
+    await page.goto(`${fotaro.baseUrl}/`);
+    await page.getByRole('button', { name: '背景制作' }).click();
+    const dialog = page.getByRole('dialog', { name: '背景制作' });
+    await dialog.locator('#bg-preview').waitFor();
+    await dialog.locator('#bgm-mode').selectOption('updown');
+    await dialog.locator('#bgm-color1').fill('#2255aa');
+    await page.waitForFunction(() => document.querySelector('#bg-preview').naturalWidth === 413);
+    await dialog.getByRole('button', { name: '加入常用颜色' }).click();
+    await page.locator('#bg-swatches .swatch[data-color="#2255AA"]').waitFor({ state: 'attached' });
+    const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
+    assert.deepEqual(prefs.custom_bg_colors, [{ name: '#2255AA', color: '#2255AA' }]);
+    await screenshot(page, 'background-maker');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+test('at 1100×700 nothing is cut off and every primary button is in view', async () => {
+    writeHistory(fotaro, [IDS[0]]);
+    const { page, problems, close } = await openPage(browser, { width: 1100, height: 700 });
+    await page.goto(`${fotaro.baseUrl}/`);
+    await page.getByRole('button', { name: '历史记录' }).click();
+    await page.locator(`.history-item[data-id="${IDS[0]}"]`).getByRole('button', { name: '打开' }).click();
+    await page.locator('#sheet-image').waitFor();
+    const overflow = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        body: document.body.scrollWidth - document.body.clientWidth,
+        height: document.documentElement.scrollHeight - document.documentElement.clientHeight,
+    }));
+    assert.deepEqual(overflow, { page: 0, body: 0, height: 0 });
+    const viewport = page.viewportSize();
+    for (const name of ['#generate', '#sheet-print', '#sheet-save', '#key-pill', '#open-checkin', '#open-tutorial',
+        '#open-background', '#open-history']) {
+        const button = page.locator(name);
+        const box = await button.boundingBox();
+        assert.ok(box, `${name} is not shown`);
+        assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+            `${name} lies outside the window: ${JSON.stringify(box)}`);
+    }
+    // Each column's content fits its width.
+    const wide = await page.$$eval('.column-scroll', (columns) =>
+        columns.filter((column) => column.scrollWidth > column.clientWidth).map((column) => column.parentElement.id || column.parentElement.className));
+    assert.deepEqual(wide, []);
+    // Every control a person can reach has a name a screen reader can say.
+    const unnamed = await page.$$eval('button, input, select, textarea, a[href], [role=button]', (controls) => controls
+        .filter((control) => control.type !== 'hidden' && !control.closest('[hidden], dialog:not([open])'))
+        .filter((control) => !(control.labels?.length || control.getAttribute('aria-label') ||
+            control.getAttribute('aria-labelledby') || control.textContent.trim() || control.title))
+        .map((control) => control.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+    await screenshot(page, 'main-1100x700');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});

@@ -1,0 +1,107 @@
+// The sheet panel: a result from the history laid out, the preview following
+// the count and the mixed counts, and the sheet saved as a 300 dpi JPEG.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { openBrowser, openPage } from './support/browser.mjs';
+import { startFotaro } from './support/fotaro.mjs';
+import { openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+
+let fotaro;
+let browser;
+
+before(async () => {
+    fotaro = await startFotaro();
+    browser = await openBrowser();
+});
+
+after(async () => {
+    await browser?.close();
+    await fotaro?.stop();
+});
+
+// Waits for the preview to show the given facts and answers the image shown.
+async function previewShowing(page, facts) {
+    await page.locator('#sheet-facts').filter({ hasText: facts }).waitFor();
+    return page.locator('#sheet-image').getAttribute('src');
+}
+
+// The JFIF density of a JPEG file: [unit, x, y].
+function jfifDensity(bytes) {
+    assert.equal(bytes.toString('latin1', 6, 11), 'JFIF\0');
+    return [bytes[13], bytes.readUInt16BE(14), bytes.readUInt16BE(16)];
+}
+
+test('the preview follows the count and mixed counts, and the sheet is saved', async () => {
+    writeHistory(fotaro, ['a1b2c3d4e5f60718293a4b5c6d7e8f90']);
+    const { page, problems, close } = await openPage(browser);
+    await page.goto(`${fotaro.baseUrl}/`);
+    await openFromHistory(page, 'a1b2c3d4e5f60718293a4b5c6d7e8f90');
+
+    // The first opened result is laid out at once, as many one-inch photos as fit.
+    await page.locator('.result').first().waitFor();
+    await page.locator('#paper-size').selectOption('6寸');
+    const full = await previewShowing(page, /共 \d+ 张 · \d+ 行 × \d+ 列 · 一寸 · 152×102 mm/);
+    await screenshot(page, 'main-with-result');
+
+    await page.locator('#photo-count').fill('8');
+    const eight = await previewShowing(page, '共 8 张');
+    assert.notEqual(eight, full);
+    const box = await page.locator('#sheet').boundingBox();
+    assert.ok(Math.abs(box.width / box.height - 152 / 102) < 0.02, `sheet drawn at ${box.width}×${box.height}`);
+
+    await page.locator('#photo-count').fill('4');
+    const four = await previewShowing(page, '共 4 张');
+    assert.notEqual(four, eight);
+
+    await page.locator('#layout-mode').selectOption('mixed');
+    await page.locator('#one-inch-count').fill('4');
+    await page.locator('#two-inch-count').fill('2');
+    const mixed = await previewShowing(page, '混排 共 6 张（1 寸 4 张 + 2 寸 2 张）');
+    assert.notEqual(mixed, four);
+    await screenshot(page, 'sheet-mixed');
+
+    // A refused layout shows the service's words and keeps print and save off.
+    await page.locator('#layout-mode').selectOption('single');
+    await page.locator('#photo-count').fill('60');
+    await page.locator('#sheet-facts.field-error').filter({ hasText: '无法按指定尺寸放入纸张' }).waitFor();
+    assert.ok(await page.locator('#sheet-print').isDisabled());
+
+    // Eight one-inch with guides on 6-inch paper, saved as JPEG: in a browser
+    // the sheet file is downloaded.
+    await page.locator('#photo-count').fill('8');
+    await page.locator('#guide-style').selectOption('full');
+    await previewShowing(page, '共 8 张');
+    await page.locator('#save-format').selectOption('jpg');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Control+s')]);
+    assert.match(download.suggestedFilename(), /^photo_layout_[0-9a-f]{32}\.jpg$/);
+    const bytes = readFileSync(await download.path());
+    assert.deepEqual(jfifDensity(bytes), [1, 300, 300]);
+
+    // 打印 on a result lays it out with these settings and sends the sheet to the
+    // printer; this machine's printing answer is shown in the service's words.
+    const [printed] = await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/print/quick'),
+        page.locator('.result').first().getByRole('button', { name: '打印' }).click(),
+    ]);
+    const sent = printed.request().postDataJSON();
+    assert.equal(sent.config.paper_size, '6寸');
+    assert.equal(sent.config.copies, 1);
+    const printAnswer = await printed.json();
+    if (printed.ok()) {
+        await page.locator('.toast', { hasText: `任务 ${printAnswer.job_id}` }).waitFor();
+    } else {
+        await page.locator('.toast-error', { hasText: printAnswer.error }).waitFor();
+        const refusal = problems.indexOf(`${printed.status()} /api/print/quick`);
+        assert.ok(refusal >= 0, problems.join('\n'));
+        problems.splice(refusal, 1);
+    }
+
+    // The workspace remembers the paper.
+    const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
+    assert.equal(prefs.paper_size, '6寸');
+
+    // The one refusal is the layout provoked above.
+    assert.deepEqual(pageProblems(problems), ['400 /api/layout/preview']);
+    await close();
+});
