@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -89,10 +91,12 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string
 
 }  // namespace
 
-std::string sha256_hex(const std::string& bytes) {
+namespace {
+
+std::string hex_digest(const std::string& bytes, const EVP_MD* kind) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1, "SHA-256");
+    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, kind, nullptr) == 1, "digest");
     static const char HEX[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
@@ -101,6 +105,10 @@ std::string sha256_hex(const std::string& bytes) {
     }
     return hex;
 }
+
+}  // namespace
+
+std::string sha256_hex(const std::string& bytes) { return hex_digest(bytes, EVP_sha256()); }
 
 Simulator::Simulator(std::filesystem::path folder, int port, std::string url_host)
     : folder_(std::move(folder)), url_host_(std::move(url_host)) {
@@ -221,6 +229,53 @@ PublishedRelease Simulator::publish_full(const FullRelease& release) {
         releases_[release.version] = published;
     }
     replay_manifest(release.version);
+    return published;
+}
+
+PublishedStatic Simulator::publish_static(const std::filesystem::path& folder, const std::string& version,
+                                          const std::string& notes) {
+    namespace fs = std::filesystem;
+    PublishedStatic published;
+    const std::string prefix = "/releases/fotaro/v" + version + "/static/";
+    published.files_url = base_url() + prefix.substr(0, prefix.size() - 1);
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    nlohmann::json files = nlohmann::json::array();
+    std::map<std::string, std::tuple<std::string, int, std::uint64_t>> summaries;  // digests, count, bytes
+    for (const fs::path& path : paths) {
+        const std::string relative = fs::relative(path, folder).generic_string();
+        const std::string bytes = read_file(path);
+        files.push_back({{"path", relative},
+                         {"sha256", sha256_hex(bytes)},
+                         {"size", bytes.size()},
+                         {"md5", hex_digest(bytes, EVP_md5())}});
+        put_file(prefix + relative, bytes);
+        if (const std::size_t slash = relative.find('/'); slash != std::string::npos) {
+            auto& [digests, count, size] = summaries[relative.substr(0, slash)];
+            digests += sha256_hex(bytes);
+            ++count;
+            size += bytes.size();
+        }
+    }
+    nlohmann::json subdirs = nlohmann::json::object();
+    for (const auto& [name, summary] : summaries) {
+        const auto& [digests, count, size] = summary;
+        subdirs[name] = {{"md5", hex_digest(digests, EVP_md5())}, {"count", count}, {"size_kb", (size + 1023) / 1024}};
+    }
+    const nlohmann::json manifest = {
+        {"version", version},
+        {"notes", notes},
+        {"layers", {{"static", {{"files", files}, {"subdirs", subdirs}}}}},
+    };
+    // nlohmann::json keeps keys sorted by byte, which for UTF-8 is code point
+    // order; compact, non-ASCII raw, integers exact: the canonical form.
+    published.signature = sign(manifest.dump());
+    published.manifest = manifest.dump(2) + "\n";
+    put_file(STATIC_MANIFEST_PATH, published.manifest);
+    put_file(STATIC_SIGNATURE_PATH, published.signature);
     return published;
 }
 

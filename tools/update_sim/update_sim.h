@@ -89,6 +89,13 @@ struct PublishedRelease {
     std::string patch_sha256;
 };
 
+// The static manifest and where its files are served.
+struct PublishedStatic {
+    std::string manifest;   // the bytes served
+    std::string signature;  // raw 64 bytes over the canonical form
+    std::string files_url;  // <base>/releases/fotaro/v<version>/static
+};
+
 class Simulator {
 public:
     // Starts listening on port (0: any free port) of 127.0.0.1; keeps its
@@ -117,6 +124,12 @@ public:
     // its manifest and signature the served ones. Throws std::runtime_error
     // when a file cannot be read or xdelta3 fails.
     PublishedRelease publish_full(const FullRelease& release);
+    // Publishes every file below `folder` as static version `version`: one
+    // layer "static" listing each file with sha256, size and md5, and a summary
+    // (md5 of the sorted file digests, count, size_kb) per top-level folder.
+    // The signature covers the canonical form: compact, keys sorted.
+    PublishedStatic publish_static(const std::filesystem::path& folder, const std::string& version,
+                                   const std::string& notes = "");
     // Serves an earlier published manifest and its signature again.
     void replay_manifest(const std::string& version);
     // Serves a signature of the given kind for the current manifest.

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "core/outbound_http.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
+#include "update/canonical_json.h"
 #include "update/manifest.h"
 #include "update/manifest_signature.h"
 
@@ -128,6 +130,29 @@ TEST(UpdateSim, PublishesAPatchThatXdelta3Decodes) {
     EXPECT_EQ(get(simulator, FULL_MANIFEST_PATH).read(1 << 20), release.manifest);
     simulator.corrupt_signature(SignatureFault::length_65);
     EXPECT_EQ(get(simulator, FULL_SIGNATURE_PATH).read(100).size(), 65u);
+}
+
+TEST(UpdateSim, PublishesAStaticReleaseSignedOverItsCanonicalForm) {
+    testing::TempDir folder;
+    std::filesystem::create_directories(folder / "site" / "js");
+    write_bytes(folder / "site" / "index.html", "<p>3.18</p>");
+    write_bytes(folder / "site" / "js" / "app.js", std::string(3000, 'j'));
+    Simulator simulator;
+    const PublishedStatic published = simulator.publish_static(folder / "site", "3.18", "新版");
+    const std::string served = get(simulator, STATIC_MANIFEST_PATH).read(1 << 20);
+    EXPECT_EQ(served, published.manifest);
+    const std::string canonical = update::canonical_manifest_bytes(update::decode_manifest_json(served));
+    EXPECT_NO_THROW(
+        update::verify_manifest_signature(canonical, get(simulator, STATIC_SIGNATURE_PATH).read(100), simulator.public_key_text()));
+    const auto manifest = nlohmann::json::parse(served);
+    const auto& files = manifest["layers"]["static"]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1]["path"], "js/app.js");
+    EXPECT_EQ(files[1]["size"], 3000);
+    EXPECT_EQ(manifest["layers"]["static"]["subdirs"]["js"]["count"], 1);
+    EXPECT_EQ(manifest["layers"]["static"]["subdirs"]["js"]["size_kb"], 3);
+    const std::string file_path = published.files_url.substr(simulator.base_url().size()) + "/js/app.js";
+    EXPECT_EQ(get(simulator, file_path).read(1 << 20), std::string(3000, 'j'));
 }
 
 }  // namespace
