@@ -191,8 +191,8 @@ DownloadResult attempt(const Job& job) {
         throw RetryableDownloadError("Artifact request returned transient HTTP " + std::to_string(status));
     }
     if (status != 200 && status != 206) throw DownloadError("Artifact request returned HTTP " + std::to_string(status));
-    if (status == 206 && !content_range_matches(response.header("Content-Range").value_or(""), offset,
-                                                job.artifact.size)) {
+    if (status == 206 &&
+        !content_range_matches(response.header("Content-Range").value_or(""), offset, job.artifact.size)) {
         throw DownloadError("Artifact response has invalid Content-Range");
     }
     const std::uint64_t start = status == 206 ? offset : 0;
@@ -237,7 +237,7 @@ DownloadResult download_artifact(const HttpSession& session, const ArtifactReque
     SessionOptions direct = session.options();
     direct.max_retries = 0;  // the loop below is the only retry
     const Job job{HttpSession(direct), artifact, destination, destination.string() + ".part",
-                  allowed_hosts, progress, timing};
+                  allowed_hosts,       progress, timing};
     std::string last_failure;
     for (int number = 0; number < retries; ++number) {
         try {
@@ -259,8 +259,8 @@ DownloadResult download_artifact(const HttpSession& session, const ArtifactReque
     throw DownloadError("Artifact download failed after " + std::to_string(retries) + " attempts", last_failure);
 }
 
-void validate_file(const fs::path& path, std::uint64_t expected_size, std::string_view expected_sha256,
-                   bool require_pe, bool require_elf) {
+void validate_file(const fs::path& path, std::uint64_t expected_size, std::string_view expected_sha256, bool require_pe,
+                   bool require_elf) {
     const std::uintmax_t actual_size = fs::file_size(path);
     if (actual_size != expected_size) {
         invalid("Artifact size mismatch: expected " + std::to_string(expected_size) + ", got " +
@@ -311,7 +311,8 @@ void check_elf_header(const fs::path& path) {
     const std::uint64_t type = field(offsetof(Elf64_Ehdr, e_type), 2);
     if (type != ET_EXEC && type != ET_DYN) invalid("Artifact is not an ELF executable");
     const std::uint64_t machine = field(offsetof(Elf64_Ehdr, e_machine), 2);
-    if (machine != THIS_MACHINE) invalid("Artifact is built for another machine: ELF machine " + std::to_string(machine));
+    if (machine != THIS_MACHINE)
+        invalid("Artifact is built for another machine: ELF machine " + std::to_string(machine));
 
     const std::uint64_t ph_offset = field(offsetof(Elf64_Ehdr, e_phoff), 8);
     const std::uint64_t ph_count = field(offsetof(Elf64_Ehdr, e_phnum), 2);

@@ -51,11 +51,9 @@ public:
         return {url(path), content.size(), sha256_hex(content)};
     }
     DownloadResult download(const ArtifactRequest& artifact) {
-        return download_artifact(create_session(false), artifact, destination, {"127.0.0.1"}, 3,
-                                 [this](std::uint64_t written, std::uint64_t total) {
-                                     reports.emplace_back(written, total);
-                                 },
-                                 timing);
+        return download_artifact(
+            create_session(false), artifact, destination, {"127.0.0.1"}, 3,
+            [this](std::uint64_t written, std::uint64_t total) { reports.emplace_back(written, total); }, timing);
     }
     // The Range header of every request, "-" when there was none.
     std::vector<std::string> ranges() const {
@@ -115,40 +113,94 @@ TEST_F(ArtifactDownload, CasesEndAsTheRulesSay) {
         {"corrupt complete partial", partial(corrupt), "", {"-"}, {}},
         {"longer partial", partial(content + "tail"), "", {"-"}, {}},
         {"partial resumed", partial(content.substr(0, 1000)), "", {"bytes=1000-"}, {}},
-        {"200 to a Range rewrites", [&](ArtifactDownload& t) {
+        {"200 to a Range rewrites",
+         [&](ArtifactDownload& t) {
              partial(garbage_head)(t);
              t.simulator.add_fault(Fault{.path = PATH, .kind = FaultKind::ignore_range});
-         }, "", {"bytes=1000-"}, {}},
-        {"wrong Content-Range total", [&](ArtifactDownload& t) {
+         },
+         "",
+         {"bytes=1000-"},
+         {}},
+        {"wrong Content-Range total",
+         [&](ArtifactDownload& t) {
              partial(content.substr(0, 1000))(t);
              t.simulator.add_fault(Fault{.path = PATH, .kind = FaultKind::wrong_content_range, .times = -1});
-         }, "Artifact response has invalid Content-Range", {"bytes=1000-"}, {}},
-        {"short 206", [&](ArtifactDownload& t) {
+         },
+         "Artifact response has invalid Content-Range",
+         {"bytes=1000-"},
+         {}},
+        {"short 206",
+         [&](ArtifactDownload& t) {
              partial(content.substr(0, 1000))(t);
              t.simulator.add_fault(Fault{.path = PATH, .kind = FaultKind::short_body, .bytes = 10, .times = -1});
-         }, "Artifact response body length does not match expected length", {"bytes=1000-"}, {}},
-        {"short 200 is retried", fault(Fault{.path = PATH, .kind = FaultKind::short_body, .bytes = 10}), "", {"-", "bytes=10-"},
+         },
+         "Artifact response body length does not match expected length",
+         {"bytes=1000-"},
+         {}},
+        {"short 200 is retried",
+         fault(Fault{.path = PATH, .kind = FaultKind::short_body, .bytes = 10}),
+         "",
+         {"-", "bytes=10-"},
          {milliseconds(1000)}},
         {"five redirects", chain(5, PATH), "", {"-", "-", "-", "-", "-", "-"}, {}, "/r1"},
-        {"six redirects", chain(6, PATH), "Artifact redirect limit exceeded", {"-", "-", "-", "-", "-", "-"}, {}, "/r1"},
-        {"redirect without Location", fault(Fault{.path = "/r1", .kind = FaultKind::redirect_no_location, .status = 307}),
-         "Artifact redirect has no Location header", {"-"}, {}, "/r1"},
-        {"redirect to http", chain(1, "http://127.0.0.1:" + port + PATH), "Artifact URL must use HTTPS", {"-"}, {}, "/r1"},
-        {"redirect to a foreign host", chain(1, "https://localhost:" + port + PATH),
-         "Artifact host is not allowed: localhost", {"-"}, {}, "/r1"},
-        {"503 three times", fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 503, .times = 3}),
-         "Artifact download failed after 3 attempts", {"-", "-", "-"}, {milliseconds(1000), milliseconds(2000)}},
-        {"503 twice", fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 503, .times = 2}), "", {"-", "-", "-"},
+        {"six redirects",
+         chain(6, PATH),
+         "Artifact redirect limit exceeded",
+         {"-", "-", "-", "-", "-", "-"},
+         {},
+         "/r1"},
+        {"redirect without Location",
+         fault(Fault{.path = "/r1", .kind = FaultKind::redirect_no_location, .status = 307}),
+         "Artifact redirect has no Location header",
+         {"-"},
+         {},
+         "/r1"},
+        {"redirect to http",
+         chain(1, "http://127.0.0.1:" + port + PATH),
+         "Artifact URL must use HTTPS",
+         {"-"},
+         {},
+         "/r1"},
+        {"redirect to a foreign host",
+         chain(1, "https://localhost:" + port + PATH),
+         "Artifact host is not allowed: localhost",
+         {"-"},
+         {},
+         "/r1"},
+        {"503 three times",
+         fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 503, .times = 3}),
+         "Artifact download failed after 3 attempts",
+         {"-", "-", "-"},
          {milliseconds(1000), milliseconds(2000)}},
-        {"404 at once", fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 404}), "Artifact request returned HTTP 404", {"-"}, {}},
-        {"one byte too many", fault(Fault{.path = PATH, .kind = FaultKind::extra_bytes, .bytes = 1, .times = -1}),
-         "Artifact response body length exceeds expected size", {"-"}, {}},
-        {"wrong bytes are not retried", fault(Fault{.path = PATH, .kind = FaultKind::wrong_bytes}),
-         "Artifact SHA-256 mismatch: expected " + sha256_hex(content) + ", got " + sha256_hex(flipped), {"-"}, {}},
-        {"truncated, then resumed", fault(Fault{.path = PATH, .kind = FaultKind::truncate, .bytes = MIB + MIB / 2}), "",
-         {"-", first_mib_resumed}, {milliseconds(1000)}},
+        {"503 twice",
+         fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 503, .times = 2}),
+         "",
+         {"-", "-", "-"},
+         {milliseconds(1000), milliseconds(2000)}},
+        {"404 at once",
+         fault(Fault{.path = PATH, .kind = FaultKind::status, .status = 404}),
+         "Artifact request returned HTTP 404",
+         {"-"},
+         {}},
+        {"one byte too many",
+         fault(Fault{.path = PATH, .kind = FaultKind::extra_bytes, .bytes = 1, .times = -1}),
+         "Artifact response body length exceeds expected size",
+         {"-"},
+         {}},
+        {"wrong bytes are not retried",
+         fault(Fault{.path = PATH, .kind = FaultKind::wrong_bytes}),
+         "Artifact SHA-256 mismatch: expected " + sha256_hex(content) + ", got " + sha256_hex(flipped),
+         {"-"},
+         {}},
+        {"truncated, then resumed",
+         fault(Fault{.path = PATH, .kind = FaultKind::truncate, .bytes = MIB + MIB / 2}),
+         "",
+         {"-", first_mib_resumed},
+         {milliseconds(1000)}},
         {"stalled past the read time-out, then resumed",
-         fault(Fault{.path = PATH, .kind = FaultKind::stall, .bytes = MIB + MIB / 2, .delay = milliseconds(3000)}), "", {"-", first_mib_resumed},
+         fault(Fault{.path = PATH, .kind = FaultKind::stall, .bytes = MIB + MIB / 2, .delay = milliseconds(3000)}),
+         "",
+         {"-", first_mib_resumed},
          {milliseconds(1000)}},
     };
     for (const Case& c : cases) {

@@ -62,10 +62,8 @@ bool acknowledge_post_update(const InternalUpdateArgs& args, std::string_view cu
         !same_release_version(*args.expected_version, current_version)) {
         return false;
     }
-    const nlohmann::json health = {{"healthy", true},
-                                   {"pid", ::getpid()},
-                                   {"update_id", *args.post_update},
-                                   {"version", *args.expected_version}};
+    const nlohmann::json health = {
+        {"healthy", true}, {"pid", ::getpid()}, {"update_id", *args.post_update}, {"version", *args.expected_version}};
     const std::filesystem::path path = *args.health_file;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     write_file_atomic(path, health.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

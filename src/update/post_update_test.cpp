@@ -13,9 +13,9 @@ namespace {
 
 TEST(PostUpdate, ReleaseVersionsMatchAfterFillingWithZeros) {
     const std::tuple<std::string, std::string, bool> cases[] = {
-        {"3.17", "3.17.0", true},   {" 3.17.0 ", "3.17", true}, {"3", "3.0.0", true},   {"03.17", "3.17", true},
-        {"3.18", "3.17", false},    {"3.17-beta", "3.17", false}, {"3.17.0.0", "3.17", false},
-        {"", "3.17", false},        {"3..17", "3.17", false},   {"3.17.", "3.17", false}, {"v3.17", "3.17", false},
+        {"3.17", "3.17.0", true}, {" 3.17.0 ", "3.17", true},   {"3", "3.0.0", true},        {"03.17", "3.17", true},
+        {"3.18", "3.17", false},  {"3.17-beta", "3.17", false}, {"3.17.0.0", "3.17", false}, {"", "3.17", false},
+        {"3..17", "3.17", false}, {"3.17.", "3.17", false},     {"v3.17", "3.17", false},
     };
     for (const auto& [a, b, same] : cases) EXPECT_EQ(same_release_version(a, b), same) << a << " / " << b;
 }
@@ -40,8 +40,8 @@ TEST(PostUpdate, WritesTheHealthFileOnlyForItsOwnVersion) {
     EXPECT_FALSE(std::filesystem::exists(health));
     args.post_update = "0123";
     EXPECT_TRUE(acknowledge_post_update(args, "3.17"));
-    EXPECT_EQ(read_file_bytes(health), R"({"healthy":true,"pid":)" + std::to_string(::getpid()) +
-                                           R"(,"update_id":"0123","version":"3.17.0"})");
+    EXPECT_EQ(read_file_bytes(health),
+              R"({"healthy":true,"pid":)" + std::to_string(::getpid()) + R"(,"update_id":"0123","version":"3.17.0"})");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::string configured_server_url() {
     try {
         const ordered_json config = load_config();
         const auto found = config.find("update_server_url");
-        if (found != config.end() && found->is_string()) return std::string(trim_white_space(found->get<std::string>()));
+        if (found != config.end() && found->is_string())
+            return std::string(trim_white_space(found->get<std::string>()));
     } catch (const std::exception& error) {
         logger().warning(std::string("config.json unreadable for update_server_url: ") + error.what());
     }

@@ -74,9 +74,7 @@ TEST_F(UpdateAddresses, ThePublicKeyIsTheFirstNonBlankFile) {
         std::runtime_error);
 }
 
-TEST_F(UpdateAddresses, NoKeyMeansNoFullUpdateService) {
-    EXPECT_EQ(create_full_update_service(), nullptr);
-}
+TEST_F(UpdateAddresses, NoKeyMeansNoFullUpdateService) { EXPECT_EQ(create_full_update_service(), nullptr); }
 
 }  // namespace
 }  // namespace fotaro::update

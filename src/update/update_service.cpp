@@ -87,9 +87,8 @@ UpdateService::~UpdateService() {
 }
 
 std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest() {
-    const std::string bytes =
-        fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts, MAX_MANIFEST_BYTES,
-                              settings_.timing);
+    const std::string bytes = fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts,
+                                                    MAX_MANIFEST_BYTES, settings_.timing);
     const std::string signature = fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts,
                                                         MAX_SIGNATURE_BYTES, settings_.timing);
     verify_manifest_signature(bytes, signature, settings_.public_key_text);
@@ -279,12 +278,12 @@ bool UpdateService::take_file_lock() {
     const fs::path path = settings_.temp_root / "update.lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size == 0 && ::pwrite(fd, "", 1, 0) != 1) {
         ::close(fd);
         throw std::runtime_error("cannot write " + path.string());
     }
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -304,7 +303,7 @@ bool UpdateService::take_file_lock() {
 void UpdateService::release_locks() {
     std::lock_guard lock(mutex_);
     if (lock_fd_ >= 0) {
-        struct flock unlock{};
+        struct flock unlock {};
         unlock.l_type = F_UNLCK;
         unlock.l_whence = SEEK_SET;
         unlock.l_start = 0;

@@ -57,7 +57,7 @@ struct UpdateCheck {
 struct UpdateProgress {
     std::string status = "idle";  // idle, running, ready, error
     std::string stage = "idle";
-    int progress = 0;             // 0 to 100
+    int progress = 0;  // 0 to 100
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
     std::string error;
@@ -73,8 +73,8 @@ struct StartAnswer {
 // Makes the candidate the new version: called with the job file's path.
 using UpdaterLauncher = std::function<void(const std::filesystem::path& job)>;
 // Decodes a patch: (base, patch, output); throws on failure.
-using PatchApplier = std::function<void(const std::filesystem::path&, const std::filesystem::path&,
-                                        const std::filesystem::path&)>;
+using PatchApplier =
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&)>;
 
 struct UpdateServiceSettings {
     std::string current_version;

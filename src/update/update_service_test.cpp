@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -130,38 +130,51 @@ TEST_F(FullUpdate, MetadataThatIsNotTrustedIsRefused) {
     };
     const std::string port = std::to_string(simulator.port());
     const Case cases[] = {
-        {"one manifest byte changed", [](FullUpdate& t) {
+        {"one manifest byte changed",
+         [](FullUpdate& t) {
              std::string bytes = t.release.manifest;
              bytes[bytes.find("3.18")] = '4';
              t.simulator.put_file(update_sim::FULL_MANIFEST_PATH, bytes);
-         }, "manifest signature verification failed"},
-        {"65-byte signature", [](FullUpdate& t) { t.simulator.corrupt_signature(update_sim::SignatureFault::length_65); },
+         },
          "manifest signature verification failed"},
-        {"base64 signature", [](FullUpdate& t) {
-             t.simulator.corrupt_signature(update_sim::SignatureFault::base64_text);
-         }, "manifest signature verification failed"},
-        {"5,000-byte signature", [](FullUpdate& t) {
-             t.simulator.put_file(update_sim::FULL_SIGNATURE_PATH, std::string(5000, 's'));
-         }, "update metadata response is too large"},
-        {"manifest of 1 MiB + 1", [](FullUpdate& t) {
-             const std::string bytes = t.release.manifest + std::string(MAX_MANIFEST_BYTES + 1 - t.release.manifest.size(), ' ');
+        {"65-byte signature",
+         [](FullUpdate& t) { t.simulator.corrupt_signature(update_sim::SignatureFault::length_65); },
+         "manifest signature verification failed"},
+        {"base64 signature",
+         [](FullUpdate& t) { t.simulator.corrupt_signature(update_sim::SignatureFault::base64_text); },
+         "manifest signature verification failed"},
+        {"5,000-byte signature",
+         [](FullUpdate& t) { t.simulator.put_file(update_sim::FULL_SIGNATURE_PATH, std::string(5000, 's')); },
+         "update metadata response is too large"},
+        {"manifest of 1 MiB + 1",
+         [](FullUpdate& t) {
+             const std::string bytes =
+                 t.release.manifest + std::string(MAX_MANIFEST_BYTES + 1 - t.release.manifest.size(), ' ');
              t.simulator.put_file(update_sim::FULL_MANIFEST_PATH, bytes);
              t.simulator.put_file(update_sim::FULL_SIGNATURE_PATH, t.simulator.sign(bytes));
-         }, "update metadata response is too large", false},
-        {"manifest redirected to a foreign host", [port](FullUpdate& t) {
-             t.simulator.add_fault(Fault{.path = update_sim::FULL_MANIFEST_PATH, .kind = FaultKind::redirect,
+         },
+         "update metadata response is too large", false},
+        {"manifest redirected to a foreign host",
+         [port](FullUpdate& t) {
+             t.simulator.add_fault(Fault{.path = update_sim::FULL_MANIFEST_PATH,
+                                         .kind = FaultKind::redirect,
                                          .status = 302,
                                          .location = "https://localhost:" + port + update_sim::FULL_MANIFEST_PATH});
-         }, "update URL host is not approved", false},
-        {"manifest redirect without Location", [](FullUpdate& t) {
-             t.simulator.add_fault(Fault{.path = update_sim::FULL_MANIFEST_PATH,
-                                         .kind = FaultKind::redirect_no_location, .status = 301});
-         }, "update metadata redirect has no Location header", false},
-        {"full URL on a foreign host", [port](FullUpdate& t) {
+         },
+         "update URL host is not approved", false},
+        {"manifest redirect without Location",
+         [](FullUpdate& t) {
+             t.simulator.add_fault(
+                 Fault{.path = update_sim::FULL_MANIFEST_PATH, .kind = FaultKind::redirect_no_location, .status = 301});
+         },
+         "update metadata redirect has no Location header", false},
+        {"full URL on a foreign host",
+         [port](FullUpdate& t) {
              t.republish([&](nlohmann::ordered_json& m) {
                  m["full"]["url"] = "https://localhost:" + port + "/releases/fotaro/full/3.18/fotaro";
              });
-         }, "update URL host is not approved"},
+         },
+         "update URL host is not approved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,14 +245,16 @@ TEST_F(FullUpdate, PatchesThatCannotServeFallBackToTheFullDownload) {
         bool patch_failed;
     };
     const Case cases[] = {
-        {"installed build is not the patch's base", [](FullUpdate& t) {
-             write_bytes(t.installed, executable_bytes("a local build"));
-         }, 0, 5, false},
-        {"tampered patch", [](FullUpdate& t) {
-             t.simulator.add_fault(Fault{.path = sim_path(t.simulator, t.release.patch_url),
-                                         .kind = FaultKind::wrong_bytes, .times = -1});
-         }, 0, 55, true},
-        {"patch decodes to the wrong file", [](FullUpdate& t) {
+        {"installed build is not the patch's base",
+         [](FullUpdate& t) { write_bytes(t.installed, executable_bytes("a local build")); }, 0, 5, false},
+        {"tampered patch",
+         [](FullUpdate& t) {
+             t.simulator.add_fault(Fault{
+                 .path = sim_path(t.simulator, t.release.patch_url), .kind = FaultKind::wrong_bytes, .times = -1});
+         },
+         0, 55, true},
+        {"patch decodes to the wrong file",
+         [](FullUpdate& t) {
              // A genuine VCDIFF patch from the base, but to another file.
              write_bytes(t.folder / "other", executable_bytes("not the release"));
              const fs::path patch = t.folder / "wrong.xdelta";
@@ -255,7 +270,8 @@ TEST_F(FullUpdate, PatchesThatCannotServeFallBackToTheFullDownload) {
                  entry["size"] = bytes.size();
                  entry["sha256"] = update_sim::sha256_hex(bytes);
              });
-         }, 1, 55, true},
+         },
+         1, 55, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +296,8 @@ TEST_F(FullUpdate, PatchesThatCannotServeFallBackToTheFullDownload) {
 
 TEST_F(FullUpdate, WrongFullBytesEndInErrorWithoutJobOrLaunch) {
     write_bytes(installed, executable_bytes("a local build"));
-    simulator.add_fault(Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::wrong_bytes, .times = -1});
+    simulator.add_fault(
+        Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::wrong_bytes, .times = -1});
     UpdateService updates = service();
     const StartAnswer answer = updates.start();
     EXPECT_FALSE(answer.started);
@@ -316,8 +333,8 @@ TEST_F(FullUpdate, ReplayedOlderManifestDownloadsNothing) {
 TEST_F(FullUpdate, OneRunAtATime) {
     settings.background = true;
     write_bytes(installed, executable_bytes("a local build"));
-    simulator.add_fault(Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::stall, .bytes = 10,
-                              .delay = 1500ms});
+    simulator.add_fault(
+        Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::stall, .bytes = 10, .delay = 1500ms});
     UpdateService updates = service();
     const StartAnswer first = updates.start();
     EXPECT_TRUE(first.started);
@@ -340,7 +357,7 @@ TEST_F(FullUpdate, AnotherProcessHoldingTheLockRefusesTheStart) {
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_len = 1;
         const char ok = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
@@ -388,10 +405,16 @@ TEST(UpdaterLaunch, StartsTheCopyWithTheJobInASessionOfItsOwnAndExitsASecondLate
     support::TempDir folder;
     const fs::path record = folder / "record.txt";
     const fs::path updater = folder / "install" / "updater";
-    write_bytes(updater, "#!/bin/sh\n"
-                         "echo \"$0 $*\" > " + record.string() + ".tmp\n"
-                         "echo \"$$ $(ps -o sid= -p $$)\" >> " + record.string() + ".tmp\n"
-                         "mv " + record.string() + ".tmp " + record.string() + "\n");
+    write_bytes(updater,
+                "#!/bin/sh\n"
+                "echo \"$0 $*\" > " +
+                    record.string() +
+                    ".tmp\n"
+                    "echo \"$$ $(ps -o sid= -p $$)\" >> " +
+                    record.string() +
+                    ".tmp\n"
+                    "mv " +
+                    record.string() + ".tmp " + record.string() + "\n");
     fs::permissions(updater, fs::perms::owner_all);
     UpdaterLaunchSettings launch = default_updater_launch_settings();
     launch.candidates = {folder / "missing", updater};

@@ -23,8 +23,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // and a rename: an earlier copy may still be running.
 void copy_updater(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path());
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                   random::uuid_hex().substr(0, 12) + ".tmp");
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + "." + random::uuid_hex().substr(0, 12) + ".tmp");
     try {
         fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
         fs::permissions(temp, fs::status(source).permissions());

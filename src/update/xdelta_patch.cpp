@@ -67,7 +67,8 @@ Captured run_captured(const std::vector<std::string>& argv, const fs::path& fold
     int open_streams = 2;
     bool timed_out = false;
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -78,7 +79,8 @@ Captured run_captured(const std::vector<std::string>& argv, const fs::path& fold
             char buffer[4096];
             const ssize_t count = ::read(streams[i].fd, buffer, sizeof buffer);
             if (count > 0) {
-                sinks[i]->append(buffer, std::min<std::size_t>(count, OUTPUT_LIMIT - std::min(OUTPUT_LIMIT, sinks[i]->size())));
+                sinks[i]->append(buffer,
+                                 std::min<std::size_t>(count, OUTPUT_LIMIT - std::min(OUTPUT_LIMIT, sinks[i]->size())));
             } else if (count == 0 || errno != EINTR) {
                 ::close(streams[i].fd);
                 streams[i].fd = -1;

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "test_certificates.h"
 
@@ -126,12 +126,11 @@ Simulator::Simulator(std::filesystem::path folder, int port, std::string url_hos
     std::size_t length = 32;
     private_key_.assign(32, '\0');
     std::string public_key(32, '\0');
-    require(EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(private_key_.data()),
-                                         &length) == 1,
-            "Ed25519 private key");
+    require(
+        EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(private_key_.data()), &length) == 1,
+        "Ed25519 private key");
     length = 32;
-    require(EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &length) ==
-                1,
+    require(EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &length) == 1,
             "Ed25519 public key");
     public_key_text_ = base64(public_key);
     public_key_file_ = folder_ / "update_public_key.txt";
@@ -140,9 +139,8 @@ Simulator::Simulator(std::filesystem::path folder, int port, std::string url_hos
     server_ = std::make_unique<httplib::SSLServer>(certificates.cert_file.c_str(), certificates.key_file.c_str());
     require(server_->is_valid(), "the server could not load its certificate");
     server_->set_tcp_nodelay(true);
-    server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-    });
+    server_->Get(".*",
+                 [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     require(port_ > 0, "cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -300,10 +298,18 @@ void Simulator::corrupt_signature(SignatureFault fault) {
         signature = releases_.at(current_version_).signature;
     }
     switch (fault) {
-        case SignatureFault::flipped_byte: signature[10] = static_cast<char>(signature[10] ^ 0x01); break;
-        case SignatureFault::base64_text: signature = base64(signature); break;
-        case SignatureFault::length_65: signature += '\0'; break;
-        case SignatureFault::over_4096: signature = std::string(4097, 'S'); break;
+        case SignatureFault::flipped_byte:
+            signature[10] = static_cast<char>(signature[10] ^ 0x01);
+            break;
+        case SignatureFault::base64_text:
+            signature = base64(signature);
+            break;
+        case SignatureFault::length_65:
+            signature += '\0';
+            break;
+        case SignatureFault::over_4096:
+            signature = std::string(4097, 'S');
+            break;
     }
     put_file(FULL_SIGNATURE_PATH, signature);
 }
@@ -399,7 +405,9 @@ void Simulator::serve(const httplib::Request& request, httplib::Response& respon
             case FaultKind::wrong_bytes:
                 if (!body->empty()) (*body)[0] = static_cast<char>((*body)[0] ^ 0x5A);
                 break;
-            case FaultKind::truncate: cut = std::min(fault->bytes, body->size()); break;
+            case FaultKind::truncate:
+                cut = std::min(fault->bytes, body->size());
+                break;
             case FaultKind::short_body:
                 body->resize(std::min(fault->bytes, body->size()));
                 announced = cut = body->size();
@@ -408,31 +416,32 @@ void Simulator::serve(const httplib::Request& request, httplib::Response& respon
                 body->append(fault->bytes, 'X');
                 announced = cut = body->size();
                 break;
-            default: break;
+            default:
+                break;
         }
     }
-    const std::chrono::milliseconds throttle = fault && kind == FaultKind::throttle ? fault->delay : std::chrono::milliseconds(0);
+    const std::chrono::milliseconds throttle =
+        fault && kind == FaultKind::throttle ? fault->delay : std::chrono::milliseconds(0);
     const bool stall = fault && kind == FaultKind::stall;
     const std::size_t stall_at = stall ? fault->bytes : 0;
     const std::chrono::milliseconds stall_for = stall ? fault->delay : std::chrono::milliseconds(0);
     auto stalled = std::make_shared<bool>(false);
-    response.set_content_provider(
-        announced, "application/octet-stream",
-        [this, body, cut, throttle, stall, stall_at, stall_for, stalled](std::size_t offset, std::size_t length,
-                                                                          httplib::DataSink& sink) {
-            if (offset >= cut) return false;  // drops the connection mid-body
-            std::size_t take = std::min({length, CHUNK, cut - offset});
-            if (stall && !*stalled) {
-                if (offset >= stall_at) {
-                    *stalled = true;
-                    if (!pause(stall_for)) return false;
-                } else {
-                    take = std::min(take, stall_at - offset);
-                }
-            }
-            if (throttle.count() > 0 && !pause(throttle)) return false;
-            return sink.write(body->data() + offset, take);
-        });
+    response.set_content_provider(announced, "application/octet-stream",
+                                  [this, body, cut, throttle, stall, stall_at, stall_for, stalled](
+                                      std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      if (offset >= cut) return false;  // drops the connection mid-body
+                                      std::size_t take = std::min({length, CHUNK, cut - offset});
+                                      if (stall && !*stalled) {
+                                          if (offset >= stall_at) {
+                                              *stalled = true;
+                                              if (!pause(stall_for)) return false;
+                                          } else {
+                                              take = std::min(take, stall_at - offset);
+                                          }
+                                      }
+                                      if (throttle.count() > 0 && !pause(throttle)) return false;
+                                      return sink.write(body->data() + offset, take);
+                                  });
 }
 
 }  // namespace fotaro::update_sim

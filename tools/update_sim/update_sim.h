@@ -31,17 +31,17 @@ inline constexpr const char* STATIC_MANIFEST_PATH = "/updates/fotaro/manifest.js
 inline constexpr const char* STATIC_SIGNATURE_PATH = "/updates/fotaro/manifest.sig";
 
 enum class FaultKind {
-    status,               // answer `status` with a short text body
-    redirect,             // answer `status` (a 3xx) with Location `location`
-    redirect_no_location, // answer `status` (a 3xx) without Location
-    wrong_bytes,          // the right length, the first byte of the body flipped
-    truncate,             // announce the whole body, close the connection after `bytes`
-    short_body,           // send only `bytes` body bytes, announced as such
-    extra_bytes,          // `bytes` more body bytes than the file has, announced as such
-    ignore_range,         // answer 200 with the whole file even to a Range request
-    wrong_content_range,  // answer 206 with a Content-Range total one above the file size
-    throttle,             // pause `delay` before every 64 KiB of body
-    stall,                // after `bytes` body bytes, pause `delay` once
+    status,                // answer `status` with a short text body
+    redirect,              // answer `status` (a 3xx) with Location `location`
+    redirect_no_location,  // answer `status` (a 3xx) without Location
+    wrong_bytes,           // the right length, the first byte of the body flipped
+    truncate,              // announce the whole body, close the connection after `bytes`
+    short_body,            // send only `bytes` body bytes, announced as such
+    extra_bytes,           // `bytes` more body bytes than the file has, announced as such
+    ignore_range,          // answer 200 with the whole file even to a Range request
+    wrong_content_range,   // answer 206 with a Content-Range total one above the file size
+    throttle,              // pause `delay` before every 64 KiB of body
+    stall,                 // after `bytes` body bytes, pause `delay` once
 };
 
 struct Fault {
@@ -147,8 +147,8 @@ private:
 
     void handle(const httplib::Request& request, httplib::Response& response);
     std::optional<Fault> take_fault(const std::string& path);
-    void serve(const httplib::Request& request, httplib::Response& response,
-               std::shared_ptr<const std::string> bytes, const std::optional<Fault>& fault);
+    void serve(const httplib::Request& request, httplib::Response& response, std::shared_ptr<const std::string> bytes,
+               const std::optional<Fault>& fault);
     // Waits up to `delay`, less when the simulator stops; false once stopping.
     bool pause(std::chrono::milliseconds delay);
 

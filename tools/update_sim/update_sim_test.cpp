@@ -46,8 +46,8 @@ TEST(UpdateSimProgram, ServesAPublishedReleaseToCurl) {
     options.home = folder.path();
     options.runtime_dir = folder.path();
     options.binary = UPDATE_SIM_BINARY;
-    options.args = {"--folder", (folder / "sim").string(), "--publish", (folder / "fotaro-3.18").string(),
-                    "--version", "3.18"};
+    options.args = {"--folder", (folder / "sim").string(), "--publish", (folder / "fotaro-3.18").string(), "--version",
+                    "3.18"};
     testing::FotaroProcess program(options);
     ASSERT_TRUE(program.wait_for_output("full: ")) << program.output();
     std::smatch found;
@@ -81,7 +81,8 @@ TEST(UpdateSim, AnswersRangesItselfAndLogsRequests) {
         {"bytes=10-", 416, "bytes */10", ""},
     };
     for (const Case& c : cases) {
-        HttpResponse response = get(simulator, "/file", c.range.empty() ? HttpHeaders{} : HttpHeaders{{"Range", c.range}});
+        HttpResponse response =
+            get(simulator, "/file", c.range.empty() ? HttpHeaders{} : HttpHeaders{{"Range", c.range}});
         EXPECT_EQ(response.status(), c.status) << c.range;
         EXPECT_EQ(response.header("Content-Range").value_or(""), c.content_range) << c.range;
         if (c.status < 300) {
@@ -118,8 +119,8 @@ TEST(UpdateSim, PublishesAPatchThatXdelta3Decodes) {
     ASSERT_FALSE(release.patch_url.empty());
     const std::string patch_path = release.patch_url.substr(simulator.base_url().size());
     write_bytes(folder / "patch", get(simulator, patch_path).read(1 << 20));
-    EXPECT_EQ(run("/usr/bin/xdelta3 -d -f -s " + (folder / "base").string() + " " + (folder / "patch").string() +
-                  " " + (folder / "out").string() + " && cat " + (folder / "out").string()),
+    EXPECT_EQ(run("/usr/bin/xdelta3 -d -f -s " + (folder / "base").string() + " " + (folder / "patch").string() + " " +
+                  (folder / "out").string() + " && cat " + (folder / "out").string()),
               next);
     const update::UpdateManifest manifest = update::parse_manifest(update::decode_manifest_json(release.manifest));
     ASSERT_NE(manifest.find_patch("3.17"), nullptr);
@@ -142,8 +143,8 @@ TEST(UpdateSim, PublishesAStaticReleaseSignedOverItsCanonicalForm) {
     const std::string served = get(simulator, STATIC_MANIFEST_PATH).read(1 << 20);
     EXPECT_EQ(served, published.manifest);
     const std::string canonical = update::canonical_manifest_bytes(update::decode_manifest_json(served));
-    EXPECT_NO_THROW(
-        update::verify_manifest_signature(canonical, get(simulator, STATIC_SIGNATURE_PATH).read(100), simulator.public_key_text()));
+    EXPECT_NO_THROW(update::verify_manifest_signature(canonical, get(simulator, STATIC_SIGNATURE_PATH).read(100),
+                                                      simulator.public_key_text()));
     const auto manifest = nlohmann::json::parse(served);
     const auto& files = manifest["layers"]["static"]["files"];
     ASSERT_EQ(files.size(), 2u);
