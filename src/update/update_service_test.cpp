@@ -410,7 +410,7 @@ TEST(UpdaterLaunch, StartsTheCopyWithTheJobInASessionOfItsOwnAndExitsASecondLate
                 "echo \"$0 $*\" > " +
                     record.string() +
                     ".tmp\n"
-                    "echo \"$$ $(ps -o sid= -p $$)\" >> " +
+                    "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" >> " +
                     record.string() +
                     ".tmp\n"
                     "mv " +
