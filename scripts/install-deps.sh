@@ -22,6 +22,7 @@ TEST_PACKAGES=(
   python3 python3-numpy python3-pil python3-skimage
   clang libclang-rt-14-dev openssl
   wrk nginx-light
+  curl time
 )
 
 wanted=("${RUNTIME_PACKAGES[@]}")

@@ -12,6 +12,7 @@
 #include "layout/print_routes.h"
 #include "output/output_routes.h"
 #include "settings/settings_routes.h"
+#include "update/full_update_setup.h"
 
 #include <vips/vips8>
 
@@ -25,6 +26,7 @@ void initialise_service_module() {
     initialise_storage();
     setup_logging();
     set_override_dir(effective_override_dir());
+    update::start_full_update_service();
     install_window_host();
 }
 

@@ -86,16 +86,7 @@ void launch_windows_or_browser(int port, StartupSplash* splash) {
 }  // namespace
 
 UpdateArguments parse_update_arguments(const std::vector<std::string>& args) {
-    UpdateArguments parsed;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        bool has_value = i + 1 < args.size();
-        if (arg == "--post-update" && has_value) parsed.post_update = args[++i];
-        else if (arg == "--expected-version" && has_value) parsed.expected_version = args[++i];
-        else if (arg == "--health-file" && has_value) parsed.health_file = args[++i];
-        else if (arg == "--rollback-notice") parsed.rollback_notice = true;
-    }
-    return parsed;
+    return update::parse_internal_update_args(args);
 }
 
 bool ensure_single_instance() {
@@ -178,7 +169,12 @@ void show_startup_error(int port) {
 
 int run_main(const std::vector<std::string>& args) {
     UpdateArguments update_arguments = parse_update_arguments(args);
-    if (!update_arguments.post_update && !ensure_single_instance()) {
+    if (update_arguments.post_update) {
+        // The updater starts this launch while the old process may still end:
+        // never wait or exit for the lock here, but take it when it is free so
+        // that later launches find this instance.
+        ensure_single_instance();
+    } else if (!ensure_single_instance()) {
         logger().info("another instance is running, focusing existing window and exiting");
         focus_existing_window();
         return 0;

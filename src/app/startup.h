@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "update/post_update.h"
+
 namespace fotaro {
 
 inline constexpr int PREFERRED_PORT = 5199;
@@ -13,12 +15,7 @@ inline constexpr const char* SINGLE_INSTANCE_NAME = "FotaroDesk_SingleInstance";
 inline constexpr double READINESS_TIMEOUT_SECONDS = 20.0;
 
 // The internal arguments the updater passes; anything else is ignored.
-struct UpdateArguments {
-    std::optional<std::string> post_update;
-    std::optional<std::string> expected_version;
-    std::optional<std::string> health_file;
-    bool rollback_notice = false;
-};
+using UpdateArguments = update::InternalUpdateArgs;
 UpdateArguments parse_update_arguments(const std::vector<std::string>& args);
 
 // True when start-up may go on: no other instance, or the check failed.

@@ -204,8 +204,8 @@ void HttpResponse::Transfer::set_connection(const HttpRequest& request, const Se
         curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    if (request.timeout) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (const auto connect_timeout = request.connect_timeout ? request.connect_timeout : request.timeout) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout->count()));
     }
     if (!options.use_system_proxy || !request.pinned_addresses.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");

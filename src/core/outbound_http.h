@@ -51,6 +51,8 @@ struct HttpRequest {
     // Bounds the connection set-up and every wait for more data (not the whole
     // transfer). None: wait as long as the peer keeps the connection open.
     std::optional<std::chrono::milliseconds> timeout;
+    // Bounds the connection set-up alone, in place of `timeout` there.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // When not empty, the host name is not resolved again: the connection goes
     // directly (no proxy) to one of these addresses and to nothing else.
     std::vector<IpAddress> pinned_addresses;

@@ -161,4 +161,21 @@ std::string validate_update_url(std::string_view url, const std::set<std::string
     return result;
 }
 
+namespace detail {
+
+UrlSummary summarise_url(std::string_view url) {
+    const UrlParts parts = split_url(url);
+    UrlSummary summary;
+    summary.scheme = parts.scheme;
+    summary.fragment = parts.fragment;
+    if (parts.authority) {
+        const Authority authority = parse_authority(*parts.authority);
+        summary.has_credentials = authority.has_user_info;
+        summary.host = authority.host;
+    }
+    return summary;
+}
+
+}  // namespace detail
+
 }  // namespace fotaro::update

@@ -16,4 +16,17 @@ namespace fotaro::update {
 // Throws URLValidationError.
 std::string validate_update_url(std::string_view url, const std::set<std::string>& allowed_hosts);
 
+namespace detail {
+// The parts other URL checks look at, split by the same rules as above. The
+// host is as written (without IPv6 brackets). Throws std::invalid_argument
+// when the authority is malformed.
+struct UrlSummary {
+    std::string scheme;
+    bool has_credentials = false;
+    std::string host;
+    std::string fragment;
+};
+UrlSummary summarise_url(std::string_view url);
+}  // namespace detail
+
 }  // namespace fotaro::update

@@ -132,6 +132,42 @@ TEST_F(ServiceBlackBox, PostUpdateLaunchSkipsTheInstanceCheck) {
     EXPECT_EQ(health->status, 200);
 }
 
+TEST_F(ServiceBlackBox, PostUpdateLaunchTakesTheFreeInstanceLock) {
+    FotaroProcess updated(options({"--post-update", "0123abcd", "--expected-version", "3.17"}));
+    ASSERT_TRUE(updated.wait_for_port()) << updated.output();
+    // A later ordinary launch finds the updated instance running.
+    FotaroProcess later(options());
+    EXPECT_EQ(later.wait_for_exit(10s), 0) << later.output();
+    EXPECT_NE(later.output().find("another instance is running"), std::string::npos) << later.output();
+}
+
+TEST_F(ServiceBlackBox, PostUpdateLaunchAcknowledgesOnlyItsOwnVersion) {
+    const fs::path health = home / "health" / "health.json";
+    FotaroProcess acknowledged(
+        options({"--post-update", "0123", "--expected-version", "3.17.0", "--health-file", health.string()}));
+    ASSERT_TRUE(wait_for_file_text(health, "\"version\":\"3.17.0\"")) << acknowledged.output();
+    EXPECT_EQ(read_text(health), "{\"healthy\":true,\"pid\":" + std::to_string(acknowledged.pid()) +
+                                     ",\"update_id\":\"0123\",\"version\":\"3.17.0\"}");
+    acknowledged.terminate();
+    acknowledged.wait_for_exit(10s);
+    fs::remove(health);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--post-update", "0123", "--expected-version", "3.18", "--health-file", health.string()},
+        {"--post-update", "0123", "--expected-version", "3.17-beta", "--health-file", health.string()},
+        {"--expected-version", "3.17", "--health-file", health.string()},
+        {"--post-update", "0123", "--health-file", health.string()},
+    };
+    for (const auto& args : refused) {
+        FotaroProcess app(options(args));
+        // The acknowledgement comes before the service: once it answers, it is too late.
+        EXPECT_TRUE(app.wait_for_port()) << app.output();
+        EXPECT_FALSE(fs::exists(health)) << args[2];
+        app.terminate();
+        app.wait_for_exit(10s);
+    }
+}
+
 TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     int reuse = 1;

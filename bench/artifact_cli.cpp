@@ -1,0 +1,37 @@
+// The artifact download and file digest as a command, for the peer comparison
+// in update_download_vs_curl.sh.
+//   artifact_cli sha256 FILE
+//   artifact_cli download URL SIZE SHA256 CA_FILE DESTINATION
+#include <iostream>
+#include <string>
+
+#include "core/digest.h"
+#include "core/outbound_http.h"
+#include "update/artifact_download.h"
+#include "update/update_url.h"
+
+int main(int argc, char** argv) {
+    using namespace fotaro;
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "sha256" && argc == 3) {
+            std::cout << sha256_file(argv[2]) << "\n";
+            return 0;
+        }
+        if (command == "download" && argc == 7) {
+            SessionOptions options;
+            options.use_system_proxy = false;
+            options.ca_file = argv[5];
+            const update::ArtifactRequest artifact{argv[2], std::stoull(argv[3]), argv[4]};
+            const std::string host = update::detail::summarise_url(artifact.url).host;
+            const auto result = update::download_artifact(HttpSession(options), artifact, argv[6], {host});
+            std::cout << result.sha256 << "\n";
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "artifact_cli: " << error.what() << "\n";
+        return 1;
+    }
+    std::cerr << "usage: artifact_cli sha256 FILE | download URL SIZE SHA256 CA_FILE DESTINATION\n";
+    return 2;
+}
