@@ -11,6 +11,7 @@
 #include "layout/layout_routes.h"
 #include "layout/print_routes.h"
 #include "output/output_routes.h"
+#include "photoshop/photoshop_routes.h"
 #include "settings/settings_routes.h"
 #include "update/full_update_setup.h"
 
@@ -39,6 +40,7 @@ void register_service_routes(HttpFrame& frame) {
     layout::register_layout_routes(frame);
     layout::register_print_routes(frame);
     output::register_output_routes(frame);
+    photoshop::register_photoshop_routes(frame);
 }
 
 }  // namespace fotaro

@@ -7,6 +7,7 @@ namespace fotaro::clock {
 namespace {
 std::mutex clock_mutex;
 std::function<TimePoint()> clock_source;
+std::function<double()> monotonic_source;
 }  // namespace
 
 TimePoint now() {
@@ -16,6 +17,12 @@ TimePoint now() {
 
 double now_seconds() {
     return std::chrono::duration<double>(now().time_since_epoch()).count();
+}
+
+double monotonic_seconds() {
+    std::lock_guard lock(clock_mutex);
+    if (monotonic_source) return monotonic_source();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string local_time_text(TimePoint when) {
@@ -30,6 +37,11 @@ std::string local_time_text(TimePoint when) {
 void set_clock_for_tests(std::function<TimePoint()> source) {
     std::lock_guard lock(clock_mutex);
     clock_source = std::move(source);
+}
+
+void set_monotonic_clock_for_tests(std::function<double()> source) {
+    std::lock_guard lock(clock_mutex);
+    monotonic_source = std::move(source);
 }
 
 }  // namespace fotaro::clock

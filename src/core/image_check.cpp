@@ -421,7 +421,7 @@ bool is_other_image_format(std::string_view bytes) {
 
 }  // namespace
 
-ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes) {
+ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes, int min_side) {
     if (bytes.empty()) refuse(EMPTY_MESSAGE);
     if (bytes.size() > max_bytes) {
         refuse("图片不能超过 " + std::to_string(max_bytes / 1048576) + " MB");
@@ -430,8 +430,8 @@ ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes) {
     if (rule == nullptr) refuse(is_other_image_format(bytes) ? FORMAT_MESSAGE : BROKEN_MESSAGE);
     const auto size = rule->read_size(bytes);
     if (!size) refuse(BROKEN_MESSAGE);
-    constexpr auto min_side = static_cast<std::uint32_t>(MIN_IMAGE_SIDE);
-    if (size->width < min_side || size->height < min_side) refuse(TOO_SMALL_MESSAGE);
+    const auto smallest = static_cast<std::uint32_t>(std::max(min_side, 0));
+    if (size->width < smallest || size->height < smallest) refuse(TOO_SMALL_MESSAGE);
     if (std::uint64_t{size->width} * size->height > MAX_IMAGE_PIXELS) refuse(TOO_MANY_PIXELS_MESSAGE);
     if (!rule->is_intact(bytes)) refuse(BROKEN_MESSAGE);
     return ImageInfo{std::string(rule->name), static_cast<int>(size->width), static_cast<int>(size->height)};

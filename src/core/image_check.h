@@ -37,8 +37,9 @@ struct ImageInfo {
 };
 
 // Checks, in this order: not empty, at most max_bytes, an allowed format, both
-// sides at least MIN_IMAGE_SIDE, at most MAX_IMAGE_PIXELS, structurally intact.
+// sides at least min_side, at most MAX_IMAGE_PIXELS, structurally intact.
 // Throws InvalidImage with the user-facing message on the first failed step.
-ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES);
+ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES,
+                               int min_side = MIN_IMAGE_SIDE);
 
 }  // namespace fotaro

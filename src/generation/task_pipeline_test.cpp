@@ -8,7 +8,7 @@
 #include "core/storage.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 #include "generation/rh_openapi.h"
 #include "generation/simulator_route_test.h"
 #include "generation/task_store.h"

@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 #include "generation/rh_answers.h"
 #include "generation/task_worker.h"
 

@@ -3,7 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/storage.h"
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 #include "generation/task_routes.h"
 #include "support/running_frame.h"
 

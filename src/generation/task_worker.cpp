@@ -7,7 +7,7 @@
 #include "core/storage.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 #include "generation/result_urls.h"
 #include "generation/rh_answers.h"
 #include "generation/task_progress.h"

@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "core/random.h"
-#include "output/output_names.h"
+#include "core/output_names.h"
 
 #include <fcntl.h>
 #include <stdio.h>

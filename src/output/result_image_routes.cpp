@@ -2,7 +2,7 @@
 
 #include "core/generated_files.h"
 #include "core/http_frame.h"
-#include "output/output_names.h"
+#include "core/output_names.h"
 
 #include <algorithm>
 #include <cctype>

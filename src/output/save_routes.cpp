@@ -10,7 +10,7 @@
 #include "core/image_output.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
-#include "output/output_names.h"
+#include "core/output_names.h"
 #include "output/save_dialogs.h"
 
 #include <cstdlib>

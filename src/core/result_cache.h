@@ -3,7 +3,7 @@
 // address, so that an address is downloaded once however often it is asked for.
 #include <string>
 
-namespace fotaro::generation {
+namespace fotaro {
 
 inline constexpr const char* MESSAGE_RESULT_TOO_LARGE = "结果图片超过 64 MB";
 // Cached results older than this are deleted by the clean-up.
@@ -21,4 +21,4 @@ std::string download_and_cache_image(const std::string& url);
 // how many went.
 int clean_up_cached_results();
 
-}  // namespace fotaro::generation
+}  // namespace fotaro

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace fotaro::output {
+namespace fotaro {
 
 // Default file stem when neither the requested name nor the source gives one.
 inline constexpr const char* DEFAULT_OUTPUT_STEM = "证件照";
@@ -39,4 +39,4 @@ std::pair<std::string, std::string> split_extension(const std::string& name);
 // The last component of a path written with "/" or "\".
 std::string last_path_component(const std::string& path);
 
-}  // namespace fotaro::output
+}  // namespace fotaro

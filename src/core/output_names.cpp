@@ -1,4 +1,4 @@
-#include "output/output_names.h"
+#include "core/output_names.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace fotaro::output {
+namespace fotaro {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ fs::path unique_output_path(const fs::path& directory, const std::string& name) 
            });
 }
 
-}  // namespace fotaro::output
+}  // namespace fotaro

@@ -1,4 +1,4 @@
-#include "output/output_names.h"
+#include "core/output_names.h"
 
 #include "core/atomic_file.h"
 #include "support/temp_dir.h"
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace fotaro::output {
+namespace fotaro {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST(OutputNames, ExtensionsSplitLikeFileNames) {
 }
 
 }  // namespace
-}  // namespace fotaro::output
+}  // namespace fotaro

@@ -1,4 +1,4 @@
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace fotaro::generation {
+namespace fotaro {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ int clean_up_cached_results() {
     return removed;
 }
 
-}  // namespace fotaro::generation
+}  // namespace fotaro

@@ -1,4 +1,4 @@
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 
 #include "core/atomic_file.h"
 #include "core/image_check.h"
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <filesystem>
 
-namespace fotaro::generation {
+namespace fotaro {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST_F(ResultCache, StopsReadingPastSixtyFourMebibytes) {
 }
 
 }  // namespace
-}  // namespace fotaro::generation
+}  // namespace fotaro

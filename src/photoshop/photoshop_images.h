@@ -1,0 +1,46 @@
+#pragma once
+// The image the editor opens: a result file of the program, a public HTTPS
+// image cached in cache/, or a crop the interface uploads into cache/.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace fotaro::photoshop {
+
+// Longest Base64 text of an upload, in characters.
+inline constexpr std::size_t MAX_UPLOAD_TEXT_CHARACTERS = 16777224;
+inline constexpr const char* DEFAULT_UPLOAD_NAME = "cropped_photo.png";
+
+struct ImageSource {
+    std::optional<std::filesystem::path> file;
+    std::optional<std::string> source_url;  // the new service address, when the file is new to the interface
+};
+
+// The file behind an address: a result file (by name or service address, see
+// core/generated_files.h), else a public https address without user name or
+// password, downloaded into cache/, with "/api/result-image/<name>" as its new
+// address. Nothing when neither works (failures logged as warnings).
+ImageSource resolve_photoshop_image_source(const std::string& address, const std::optional<std::string>& request_host);
+
+// The image bytes of an uploaded crop. Throws InvalidValue "上传图片过大" (not
+// text or too long), "上传图片编码无效" (not strict Base64), or InvalidImage
+// with the acceptance message of the bytes (any size from 1 pixel).
+std::string decode_photoshop_upload_image(const nlohmann::json& image_b64);
+
+// A safe file name for an upload: the last component of the requested name
+// when it is .png, .jpg or .jpeg (any case), made safe; else DEFAULT_UPLOAD_NAME.
+std::string photoshop_upload_filename(const nlohmann::json& requested);
+
+// Writes the upload to a new file of that name in cache/ (name_2, name_3, ...
+// when taken, also when another file appears meanwhile). Throws InvalidValue
+// "图片文件名无效" when the name leads outside cache/, std::runtime_error when
+// the file cannot be written. Gives the new file.
+std::filesystem::path store_photoshop_upload(const std::string& name, const std::string& bytes);
+
+// "/api/result-image/" with the name percent-encoded (no character left as is
+// but letters, digits and "_.-~").
+std::string result_image_address(const std::string& file_name);
+
+}  // namespace fotaro::photoshop

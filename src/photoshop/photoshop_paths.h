@@ -1,0 +1,51 @@
+#pragma once
+// Which program opens images for the bridge: Photoshop under Wine (a .exe,
+// started through wine) or a program of the user's own (GIMP, Krita, a
+// script), started directly.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fotaro::photoshop {
+
+// Whether path names a usable editor: an existing file that is either a .exe
+// (any case) whose name contains "photoshop" (any case), or not a .exe, a
+// regular file and executable by this user. Any error gives false.
+bool is_valid_photoshop_path(const std::string& path);
+
+// Editors found on this machine, best first: Photoshop.exe of each Wine prefix
+// (registry versions newest first, then the usual Program Files folders), then
+// gimp and krita on PATH, then their flatpak exports. Each path once (compared
+// without regard to case).
+std::vector<std::string> find_photoshop_paths();
+
+// How to start the editor on an image.
+struct EditorCommand {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // set over the inherited environment
+};
+
+// A .exe: wine <exe> <image in Windows form>, with WINEPREFIX set to the
+// program's prefix (else the environment's, else ~/.wine). Anything else: the
+// program with the image path.
+EditorCommand editor_command(const std::filesystem::path& editor, const std::filesystem::path& image);
+
+// Whether the path names a Windows program (.exe, any case).
+bool is_windows_program(const std::filesystem::path& path);
+
+namespace detail {
+
+// The saved path when it is valid; else the first valid detected path, which
+// is then saved to photoshop.json; else "".
+std::string resolve_photoshop_executable();
+
+// The first detected path that passes the path test, or "".
+std::string first_detected_photoshop_path();
+
+// The version key of a registry version name: its first four runs of decimal
+// digits as numbers ("140.0.1" -> 140, 0, 1).
+std::vector<unsigned long long> version_key(const std::string& version);
+
+}  // namespace detail
+}  // namespace fotaro::photoshop

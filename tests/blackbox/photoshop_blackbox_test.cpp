@@ -1,0 +1,137 @@
+// The Photoshop round trip through the built program: stand-in editors from
+// the test's own PATH folder open a result, save into it and end, once as a
+// program of the user's own and once as Photoshop under a stand-in wine.
+#include "support/fotaro_process.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+namespace fotaro::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+long long mtime_ns(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return -1;
+    return static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+}
+
+class PhotoshopBlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The editor's part, given its image as $1: wait for "save", add to the
+        // image, report "saved", wait for "quit" (each at most 30 s).
+        const std::string control = (home / "control").string();
+        const std::string edit =
+            "wait_for() { i=0; while [ ! -e '" + control + "'/$1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n"
+            "wait_for save\nprintf ' edited' >> \"$image\"\ntouch '" + control + "/saved'\nwait_for quit\n";
+        write_script(home / "bin/stand-in-editor", "image=\"$1\"\n" + edit);
+        // Records its prefix and arguments, then edits the file the Windows path names.
+        write_script(home / "bin/wine", "printf '%s\\n' \"WINEPREFIX=$WINEPREFIX\" \"$@\" > '" +
+                                            (home / "wine-record.txt").string() +
+                                            "'\nimage=$(printf '%s' \"$2\" | sed -e 's/^[Zz]://' -e 's#\\\\#/#g')\n" + edit);
+        fs::create_directories(home / "control");
+    }
+    FotaroOptions options(std::map<std::string, std::string> env = {}) {
+        FotaroOptions o;
+        o.home = home.path();
+        o.runtime_dir = runtime.path();
+        // A recording xdg-open keeps the start-up's browser away.
+        o.extra_path = make_recording_command(home / "bin", "xdg-open", home / "browser.txt");
+        o.env = std::move(env);
+        return o;
+    }
+    fs::path results() const { return home / ".local/share/Fotaro/results"; }
+    json post(httplib::Client& client, const std::string& path, const json& body) {
+        auto result = client.Post(path, body.dump(), "application/json");
+        EXPECT_TRUE(result);
+        return result ? json::parse(result->body) : json();
+    }
+    json get(httplib::Client& client, const std::string& path) {
+        auto result = client.Get(path);
+        EXPECT_TRUE(result);
+        return result ? json::parse(result->body) : json();
+    }
+    // Opens results/r.png, lets the stand-in save once and end, and checks every status on the way.
+    void round_trip(httplib::Client& client, const std::string& expected_editor) {
+        write_text(results() / "r.png", "image bytes");
+        const json opened = post(client, "/api/photoshop/open", {{"url", "/api/result-image/r.png"}});
+        ASSERT_EQ(opened["success"], true) << opened;
+        EXPECT_EQ(opened["path"], expected_editor);
+        const std::string status_path = "/api/photoshop/status/" + opened["session_id"].get<std::string>();
+        const long long first = mtime_ns(results() / "r.png");
+        EXPECT_EQ(get(client, status_path),
+                  (json{{"changed", false}, {"version", first}, {"process_exited", false}, {"expired", false}}));
+
+        write_text(home / "control/save", "");
+        ASSERT_TRUE(eventually([&] { return fs::exists(home / "control/saved"); }));
+        json saved = get(client, status_path);
+        EXPECT_EQ(saved["changed"], true);
+        EXPECT_EQ(saved["version"], mtime_ns(results() / "r.png"));
+        EXPECT_NE(saved["version"], first);
+        EXPECT_EQ(get(client, status_path)["changed"], false);
+        EXPECT_EQ(read_text(results() / "r.png"), "image bytes edited");
+
+        write_text(home / "control/quit", "");
+        EXPECT_TRUE(eventually([&] { return get(client, status_path)["process_exited"] == true; }));
+    }
+
+    TempDir home;
+    TempDir runtime;
+};
+
+TEST_F(PhotoshopBlackBox, RoundTripWithTheUsersOwnEditor) {
+    FotaroProcess app(options());
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    const std::string editor = (home / "bin/stand-in-editor").string();
+    EXPECT_EQ(post(client, "/api/photoshop/config", {{"path", editor}}), (json{{"success", true}, {"path", editor}}));
+    round_trip(client, editor);
+}
+
+TEST_F(PhotoshopBlackBox, RoundTripWithPhotoshopUnderWine) {
+    const fs::path prefix = home / "prefix";
+    const fs::path exe = prefix / "drive_c/Program Files/Adobe/Adobe Photoshop 2024/Photoshop.exe";
+    write_text(exe, "MZ");
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_symlink("../drive_c", prefix / "dosdevices/c:");
+    fs::create_symlink("/", prefix / "dosdevices/z:");
+    FotaroProcess app(options({{"WINEPREFIX", prefix.string()}}));
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    const std::string detected = fs::canonical(exe).string();
+    EXPECT_EQ(get(client, "/api/photoshop/config"),
+              (json{{"success", true}, {"path", detected}, {"exists", true}, {"auto", true}}));
+    const fs::path config = home / ".local/share/Fotaro/photoshop.json";
+    EXPECT_FALSE(fs::exists(config));
+
+    round_trip(client, detected);
+    EXPECT_EQ(json::parse(read_text(config)), (json{{"path", detected}}));
+    std::string image = "Z:" + fs::canonical(results() / "r.png").string();
+    std::replace(image.begin(), image.end(), '/', '\\');
+    EXPECT_EQ(read_text(home / "wine-record.txt"), "WINEPREFIX=" + prefix.string() + "\n" + detected + "\n" + image + "\n");
+}
+
+}  // namespace
+}  // namespace fotaro::testing
