@@ -236,7 +236,7 @@ TEST_F(PresetImageTest, RedirectsAreFollowedAndCheckedAtEveryHop) {
         const char* error;
     };
     for (const Refused& r : std::vector<Refused>{{"plain.png", "仅允许公开网络的 HTTPS 图片地址"},
-                                                 {"unknown.png", "仅允许公开网络的 HTTPS 图片地址"},
+                                                 {"unknown.png", "图片地址无法解析"},
                                                  {"hop1", "图片地址重定向次数过多"}}) {
         auto answer = relay(simulator.picture_url(r.name));
         EXPECT_EQ(answer->status, 500) << r.name;

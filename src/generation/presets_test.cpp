@@ -78,10 +78,9 @@ TEST_F(PresetCatalogueTest, OptionViewsFindTheLocalPreviewOrFallBack) {
 }
 
 TEST_F(PresetCatalogueTest, CategoriesAnswerWithDefaultsAndNoneForUnknownIds) {
-    write_catalogue({{"version", 3},
-                     {"categories",
-                      {{{"id", "a"}, {"name", "甲"}, {"style_type", "clothing"}, {"options", {{{"index", 1}}}}},
-                       {{"id", "b"}, {"name", "乙"}}}}}});
+    const json a = {{"id", "a"}, {"name", "甲"}, {"style_type", "clothing"}, {"options", {{{"index", 1}}}}};
+    const json b = {{"id", "b"}, {"name", "乙"}};
+    write_catalogue({{"version", 3}, {"categories", {a, b}}});
     auto options = frame.client().Get("/api/options");
     ASSERT_EQ(options->status, 200);
     const json categories = testing::body_of(options)["categories"];

@@ -120,15 +120,15 @@ VImage background_weight(const VImage& image) {
     const double shrink = std::min(1.0, double(MASK_LONG_SIDE) / std::max(image.width(), image.height()));
     const Pixels small = pixels_of(shrink < 1.0 ? image.resize(shrink) : image);
     const std::vector<std::uint8_t> region = wall_region(small);
+    // Wraps region without copying: everything made from it is computed before it goes.
     VImage mask = VImage::new_from_memory(const_cast<std::uint8_t*>(region.data()), region.size(), small.width,
-                                          small.height, 1, VIPS_FORMAT_UCHAR)
-                      .copy_memory();
+                                          small.height, 1, VIPS_FORMAT_UCHAR);
     mask = mask.resize(double(image.width()) / small.width,
                        VImage::option()->set("vscale", double(image.height()) / small.height)->set("kernel",
                                                                                                    VIPS_KERNEL_LINEAR));
     mask = mask.embed(0, 0, image.width(), image.height(), VImage::option()->set("extend", VIPS_EXTEND_COPY));
     // Feathered over about a quarter of a percent of the height.
-    return mask.cast(VIPS_FORMAT_FLOAT).gaussblur(std::max(1.0, image.height() / 400.0)) / 255.0;
+    return (mask.cast(VIPS_FORMAT_FLOAT).gaussblur(std::max(1.0, image.height() / 400.0)) / 255.0).copy_memory();
 }
 
 VImage background(int width, int height, const DemoOptions& options) {

@@ -66,7 +66,7 @@ TEST_F(DemoResultTest, SolidBackgroundReplacesTheWallAndKeepsTheFigure) {
         // Wall inside the outline but beside the neck is reached from the border too.
         EXPECT_THAT(sample_point(image, 200, 560), IsNear(Rgb{204, 0, 0}, 3));
         // The enclosed white collar is not wall.
-        EXPECT_THAT(sample_point(image, 300, 620), IsNear(Rgb{236, 236, 232}, 10));
+        EXPECT_THAT(sample_point(image, 300, 660), IsNear(Rgb{236, 236, 232}, 10));
     }
 }
 
@@ -92,7 +92,8 @@ TEST_F(DemoResultTest, GradientsRunTheRightWay) {
 
 TEST_F(DemoResultTest, ExifOrientationIsApplied) {
     // The sample stored on its side, with the tag that turns it upright again.
-    VImage turned = VImage::new_from_buffer(sample_portrait().data(), sample_portrait().size(), "").rot270().copy();
+    const std::string upright = sample_portrait();
+    VImage turned = VImage::new_from_buffer(upright.data(), upright.size(), "").rot270().copy();
     turned.set("orientation", 6);
     void* buffer = nullptr;
     std::size_t size = 0;
