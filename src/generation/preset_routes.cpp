@@ -11,6 +11,7 @@
 #include "generation/presets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>

@@ -4,6 +4,7 @@
 // hairstyle styles the interface offers, each style's prompt and preview
 // picture. Local previews live under static/previews/, as
 // <category id>/<NNN>.<ext> or <category id>_<NNN>.<ext>.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
