@@ -38,7 +38,8 @@ def main():
     draw = ImageDraw.Draw(image)
     cx = WIDTH / 2
     skin, shade, hair = (236, 198, 170), (214, 170, 142), (44, 34, 30)
-    draw.rounded_rectangle(s(cx - 230, 600, cx + 230, HEIGHT + 120), radius=150 * SCALE, fill=(52, 76, 120))  # shoulders
+    shoulders = s(cx - 230, 600, cx + 230, HEIGHT + 120)
+    draw.rounded_rectangle(shoulders, radius=150 * SCALE, fill=(52, 76, 120))
     draw.polygon([tuple(s(cx - 60, 598)), tuple(s(cx + 60, 598)), tuple(s(cx, 700))], fill=(236, 236, 232))  # collar
     draw.rounded_rectangle(s(cx - 52, 470, cx + 52, 620), radius=20 * SCALE, fill=shade)  # neck
     draw.ellipse(s(cx - 140, 320, cx - 100, 400), fill=shade)  # ears

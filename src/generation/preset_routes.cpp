@@ -41,7 +41,8 @@ void send_picture(Response& res, const std::string& bytes, const std::string& mi
 
 std::string local_preview_type(const fs::path& file) {
     std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (extension == ".png") return "image/png";
     if (extension == ".webp") return "image/webp";
     return "image/jpeg";
@@ -106,7 +107,8 @@ void register_preset_routes(HttpFrame& frame) {
     frame.get("/api/presets/([^/]+)", [](const Request& req, Response& res) {
         send_json(res, category_answer(*preset_catalogue(), req.matches[1].str()));
     });
-    frame.get("/api/options", [](const Request&, Response& res) { send_json(res, options_answer(*preset_catalogue())); });
+    frame.get("/api/options",
+              [](const Request&, Response& res) { send_json(res, options_answer(*preset_catalogue())); });
     frame.get("/api/preset-image", send_preset_image);
 }
 

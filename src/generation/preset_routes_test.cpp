@@ -1,8 +1,8 @@
 #include "generation/preset_routes.h"
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 #include <zlib.h>
+#include <vips/vips8>
 
 #include <fstream>
 #include <vector>
@@ -139,9 +139,9 @@ TEST_F(PresetImageTest, LocalPreviewsAreServedFromInsidePreviewsOnly) {
     }
     EXPECT_EQ(relay("/static/previews/a/001.png")->body, png);
 
-    for (const char* url : {"/static/previews/../presets.json", "/static/previews/a/../../outside.png",
-                            "/static/previews/link.png", "/static/previews/a", "/static/previews/a/missing.png",
-                            "/static/previews/a/001.png\n"}) {
+    for (const char* url :
+         {"/static/previews/../presets.json", "/static/previews/a/../../outside.png", "/static/previews/link.png",
+          "/static/previews/a", "/static/previews/a/missing.png", "/static/previews/a/001.png\n"}) {
         auto answer = relay(url);
         EXPECT_EQ(answer->status, 403) << url;
         EXPECT_EQ(testing::body_of(answer), (json{{"error", "图片地址不在预设白名单中"}})) << url;
@@ -247,8 +247,10 @@ TEST_F(PresetImageTest, RedirectsAreFollowedAndCheckedAtEveryHop) {
 
 TEST_F(PresetImageTest, KeptPicturesAreServedWithoutDownloadForAnHour) {
     double now = 1'800'000'000;
-    clock::set_clock_for_tests([&] { return clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(
-                                          std::chrono::duration<double>(now))); });
+    clock::set_clock_for_tests([&] {
+        return clock::TimePoint(
+            std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::duration<double>(now)));
+    });
     const std::string png = png_picture(200, 200);
     const std::string url = list_pictures({{"kept.png", png}})[0];
     EXPECT_EQ(relay(url)->body, png);

@@ -46,18 +46,39 @@ TEST_F(PresetCatalogueTest, OptionViewsFindTheLocalPreviewOrFallBack) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"folder layout", {"hair_female/007.jpg", "hair_female_007.jpg"}, 7, "", "/static/previews/hair_female/007.jpg"},
+        {"folder layout",
+         {"hair_female/007.jpg", "hair_female_007.jpg"},
+         7,
+         "",
+         "/static/previews/hair_female/007.jpg"},
         {"underscore layout", {"hair_female_007.png"}, 7, "", "/static/previews/hair_female_007.png"},
-        {"empty folder, then underscore", {"hair_female/008.jpg", "hair_female_007.webp"}, 7, "",
+        {"empty folder, then underscore",
+         {"hair_female/008.jpg", "hair_female_007.webp"},
+         7,
+         "",
          "/static/previews/hair_female_007.webp"},
-        {"jpg before png", {"hair_female/007.png", "hair_female/007.jpg"}, 7, "", "/static/previews/hair_female/007.jpg"},
-        {"png before webp", {"hair_female_007.webp", "hair_female_007.png"}, 7, "",
+        {"jpg before png",
+         {"hair_female/007.png", "hair_female/007.jpg"},
+         7,
+         "",
+         "/static/previews/hair_female/007.jpg"},
+        {"png before webp",
+         {"hair_female_007.webp", "hair_female_007.png"},
+         7,
+         "",
          "/static/previews/hair_female_007.png"},
         {"other extensions ignored", {"hair_female/007.gif", "hair_female_007.jpeg"}, 7, "", ""},
         {"four digits", {"hair_female/1234.jpg"}, 1234, "", "/static/previews/hair_female/1234.jpg"},
-        {"not padded past three", {"hair_female/0012.jpg", "hair_female/012.jpg"}, 12, "",
+        {"not padded past three",
+         {"hair_female/0012.jpg", "hair_female/012.jpg"},
+         12,
+         "",
          "/static/previews/hair_female/012.jpg"},
-        {"remote fallback", {"hair_female/070.jpg"}, 7, "https://cdn.example.com/7.png", "https://cdn.example.com/7.png"},
+        {"remote fallback",
+         {"hair_female/070.jpg"},
+         7,
+         "https://cdn.example.com/7.png",
+         "https://cdn.example.com/7.png"},
         {"nothing", {}, 7, "", ""},
     };
     for (const Case& c : cases) {
@@ -166,7 +187,8 @@ TEST(LocalPreviewPath, IdsThatAreNotPlainFolderNamesHaveNone) {
     write_text(dir / "x_001.jpg", "x");
     EXPECT_EQ(local_preview_path("a", 1), "/static/previews/a/001.jpg");
     EXPECT_EQ(local_preview_path("a", -1), std::nullopt);
-    for (const char* id : {"", ".", "..", "../x", "a/..", "a\\b"}) EXPECT_EQ(local_preview_path(id, 1), std::nullopt) << id;
+    for (const char* id : {"", ".", "..", "../x", "a/..", "a\\b"})
+        EXPECT_EQ(local_preview_path(id, 1), std::nullopt) << id;
     set_preset_static_dir_for_tests(std::nullopt);
 }
 

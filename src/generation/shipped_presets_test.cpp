@@ -27,7 +27,8 @@ TEST_F(ShippedPresetsTest, EveryOptionHasAPromptAndALocalPreviewThatPassesAccept
     const json answer = testing::body_of(frame.client().Get("/api/options"));
     std::set<std::string> ids;
     for (const json& category : answer["categories"]) ids.insert(category["id"].get<std::string>());
-    EXPECT_EQ(ids, (std::set<std::string>{"284_clothing_male", "294_hairstyle_male", "clothing_female", "hair_female"}));
+    EXPECT_EQ(ids,
+              (std::set<std::string>{"284_clothing_male", "294_hairstyle_male", "clothing_female", "hair_female"}));
     EXPECT_EQ(ids.size(), answer["categories"].size()) << "category ids repeat";
     EXPECT_TRUE(catalogue_preview_urls(catalogue).empty()) << "previews are local";
 

@@ -49,7 +49,8 @@ VImage load_photo(std::string_view photo) {
     if (std::uint64_t(image.width()) * image.height() > MAX_IMAGE_PIXELS)
         throw std::invalid_argument("the photo has too many pixels");
     image = image.autorot();
-    if (image.has_alpha()) image = image.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+    if (image.has_alpha())
+        image = image.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
     return image.cast(VIPS_FORMAT_UCHAR);
@@ -123,9 +124,9 @@ VImage background_weight(const VImage& image) {
     // Wraps region without copying: everything made from it is computed before it goes.
     VImage mask = VImage::new_from_memory(const_cast<std::uint8_t*>(region.data()), region.size(), small.width,
                                           small.height, 1, VIPS_FORMAT_UCHAR);
-    mask = mask.resize(double(image.width()) / small.width,
-                       VImage::option()->set("vscale", double(image.height()) / small.height)->set("kernel",
-                                                                                                   VIPS_KERNEL_LINEAR));
+    mask = mask.resize(
+        double(image.width()) / small.width,
+        VImage::option()->set("vscale", double(image.height()) / small.height)->set("kernel", VIPS_KERNEL_LINEAR));
     mask = mask.embed(0, 0, image.width(), image.height(), VImage::option()->set("extend", VIPS_EXTEND_COPY));
     // Feathered over about a quarter of a percent of the height.
     return (mask.cast(VIPS_FORMAT_FLOAT).gaussblur(std::max(1.0, image.height() / 400.0)) / 255.0).copy_memory();
@@ -135,8 +136,8 @@ VImage background(int width, int height, const DemoOptions& options) {
     const std::string mode = normalize_bg_mode(std::string_view(options.bg_mode));
     if (mode != "solid" && mode != "updown" && mode != "center")
         throw std::invalid_argument("unknown background mode: " + options.bg_mode);
-    const std::string png = layout::gen_bg_image_builtin(
-        {width, height, mode, options.main_colour, options.second_colour});
+    const std::string png =
+        layout::gen_bg_image_builtin({width, height, mode, options.main_colour, options.second_colour});
     return VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
 }
 

@@ -76,7 +76,8 @@ TEST_F(DemoResultTest, GradientsRunTheRightWay) {
     EXPECT_THAT(at(updown, 0, 0), IsNear(white, 3));
     for (int y : {100, 300, 500}) {
         const double t = y / 699.0;
-        EXPECT_THAT(at(updown, 1, y), IsNear((Rgb{255 + (30 - 255) * t, 255 + (58 - 255) * t, 255 + (95 - 255) * t}), 4))
+        EXPECT_THAT(at(updown, 1, y),
+                    IsNear((Rgb{255 + (30 - 255) * t, 255 + (58 - 255) * t, 255 + (95 - 255) * t}), 4))
             << y;
     }
     EXPECT_GT(at(updown, 1, 100)[0], at(updown, 1, 500)[0]);
