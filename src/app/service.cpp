@@ -6,6 +6,7 @@
 #include "app/window_host.h"
 #include "core/static_router.h"
 #include "core/storage.h"
+#include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
 #include "generation/task_routes.h"
 #include "layout/layout_routes.h"
@@ -36,6 +37,7 @@ void register_service_routes(HttpFrame& frame) {
     register_frame_routes(frame);
     generation::register_rh_key_routes(frame);
     generation::register_task_routes(frame);
+    generation::register_preset_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     layout::register_layout_routes(frame);
     layout::register_print_routes(frame);

@@ -195,6 +195,9 @@ Simulator::Simulator(int port) {
     server_->Get(
         R"(/images/([0-9a-z]+)/([0-9]+)\.png)",
         [this](const httplib::Request& request, httplib::Response& response) { serve_image(request, response); });
+    server_->Get(
+        R"(/pictures/(.+))",
+        [this](const httplib::Request& request, httplib::Response& response) { serve_picture(request, response); });
     // The control route of the runninghub-sim program.
     server_->Post("/_sim/scenario", [this](const httplib::Request& request, httplib::Response& response) {
         try {
@@ -641,6 +644,35 @@ void Simulator::serve_image(const httplib::Request& request, httplib::Response& 
     // One colour per task, so results of different tasks differ.
     const std::size_t hash = std::hash<std::string>{}(task_id + "/" + std::string(request.matches[2]));
     response.set_content(solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF), "image/png");
+}
+
+std::string Simulator::picture_url(const std::string& name) const {
+    return std::string("https://") + IMAGE_HOST + ":" + std::to_string(port_) + "/pictures/" + name;
+}
+
+void Simulator::publish_picture(const std::string& name, std::string bytes, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    pictures_[name] = Picture{std::move(bytes), std::move(content_type), ""};
+}
+
+void Simulator::publish_redirect(const std::string& name, std::string location) {
+    std::lock_guard lock(mutex_);
+    pictures_[name] = Picture{"", "", std::move(location)};
+}
+
+// Published pictures are logged like the API requests, so tests can count downloads.
+void Simulator::serve_picture(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(RecordedRequest{request.path, {request.headers.begin(), request.headers.end()}, "", {}, {}});
+    const auto found = pictures_.find(request.matches[1]);
+    if (found == pictures_.end()) {
+        response.status = 404;
+    } else if (!found->second.location.empty()) {
+        response.set_redirect(found->second.location);
+    } else {
+        response.body = found->second.bytes;
+        if (!found->second.content_type.empty()) response.set_header("Content-Type", found->second.content_type);
+    }
 }
 
 }  // namespace fotaro::runninghub_sim

@@ -11,6 +11,8 @@
 //
 // Not served yet: the realtime WebSocket channel (netWssUrl names /ws/<task id>
 // on the API host) and the image host's faults beyond a status or a delay.
+// Besides task results, the image host serves pictures a test publishes under
+// /pictures/<name>, such as remote preset previews.
 //
 // All members may be called from any thread while the server runs.
 #include <httplib.h>
@@ -131,6 +133,13 @@ public:
     // Moves the simulator's clock forward, so that timed steps end without waiting.
     void advance_time(std::chrono::milliseconds step);
 
+    // https://images.runninghub.test:<port>/pictures/<name>
+    std::string picture_url(const std::string& name) const;
+    // Serves bytes with that Content-Type (none when empty) at picture_url(name).
+    void publish_picture(const std::string& name, std::string bytes, std::string content_type);
+    // Answers picture_url(name) with a 302 to location.
+    void publish_redirect(const std::string& name, std::string location);
+
 private:
     struct Task;
     struct Handling;
@@ -151,6 +160,7 @@ private:
     void hold_for(std::chrono::milliseconds wait);
     std::chrono::steady_clock::time_point now() const;  // with mutex_ held
     void serve_image(const httplib::Request& request, httplib::Response& response);
+    void serve_picture(const httplib::Request& request, httplib::Response& response);
 
     std::filesystem::path folder_;
     std::filesystem::path ca_file_;
@@ -172,6 +182,13 @@ private:
     std::vector<std::string> breaches_;
     long long next_id_ = 1;
     std::chrono::milliseconds time_offset_{0};
+
+    struct Picture {
+        std::string bytes;
+        std::string content_type;
+        std::string location;  // a redirect when not empty
+    };
+    std::map<std::string, Picture> pictures_;  // by name
 };
 
 }  // namespace fotaro::runninghub_sim
