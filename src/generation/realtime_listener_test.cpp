@@ -30,11 +30,14 @@ class RealtimeListener : public SimulatorRouteTest {
 protected:
     RealtimeListener() : SimulatorRouteTest(KEY) {}
 
-    // A cloud task at the simulator; its realtime address.
+    // A cloud task at the simulator; its realtime address. Each has a key of
+    // its own, since RunningHub runs one task per key at a time.
     std::string create_cloud_task() {
+        const std::string key = KEY + "-" + std::to_string(++tasks);
+        simulator.add_account(key, "100");
         std::vector<unsigned char> pixels(160 * 160 * 3, 0x80);
-        const std::string upload = upload_to_rh(encode_png({pixels.data(), 160, 160, 3}), "me.png", KEY);
-        return create_rh_task(upload, {}, KEY).net_wss_url;
+        const std::string upload = upload_to_rh(encode_png({pixels.data(), 160, 160, 3}), "me.png", key);
+        return create_rh_task(upload, {}, key).net_wss_url;
     }
     // Runs a listener to its end on this thread.
     void listen(const std::string& url, RealtimeLimits limits = test_limits()) {
@@ -61,6 +64,7 @@ protected:
         return {sim::RealtimeFrameKind::text, payload, repeat, {}};
     }
 
+    int tasks = 0;
     std::mutex mutex;
     Stored stored_;
     bool active = true;  // guarded by mutex
@@ -124,7 +128,8 @@ TEST_F(RealtimeListener, EndsOnEveryFailureOfTheChannel) {
             stored_.clear();
         }
         listen(create_cloud_task());
-        EXPECT_EQ(stored(), c.script.refuse_handshake ? Stored{} : Stored{{30, ""}}) << c.name;
+        const Stored expected = c.script.refuse_handshake ? Stored{} : Stored{{30, ""}};
+        EXPECT_EQ(stored(), expected) << c.name;
         EXPECT_THAT(stop_reason(), HasSubstr(c.reason_part)) << c.name;
     }
     // The oversized message was refused while it arrived, not read whole.

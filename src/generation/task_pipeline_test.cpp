@@ -22,6 +22,7 @@
 #include "support/waiting.h"
 
 #include <gmock/gmock.h>
+#include <vips/vips8>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,6 +92,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class TaskPipeline : public SimulatorRouteTest {
 protected:
     TaskPipeline() : SimulatorRouteTest(KEY) {}
+    // Photos in other formats are made with libvips.
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_generation_tests"), 0); }
     void SetUp() override {
         SimulatorRouteTest::SetUp();
         clear_tasks_for_tests();

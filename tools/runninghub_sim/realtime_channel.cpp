@@ -34,7 +34,7 @@ std::vector<RealtimeFrame> default_realtime_frames() {
         {RealtimeFrameKind::text, R"({"type":"progress","data":{"totalPercent":"45%","node_name":"FaceDetect"}})", 1,
          {}},
         {RealtimeFrameKind::text,
-         R"({"type":"executing","data":{"completedNodes":6,"totalNodes":10,"nodeProgress":50,"currentNode":"upscale"}})",
+         R"({"type":"executing","completedNodes":6,"totalNodes":10,"data":{"nodeProgress":50,"currentNode":"upscale"}})",
          1,
          {}},
     };
