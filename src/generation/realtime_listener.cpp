@@ -98,7 +98,7 @@ private:
         } closer{socket, stop_.context};
         socket.expires_after(limits_.timeout);
         open(ws, target);
-        ws.read_message_max(limits_.max_message_bytes);
+        ws.read_message_max(0);  // read_message bounds the size and stops without a closing handshake
         ws.control_callback([this, &socket](websocket::frame_type, beast::string_view) {
             // Inside the pending read: closing the socket makes that read fail.
             beast::error_code ignored;
@@ -108,11 +108,23 @@ private:
             if (!access_.task_active()) throw ListenerStopped("task finished");
             socket.expires_after(limits_.timeout);
             beast::flat_buffer buffer;
-            wait([&](auto handler) { ws.async_read(buffer, handler); });
+            read_message(ws, buffer);
             if (count_frame()) throw ListenerStopped(*limit_reason_);
             if (!ws.got_text()) continue;
             const auto progress = detail::parse_realtime_progress_message(beast::buffers_to_string(buffer.data()));
             if (progress && !access_.store_if_active(*progress)) throw ListenerStopped("task finished");
+        }
+    }
+
+    // One message into buffer, read piecewise no further than one byte past the limit.
+    template <class Stream>
+    void read_message(websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
+        do {
+            const std::size_t room = limits_.max_message_bytes + 1 - buffer.size();
+            wait([&](auto handler) { ws.async_read_some(buffer, room, handler); });
+        } while (!ws.is_message_done() && buffer.size() <= limits_.max_message_bytes);
+        if (buffer.size() > limits_.max_message_bytes) {
+            throw ListenerStopped("message larger than " + std::to_string(limits_.max_message_bytes) + " bytes");
         }
     }
 

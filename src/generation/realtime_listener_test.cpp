@@ -119,7 +119,7 @@ TEST_F(RealtimeListener, EndsOnEveryFailureOfTheChannel) {
         {"drop", {{good}, sim::RealtimeEnd::drop, false}, ""},
         {"refused handshake", {{good}, sim::RealtimeEnd::close, true}, "declined"},
         {"oversized", {{good, sim::oversized_frame(MAX_REALTIME_MESSAGE_BYTES + 1), after}, sim::RealtimeEnd::close, false},
-         "exceeded the locally configured limit"},
+         "message larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         simulator.set_realtime_script(c.script);
@@ -153,7 +153,7 @@ TEST_F(RealtimeListener, StopsAtItsFrameLimits) {
         {"count", text(R"({"percent": 5})", 50), few, "more than 5 frames"},
         {"rate", text(R"({"percent": 5})", 500), slow, "more than 20 frames in a second"},
         {"pings", {sim::RealtimeFrameKind::ping, "x", 500, {}}, slow, "more than 20 frames in a second"},
-        {"size", sim::oversized_frame(1001), small, "exceeded the locally configured limit"},
+        {"size", sim::oversized_frame(1001), small, "message larger than 1000 bytes"},
     };
     for (const Case& c : cases) {
         simulator.set_realtime_script({{c.flood}, sim::RealtimeEnd::stay_open, false});
