@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/deployment.h"
+#include "core/image_check.h"
 #include "core/outbound_policy.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
@@ -153,10 +156,22 @@ int main() {
             theirs.push_back(seconds_since(curl_start));
             if (fs::file_size(curl_target) != size) throw std::runtime_error("curl fetched another size");
         }
+        // Where the time goes: the image check and the atomic write on their own.
+        const std::string bytes = [&] {
+            std::ifstream in(curl_target, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        auto check_start = Clock::now();
+        fotaro::validate_image_bytes(bytes, fotaro::MAX_RESULT_BYTES);
+        const double check = seconds_since(check_start);
+        const auto write_start = Clock::now();
+        fotaro::write_file_atomic((home / "written.png").string(), bytes);
+        const double write = seconds_since(write_start);
         const double best = *std::min_element(ours.begin(), ours.end());
         const double best_curl = *std::min_element(theirs.begin(), theirs.end());
         std::printf("result image: %.1f MiB over HTTPS on loopback, best of %d runs\n", size / 1048576.0, RUNS);
         std::printf("download_and_cache_image: %.3f s (fetch, image check, atomic write)\n", best);
+        std::printf("  of which image check %.3f s, atomic write with fsync %.3f s\n", check, write);
         std::printf("curl -o file:             %.3f s\n", best_curl);
         std::printf("ratio: %.2f x curl\n", best / best_curl);
         std::printf("peak memory added by caching: %.1f MiB (image %.1f MiB)\n", added_peak / 1048576.0,
