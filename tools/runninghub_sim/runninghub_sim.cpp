@@ -640,7 +640,7 @@ ordered_json Simulator::outputs(Handling& handling) {
         return envelope(805, "APIKEY_TASK_STATUS_ERROR", report);
     }
     if (state != "SUCCESS") return envelope(804, "APIKEY_TASK_IS_RUNNING", nullptr);
-    // Image faults (slow, broken or oversized images) will hang off these addresses.
+    // Image faults (redirects, slow, broken or oversized images) are served at these addresses.
     std::vector<std::string> urls;
     for (int i = 0; i < task->script.images; ++i) {
         urls.push_back("https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + "/images/" + task->id +
