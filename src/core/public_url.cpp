@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,7 @@ constexpr const char* CANNOT_RESOLVE = "图片地址无法解析";
 constexpr const char* PRIVATE_ADDRESS = "不允许访问本机或内网地址";
 constexpr const char* INVALID_REDIRECT = "图片地址返回了无效重定向";
 constexpr const char* TOO_MANY_REDIRECTS = "图片地址重定向次数过多";
+constexpr const char* NOT_WEBSOCKET = "实时进度地址必须是 wss:// 或 ws://";
 
 constexpr int MAX_REDIRECTS = 3;
 constexpr std::array REDIRECT_STATUSES = {301, 302, 303, 307, 308};
@@ -256,36 +258,45 @@ std::optional<std::string> browser_host(const std::string& host) {
     return ends_in_number(ascii) ? parse_ipv4_host(ascii) : ascii;
 }
 
-// Scheme, host and credentials; fills in everything but the addresses.
-PublicHttpsTarget parse_https_target(const std::string& url) {
+// Scheme (one of `schemes`), host and credentials; fills in everything but the
+// addresses. The port defaults by scheme: 443 for https and wss, 80 for ws.
+PublicHttpsTarget parse_target(const std::string& url, std::initializer_list<std::string_view> schemes,
+                               const char* refusal) {
     const std::string address = browser_form(url);
     UrlHandle parsed;
-    if (!has_authority(address) || !parsed.set(address) || parsed.get(CURLUPART_SCHEME) != "https" ||
+    if (!has_authority(address) || !parsed.set(address)) {
+        throw UrlRefused(refusal);
+    }
+    const auto scheme = parsed.get(CURLUPART_SCHEME);
+    if (!scheme || std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end() ||
         parsed.get(CURLUPART_USER) || parsed.get(CURLUPART_PASSWORD)) {
-        throw UrlRefused(NOT_PUBLIC_HTTPS);
+        throw UrlRefused(refusal);
     }
     // Resolve and request the host in the form a browser would.
     const auto raw_host = parsed.get(CURLUPART_HOST);
     const auto host = raw_host ? browser_host(*raw_host) : std::nullopt;
     if (!host || curl_url_set(parsed.handle.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
-        throw UrlRefused(NOT_PUBLIC_HTTPS);
+        throw UrlRefused(refusal);
     }
-    const auto port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto port = parsed.get(CURLUPART_PORT).value_or(*scheme == "ws" ? "80" : "443");
     const auto normalised = parsed.get(CURLUPART_URL);
-    if (!port || !normalised) {
-        throw UrlRefused(NOT_PUBLIC_HTTPS);
+    if (!normalised) {
+        throw UrlRefused(refusal);
     }
     std::string bare_host = *host;
     if (bare_host.front() == '[') {
         bare_host = bare_host.substr(1, bare_host.size() - 2);
     }
-    return PublicHttpsTarget{*normalised, bare_host, std::stoi(*port), {}};
+    PublicHttpsTarget target{*normalised, bare_host, std::stoi(port), {}};
+    target.scheme = *scheme;
+    target.path = parsed.get(CURLUPART_PATH).value_or("/");
+    if (const auto query = parsed.get(CURLUPART_QUERY)) target.path += "?" + *query;
+    return target;
 }
 
-}  // namespace
-
-PublicHttpsTarget check_public_https_url(const std::string& url) {
-    PublicHttpsTarget target = parse_https_target(url);
+// Resolves the target's host with the outbound policy (an address literal is
+// taken as it is) and judges every address.
+void judge_addresses(PublicHttpsTarget& target) {
     const OutboundPolicy policy = outbound_policy();
     if (const auto literal = parse_ip_address(target.host)) {
         target.addresses = {*literal};
@@ -298,6 +309,19 @@ PublicHttpsTarget check_public_https_url(const std::string& url) {
     if (!std::all_of(target.addresses.begin(), target.addresses.end(), policy.is_allowed_address)) {
         throw UrlRefused(PRIVATE_ADDRESS);
     }
+}
+
+}  // namespace
+
+PublicHttpsTarget check_public_https_url(const std::string& url) {
+    PublicHttpsTarget target = parse_target(url, {"https"}, NOT_PUBLIC_HTTPS);
+    judge_addresses(target);
+    return target;
+}
+
+PublicHttpsTarget check_public_websocket_url(const std::string& url) {
+    PublicHttpsTarget target = parse_target(url, {"wss", "ws"}, NOT_WEBSOCKET);
+    judge_addresses(target);
     return target;
 }
 

@@ -27,6 +27,8 @@ struct PublicHttpsTarget {
     std::string host;
     int port = 443;
     std::vector<IpAddress> addresses;
+    std::string scheme = "https";
+    std::string path = "/";  // path and query, as sent in the request line
 };
 
 // Reads the URL as a browser does (C0 controls and blanks trimmed at both ends,
@@ -38,6 +40,11 @@ struct PublicHttpsTarget {
 // address. Throws UrlRefused.
 PublicHttpsTarget check_public_https_url(const std::string& url);
 void validate_public_https_url(const std::string& url);
+
+// The same checks for a WebSocket address: scheme wss or ws (port 443 or 80 by
+// default), host resolved with the outbound policy and every address judged.
+// Throws UrlRefused.
+PublicHttpsTarget check_public_websocket_url(const std::string& url);
 
 // GET with at most three redirects, every hop checked and pinned. Answers with
 // status 400 or above throw HttpStatusError; any other answer is returned open

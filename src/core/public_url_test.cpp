@@ -139,6 +139,40 @@ TEST_F(PublicUrlTest, AcceptsPublicHostsAndNamesTheirAddresses) {
     EXPECT_EQ(check_public_https_url("https://8.8.8.8/a.png").addresses, std::vector<IpAddress>{ip("8.8.8.8")});
 }
 
+TEST_F(PublicUrlTest, WebSocketAddressesAreWssOrWsToJudgedHosts) {
+    struct Case {
+        std::string url;
+        std::string refusal;  // empty: accepted
+        std::string scheme;
+        int port;
+        std::string path;
+    };
+    const std::string not_websocket = "实时进度地址必须是 wss:// 或 ws://";
+    const std::vector<Case> cases = {
+        {"wss://Public.Example.com/ws/123?c=1", "", "wss", 443, "/ws/123?c=1"},
+        {"ws://public.example.com:8080", "", "ws", 8080, "/"},
+        {"ws://public.example.com/x", "", "ws", 80, "/x"},
+        {"https://public.example.com/ws", not_websocket, "", 0, ""},
+        {"ftp://public.example.com/ws", not_websocket, "", 0, ""},
+        {"wss://user:pw@public.example.com/ws", not_websocket, "", 0, ""},
+        {"wss:///ws", not_websocket, "", 0, ""},
+        {"", not_websocket, "", 0, ""},
+        {"wss://nowhere.example.com/ws", CANNOT_RESOLVE, "", 0, ""},
+        {"wss://internal.example.com/ws", PRIVATE_ADDRESS, "", 0, ""},
+        {"ws://127.0.0.2:5199/ws", "", "ws", 5199, "/ws"},  // loopback is allowed by this test policy
+        {"ws://10.1.2.3/ws", PRIVATE_ADDRESS, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal_of([&] { check_public_websocket_url(c.url); }), c.refusal) << c.url;
+        if (!c.refusal.empty()) continue;
+        const PublicHttpsTarget target = check_public_websocket_url(c.url);
+        EXPECT_EQ(target.scheme, c.scheme) << c.url;
+        EXPECT_EQ(target.port, c.port) << c.url;
+        EXPECT_EQ(target.path, c.path) << c.url;
+        EXPECT_FALSE(target.addresses.empty()) << c.url;
+    }
+}
+
 TEST_F(PublicUrlTest, ReadsAddressesAsABrowserDoes) {
     struct Case {
         std::string url;

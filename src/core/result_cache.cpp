@@ -10,6 +10,7 @@
 #include "core/public_url.h"
 #include "core/storage.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,9 +23,11 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds RESULT_DOWNLOAD_TIMEOUT{60};
 
+std::atomic<std::chrono::milliseconds> download_timeout{RESULT_DOWNLOAD_TIMEOUT};
+
 // The image bytes of a public HTTPS address, read no further than one byte past the limit.
 std::string fetch_result(const std::string& url) {
-    HttpResponse response = safe_remote_get(create_session(false), url, RESULT_DOWNLOAD_TIMEOUT);
+    HttpResponse response = safe_remote_get(create_session(false), url, download_timeout.load());
     std::string bytes = response.read(MAX_RESULT_BYTES + 1);
     response.close();
     if (bytes.size() > MAX_RESULT_BYTES) throw std::runtime_error(MESSAGE_RESULT_TOO_LARGE);
@@ -48,6 +51,10 @@ std::string download_and_cache_image(const std::string& url) {
         logger().warning("Failed to download result image " + url + ": " + error.what());
         return "";
     }
+}
+
+void set_result_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
+    download_timeout = timeout.value_or(RESULT_DOWNLOAD_TIMEOUT);
 }
 
 int clean_up_cached_results() {

@@ -1,6 +1,8 @@
 #pragma once
 // Result images of finished tasks, kept in cache/ under the MD5 digest of their
 // address, so that an address is downloaded once however often it is asked for.
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace fotaro {
@@ -16,6 +18,9 @@ std::string cached_result_path(const std::string& url);
 // fetched from a public HTTPS address (at most 64 MiB, an acceptable image) and
 // written atomically. Empty text on any failure, logged as a WARNING.
 std::string download_and_cache_image(const std::string& url);
+
+// Tests only: the download time-out (nullopt: the usual 60 seconds).
+void set_result_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout);
 
 // Clean-up pass: deletes files directly in cache/ older than seven days. Gives
 // how many went.

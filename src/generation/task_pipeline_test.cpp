@@ -3,12 +3,14 @@
 #include "core/atomic_file.h"
 #include "core/deployment.h"
 #include "core/image_check.h"
+#include "core/image_output.h"
 #include "core/png_writer.h"
 #include "core/sealed_values.h"
 #include "core/storage.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
 #include "core/result_cache.h"
+#include "generation/realtime_listener.h"
 #include "generation/rh_openapi.h"
 #include "generation/simulator_route_test.h"
 #include "generation/task_store.h"
@@ -20,6 +22,7 @@
 #include "support/waiting.h"
 
 #include <gmock/gmock.h>
+#include <vips/vips8>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,11 +92,16 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class TaskPipeline : public SimulatorRouteTest {
 protected:
     TaskPipeline() : SimulatorRouteTest(KEY) {}
+    // Photos in other formats are made with libvips.
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_generation_tests"), 0); }
     void SetUp() override {
         SimulatorRouteTest::SetUp();
         clear_tasks_for_tests();
         add_api_key(KEY);
         set_task_timing_for_tests(fake.timing());
+        RealtimeLimits limits;
+        limits.timeout = std::chrono::milliseconds(300);
+        set_realtime_limits_for_tests(limits);
     }
     void TearDown() override {
         // Workers must be done before their home goes away.
@@ -103,6 +111,9 @@ protected:
                                [](const auto& item) { return is_final_state(item.second.state); });
         }));
         EXPECT_EQ(simulator.breaches(), std::vector<std::string>{});
+        // Every listener ends with its task.
+        EXPECT_TRUE(testing::eventually([] { return running_realtime_listeners() == 0; }));
+        set_realtime_limits_for_tests(std::nullopt);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         set_task_timing_for_tests(std::nullopt);
         clear_tasks_for_tests();
@@ -194,6 +205,60 @@ TEST_F(TaskPipeline, RunsATaskToItsCachedResultsAndHistory) {
     EXPECT_TRUE(std::regex_match(sent[0], std::regex("[0-9a-f]{32}_证件照\\.原图\\.png"))) << sent[0];
     EXPECT_TRUE(uploads_empty());
     EXPECT_EQ(simulator.request_count(CREATE), 1u);
+}
+
+TEST_F(TaskPipeline, RealtimeProgressOutranksPolledProgress) {
+    sim::TaskScript script;
+    script.steps = {{"QUEUED", 1, {}}, {"RUNNING", 150, {}}, {"SUCCESS", 1, {}}};
+    simulator.set_script(script);
+    sim::Shapes shapes;
+    shapes.percent = sim::PercentShape::fraction;  // the polled answer says 45 %
+    simulator.set_shapes(shapes);
+    const std::string id = submit();
+    // The channel's last message: 6 of 10 nodes done and half of the seventh.
+    json running;
+    ASSERT_TRUE(testing::eventually([&] {
+        running = status(id);
+        return running["percent"] == 65 || is_final_state(running.value("state", ""));
+    }));
+    EXPECT_EQ(running["state"], "PROCESSING");
+    EXPECT_EQ(running["current_node"], "upscale");
+    EXPECT_EQ(running["progress_text"], "处理中 65% · upscale");
+    EXPECT_EQ(running["realtime_progress"], json({{"percent", 65}, {"node_name", "upscale"}}));
+    const json done = final_status(id);
+    EXPECT_EQ(done["state"], "SUCCESS");
+    EXPECT_EQ(done["percent"], 100);
+    EXPECT_EQ(done["realtime_progress"], json({{"percent", 65}, {"node_name", "upscale"}}));
+    EXPECT_EQ(simulator.realtime_channel().connections(), 1u);
+    // The listener went with the task.
+    EXPECT_TRUE(testing::eventually([] { return running_realtime_listeners() == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(testing::eventually([&] { return simulator.realtime_channel().open_connections() == 0; }));
+}
+
+TEST_F(TaskPipeline, ATaskWithoutItsRealtimeChannelFallsBackToPolling) {
+    sim::RealtimeScript refused;
+    refused.refuse_handshake = true;
+    simulator.set_realtime_script(refused);
+    const json done = final_status(submit());
+    EXPECT_EQ(done["state"], "SUCCESS");
+    EXPECT_EQ(done["realtime_progress"], nullptr);
+    EXPECT_EQ(simulator.realtime_channel().connections(), 0u);
+}
+
+TEST_F(TaskPipeline, RedirectedResultsAreCachedAndAHopInsideStaysRemote) {
+    testing::ScopedOutboundPolicy intranet{testing::test_outbound_policy(
+        {{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}, {sim::PRIVATE_HOST, {*parse_ip_address("10.0.0.1")}}},
+        simulator.ca_file())};
+    sim::TaskScript script;
+    script.images = 2;
+    simulator.set_script(script);
+    simulator.add_fault({sim::Endpoint::image, sim::FaultKind::redirect, "", 2, "relative", {}, 1});
+    simulator.add_fault({sim::Endpoint::image, sim::FaultKind::private_hop, "", 0, "", {}, 1});
+    const json done = final_status(submit());
+    EXPECT_EQ(done["state"], "SUCCESS");
+    ASSERT_EQ(done["result_urls"].size(), 2u);
+    EXPECT_THAT(done["results"][0]["url"].get<std::string>(), StartsWith("/api/result-image/"));
+    EXPECT_THAT(done["result_urls"][1].get<std::string>(), StartsWith(std::string("https://") + sim::IMAGE_HOST));
 }
 
 TEST_F(TaskPipeline, TwoTasksWithTwoKeysRunAtOnce) {
@@ -440,6 +505,33 @@ TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {
             EXPECT_EQ(testing::body_of(answer), json({{"error", c.error}}));
         }
     }
+}
+
+TEST_F(TaskPipeline, APhotoIsStoredUnderTheFormatOfItsContent) {
+    struct Case {
+        std::string file_name;
+        std::string content;
+        std::string stored_pattern;
+    };
+    const std::string png = png_photo();
+    const std::vector<Case> cases = {
+        {"me.png", convert_image_bytes(png, "jpg"), "[0-9a-f]{32}_me\\.jpg"},
+        {"C:\\photos\\证件照.原图.jpeg", png, "[0-9a-f]{32}_证件照\\.原图\\.png"},
+        {"/tmp/a.b.webp", convert_image_bytes(png, "jpg"), "[0-9a-f]{32}_a\\.b\\.jpg"},
+    };
+    for (const Case& c : cases) {
+        auto answer = post_submit({}, c.file_name, c.content);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        const std::string id = testing::body_of(answer)["taskId"];
+        EXPECT_EQ(final_status(id)["state"], "SUCCESS");
+        std::vector<std::string> sent;
+        for (const auto& request : simulator.requests()) {
+            if (request.path == UPLOAD) sent = request.file_names;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(std::regex_match(sent[0], std::regex(c.stored_pattern))) << sent[0];
+    }
+    EXPECT_TRUE(uploads_empty());
 }
 
 TEST_F(TaskPipeline, SubmissionWithoutAKeyIsRefusedFirst) {

@@ -46,6 +46,21 @@ std::optional<TaskRecord> copy_task(const std::string& task_id) {
     return found->second;
 }
 
+bool task_still_active(const std::string& task_id) {
+    std::lock_guard lock(store_lock);
+    auto found = records.find(task_id);
+    return found != records.end() && !is_final_state(found->second.state);
+}
+
+bool store_realtime_progress_if_active(const std::string& task_id, const RealtimeProgress& progress) {
+    std::lock_guard lock(store_lock);
+    auto found = records.find(task_id);
+    if (found == records.end() || is_final_state(found->second.state)) return false;
+    found->second.realtime_progress = progress.to_json();
+    if (!progress.node_name.empty()) found->second.current_node = progress.node_name;
+    return true;
+}
+
 void forget_finished_tasks() {
     const double now = clock::now_seconds();
     std::lock_guard lock(store_lock);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "core/json_input.h"
+#include "generation/realtime_progress.h"
 
 namespace fotaro::generation {
 
@@ -55,6 +56,13 @@ std::map<std::string, TaskRecord>& task_records();
 
 // A copy of one record, taken under the lock.
 std::optional<TaskRecord> copy_task(const std::string& task_id);
+
+// The realtime listener's only ways to a record, each one hold of the lock.
+// Whether the task exists and its state is not final.
+bool task_still_active(const std::string& task_id);
+// When the task is still active: stores the realtime record, and its node name
+// (when it has one) as the current node. False, storing nothing, otherwise.
+bool store_realtime_progress_if_active(const std::string& task_id, const RealtimeProgress& progress);
 
 // Before every request: forgets final tasks that ended more than an hour ago.
 // Touches no files.

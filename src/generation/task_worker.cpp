@@ -8,6 +8,7 @@
 #include "generation/api_keys.h"
 #include "generation/history.h"
 #include "core/result_cache.h"
+#include "generation/realtime_listener.h"
 #include "generation/result_urls.h"
 #include "generation/rh_answers.h"
 #include "generation/task_progress.h"
@@ -144,6 +145,7 @@ private:
                 record.state = STATE_PROCESSING;
             });
             if (!active) return cancel_created_task();
+            start_realtime_listener(task_id_, created.net_wss_url);
         }
         poll();
     }
@@ -288,6 +290,13 @@ void start_task_worker(const std::string& task_id) {
     }).detach();
 }
 
-void run_task_worker(const std::string& task_id) { Worker(task_id).run(); }
+void run_task_worker(const std::string& task_id) {
+    // The listener ends with the task, whichever way the worker leaves.
+    struct ListenerStopper {
+        const std::string& task_id;
+        ~ListenerStopper() { stop_realtime_listener(task_id); }
+    } stopper{task_id};
+    Worker(task_id).run();
+}
 
 }  // namespace fotaro::generation

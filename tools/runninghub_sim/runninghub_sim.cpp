@@ -77,9 +77,9 @@ std::string decode_form_name(const std::string& name) {
     return result;
 }
 
-// A 128 x 128 PNG of one colour.
-std::string solid_png(unsigned char red, unsigned char green, unsigned char blue) {
-    constexpr int SIDE = 128;
+// A square PNG of one colour.
+std::string solid_png(unsigned char red, unsigned char green, unsigned char blue, int side = 128) {
+    const int SIDE = side;
     std::string rows;
     for (int y = 0; y < SIDE; ++y) {
         rows += '\0';  // no filter
@@ -124,7 +124,14 @@ const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {{"http_statu
                                                                     {"no_data", FaultKind::no_data},
                                                                     {"no_field", FaultKind::no_field},
                                                                     {"hold", FaultKind::hold},
-                                                                    {"drop", FaultKind::drop}};
+                                                                    {"drop", FaultKind::drop},
+                                                                    {"redirect", FaultKind::redirect},
+                                                                    {"private_hop", FaultKind::private_hop},
+                                                                    {"too_small", FaultKind::too_small},
+                                                                    {"not_image", FaultKind::not_image},
+                                                                    {"cut_short", FaultKind::cut_short},
+                                                                    {"oversized", FaultKind::oversized},
+                                                                    {"stall_body", FaultKind::stall_body}};
 
 Fault fault_of(const ordered_json& j) {
     Fault fault;
@@ -176,6 +183,29 @@ Shapes shapes_of(const ordered_json& j) {
     return shapes;
 }
 
+RealtimeScript realtime_script_of(const ordered_json& j) {
+    RealtimeScript script;
+    if (j.contains("frames")) {
+        script.frames.clear();
+        for (const ordered_json& frame : j.at("frames")) {
+            const RealtimeFrameKind kind = enum_of(frame.value("kind", ordered_json("text")),
+                                                   std::vector<std::pair<std::string, RealtimeFrameKind>>{
+                                                       {"text", RealtimeFrameKind::text},
+                                                       {"binary", RealtimeFrameKind::binary},
+                                                       {"ping", RealtimeFrameKind::ping}});
+            const ordered_json payload = frame.value("payload", ordered_json(""));
+            script.frames.push_back({kind, payload.is_string() ? payload.get<std::string>() : payload.dump(),
+                                     frame.value("repeat", 1), std::chrono::milliseconds(frame.value("gap_ms", 0))});
+        }
+    }
+    script.end = enum_of(j.value("end", ordered_json("stay_open")),
+                         std::vector<std::pair<std::string, RealtimeEnd>>{{"stay_open", RealtimeEnd::stay_open},
+                                                                          {"close", RealtimeEnd::close},
+                                                                          {"drop", RealtimeEnd::drop}});
+    script.refuse_handshake = j.value("refuse_handshake", false);
+    return script;
+}
+
 }  // namespace
 
 Simulator::Simulator(int port) {
@@ -211,6 +241,20 @@ Simulator::Simulator(int port) {
     server_->Get("/_sim/breaches", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(ordered_json(breaches()).dump(), "application/json");
     });
+    realtime_ = std::make_unique<RealtimeChannel>(
+        certificates.cert_file, certificates.key_file,
+        [this](const std::string& id) {
+            std::lock_guard lock(mutex_);
+            return tasks_.contains(id);
+        },
+        [this] {
+            std::lock_guard lock(mutex_);
+            return realtime_script_;
+        },
+        [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            breach(text);
+        });
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("runninghub-sim: cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -225,6 +269,7 @@ Simulator::~Simulator() {
     stopping_changed_.notify_all();
     server_->stop();
     thread_.join();
+    realtime_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
@@ -253,6 +298,16 @@ void Simulator::set_shapes(Shapes shapes) {
     shapes_ = shapes;
 }
 
+void Simulator::set_realtime_script(RealtimeScript script) {
+    std::lock_guard lock(mutex_);
+    realtime_script_ = std::move(script);
+}
+
+void Simulator::set_image_bytes(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    image_bytes_ = std::move(bytes);
+}
+
 void Simulator::add_fault(Fault fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(fault));
@@ -272,6 +327,7 @@ void Simulator::apply_scenario(const ordered_json& scenario) {
     }
     if (scenario.contains("script")) set_script(script_of(scenario.at("script")));
     if (scenario.contains("shapes")) set_shapes(shapes_of(scenario.at("shapes")));
+    if (scenario.contains("realtime")) set_realtime_script(realtime_script_of(scenario.at("realtime")));
     if (scenario.value("clear_faults", false)) clear_faults();
     if (scenario.contains("faults")) {
         for (const ordered_json& fault : scenario.at("faults")) add_fault(fault_of(fault));
@@ -507,10 +563,9 @@ ordered_json Simulator::create(Handling& handling) {
     task->step_start = now();
     const std::string id = task->id;
     tasks_[id] = std::move(task);
-    // The realtime channel is not served yet: the address names where it will be.
     return envelope(
         0, "success",
-        {{"netWssUrl", "wss://" + std::string(API_HOST) + ":" + std::to_string(port_) + "/ws/" + id},
+        {{"netWssUrl", "wss://" + std::string(API_HOST) + ":" + std::to_string(realtime_->port()) + "/ws/" + id},
          {"taskId", id},
          {"clientId", "sim" + id},
          {"taskStatus", "QUEUED"},
@@ -588,7 +643,7 @@ ordered_json Simulator::outputs(Handling& handling) {
         return envelope(805, "APIKEY_TASK_STATUS_ERROR", report);
     }
     if (state != "SUCCESS") return envelope(804, "APIKEY_TASK_IS_RUNNING", nullptr);
-    // Image faults (slow, broken or oversized images) will hang off these addresses.
+    // Image faults (redirects, slow, broken or oversized images) are served at these addresses.
     std::vector<std::string> urls;
     for (int i = 0; i < task->script.images; ++i) {
         urls.push_back("https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + "/images/" + task->id +
@@ -626,13 +681,25 @@ ordered_json Simulator::account(Handling& handling) {
 }
 
 void Simulator::serve_image(const httplib::Request& request, httplib::Response& response) {
+    const std::string path = request.path;
     std::unique_lock lock(mutex_);
-    const std::optional<Fault> fault = take_fault(Endpoint::image, "");
+    // A hop of a redirect chain started by a fault takes no fault of its own.
+    if (request.has_param("hops")) {
+        const int hops = std::stoi(request.get_param_value("hops"));
+        if (hops > 0) return redirect_image(response, path, hops - 1, request.get_param_value("form") == "relative");
+    }
+    const std::optional<Fault> fault = request.has_param("hops") ? std::nullopt : take_fault(Endpoint::image, "");
     if (fault && fault->kind == FaultKind::hold) {
         lock.unlock();
         hold_for(fault->hold);
         lock.lock();
-    } else if (fault) {
+    } else if (fault && fault->kind == FaultKind::redirect) {
+        return redirect_image(response, path, fault->status - 1, fault->message == "relative");
+    } else if (fault && fault->kind == FaultKind::private_hop) {
+        response.status = 302;
+        response.set_header("Location", "https://" + std::string(PRIVATE_HOST) + ":" + std::to_string(port_) + path);
+        return;
+    } else if (fault && fault->kind == FaultKind::http_status) {
         response.status = fault->status;
         return;
     }
@@ -643,7 +710,47 @@ void Simulator::serve_image(const httplib::Request& request, httplib::Response& 
     }
     // One colour per task, so results of different tasks differ.
     const std::size_t hash = std::hash<std::string>{}(task_id + "/" + std::string(request.matches[2]));
-    response.set_content(solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF), "image/png");
+    std::string image = image_bytes_.empty() ? solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF)
+                                             : image_bytes_;
+    lock.unlock();
+    if (fault) serve_faulty_image(response, *fault, std::move(image));
+    else response.set_content(std::move(image), "image/png");
+}
+
+void Simulator::redirect_image(httplib::Response& response, const std::string& path, int hops, bool relative) {
+    response.status = 302;
+    const std::string target = path + "?hops=" + std::to_string(hops) + (relative ? "&form=relative" : "");
+    response.set_header("Location", relative ? target
+                                             : "https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + target);
+}
+
+void Simulator::serve_faulty_image(httplib::Response& response, const Fault& fault, std::string image) {
+    switch (fault.kind) {
+        case FaultKind::too_small:
+            return response.set_content(solid_png(10, 20, 30, 64), "image/png");
+        case FaultKind::not_image:
+            return response.set_content("<html>not an image</html>", "image/png");
+        case FaultKind::oversized:
+            return response.set_chunked_content_provider("image/png", [](std::size_t offset, httplib::DataSink& sink) {
+                const std::string chunk = offset == 0 ? std::string("\x89PNG\r\n\x1a\n", 8) + std::string((1 << 20) - 8, '\0')
+                                                      : std::string(1 << 20, '\0');
+                return offset < (std::size_t{80} << 20) && sink.write(chunk.data(), chunk.size());
+            });
+        case FaultKind::cut_short:
+        case FaultKind::stall_body: {
+            const std::size_t length = image.size();
+            auto shared = std::make_shared<std::string>(std::move(image));
+            return response.set_content_provider(
+                length, "image/png", [this, shared, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset > 0) return false;  // the rest never comes
+                    sink.write(shared->data(), shared->size() / 2);
+                    if (fault.kind == FaultKind::stall_body) hold_for(fault.hold);
+                    return true;
+                });
+        }
+        default:
+            return response.set_content(std::move(image), "image/png");
+    }
 }
 
 std::string Simulator::picture_url(const std::string& name) const {

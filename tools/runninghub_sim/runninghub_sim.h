@@ -9,10 +9,10 @@
 // Tests start it in process; the runninghub-sim program wraps it, taking
 // scenarios (apply_scenario) on POST /_sim/scenario.
 //
-// Not served yet: the realtime WebSocket channel (netWssUrl names /ws/<task id>
-// on the API host) and the image host's faults beyond a status or a delay.
-// Besides task results, the image host serves pictures a test publishes under
-// /pictures/<name>, such as remote preset previews.
+// The realtime WebSocket channel that netWssUrl names (/ws/<task id> on the API
+// host, on a port of its own) is realtime_channel.h. Besides task results, the
+// image host serves pictures a test publishes under /pictures/<name>, such as
+// remote preset previews.
 //
 // All members may be called from any thread while the server runs.
 #include <httplib.h>
@@ -29,12 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include "realtime_channel.h"
+
 namespace fotaro::runninghub_sim {
 
 using ordered_json = nlohmann::ordered_json;
 
 inline constexpr const char* API_HOST = "api.runninghub.test";
 inline constexpr const char* IMAGE_HOST = "images.runninghub.test";
+// A name tests resolve to a private address: redirects there must be refused.
+inline constexpr const char* PRIVATE_HOST = "intranet.runninghub.test";
 inline constexpr const char* DEFAULT_WORKFLOW_ID = "1900000000000000001";
 
 // image: the result images; only faults naming it apply there (http_status
@@ -51,6 +55,14 @@ enum class FaultKind {
     no_field,        // `data` without fileName / taskId
     hold,            // the right answer, sent only after `hold`
     drop,            // the status line and headers, then the connection closes
+    // Image host only:
+    redirect,      // `status` redirects in a row before the image; message "relative" gives relative addresses
+    private_hop,   // a redirect to PRIVATE_HOST
+    too_small,     // a 64 x 64 PNG
+    not_image,     // text served as image/png
+    cut_short,     // the first half of the PNG, then the connection closes
+    oversized,     // a PNG signature and zeros streamed without end (stops at 80 MiB)
+    stall_body,    // the first half of the PNG, then silence for `hold`, then the connection closes
 };
 
 struct Fault {
@@ -109,6 +121,9 @@ public:
     int port() const { return port_; }
     // https://api.runninghub.test:<port>
     std::string base_url() const;
+    // The realtime channel's port (netWssUrl names it).
+    int realtime_port() const { return realtime_->port(); }
+    const RealtimeChannel& realtime_channel() const { return *realtime_; }
     std::vector<std::string> host_names() const { return {API_HOST, IMAGE_HOST}; }
     const std::filesystem::path& ca_file() const { return ca_file_; }
     const std::string& workflow_id() const { return workflow_id_; }
@@ -117,9 +132,13 @@ public:
     std::optional<std::string> balance(const std::string& key) const;
     void set_script(TaskScript script);
     void set_shapes(Shapes shapes);
+    // What the realtime channel does for connections from now on.
+    void set_realtime_script(RealtimeScript script);
+    // The bytes of every result image from now on (empty: a small PNG per image).
+    void set_image_bytes(std::string bytes);
     void add_fault(Fault fault);
     void clear_faults();
-    // {"accounts": {key: coins}, "script": {...}, "shapes": {...}, "faults": [...]}:
+    // {"accounts": {key: coins}, "script": {...}, "shapes": {...}, "realtime": {...}, "faults": [...]}:
     // the members present replace what was set (faults are added). Throws
     // std::invalid_argument for a value it does not know.
     void apply_scenario(const ordered_json& scenario);
@@ -161,6 +180,8 @@ private:
     std::chrono::steady_clock::time_point now() const;  // with mutex_ held
     void serve_image(const httplib::Request& request, httplib::Response& response);
     void serve_picture(const httplib::Request& request, httplib::Response& response);
+    void redirect_image(httplib::Response& response, const std::string& path, int hops, bool relative);
+    void serve_faulty_image(httplib::Response& response, const Fault& fault, std::string image);
 
     std::filesystem::path folder_;
     std::filesystem::path ca_file_;
@@ -189,6 +210,9 @@ private:
         std::string location;  // a redirect when not empty
     };
     std::map<std::string, Picture> pictures_;  // by name
+    RealtimeScript realtime_script_;
+    std::string image_bytes_;
+    std::unique_ptr<RealtimeChannel> realtime_;  // last: stops before the state it reads goes
 };
 
 }  // namespace fotaro::runninghub_sim

@@ -1,0 +1,66 @@
+#pragma once
+// The realtime listener of one cloud task: a WebSocket client that receives the
+// progress RunningHub pushes while the task runs and stores it in the task
+// record. It sends no message of its own and never reconnects; after it ends,
+// progress comes from polling alone, combined with the last stored record.
+//
+// The address comes from RunningHub's answer, so it is held to the outbound
+// rules: wss or ws only, the host resolved and every address judged by the
+// outbound policy, and the connection made to exactly those addresses.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "generation/realtime_progress.h"
+
+namespace fotaro::generation {
+
+// Bounds the opening (connection, TLS and WebSocket handshakes) and every receive.
+inline constexpr std::chrono::milliseconds REALTIME_TIMEOUT{8000};
+// A task runs for at most about half an hour and RunningHub sends a few
+// messages per workflow node; far more means a broken or hostile peer.
+inline constexpr std::size_t MAX_REALTIME_FRAMES = 20000;
+inline constexpr std::size_t MAX_REALTIME_FRAMES_PER_SECOND = 100;
+
+struct RealtimeLimits {
+    std::chrono::milliseconds timeout = REALTIME_TIMEOUT;
+    std::size_t max_message_bytes = MAX_REALTIME_MESSAGE_BYTES;
+    // Messages and control frames (ping, pong, close) together.
+    std::size_t max_frames = MAX_REALTIME_FRAMES;
+    std::size_t max_frames_per_second = MAX_REALTIME_FRAMES_PER_SECOND;
+};
+
+// The listener's only ways to its task's record; each is one hold of the task-store lock.
+struct RealtimeTaskAccess {
+    std::function<bool()> task_active;
+    // False, storing nothing, when the task is no longer active.
+    std::function<bool(const RealtimeProgress&)> store_if_active;
+};
+
+// Listens on the calling thread until the task is no longer active (checked
+// before every receive and by every store), the opening or a receive takes
+// longer than the timeout, the peer closes, the network fails, a limit is hit,
+// the address is refused, or stop_realtime_listener is called for the task.
+// Binary messages, malformed JSON and messages without a percentage are
+// ignored. Ends with the INFO line "Realtime progress listener stopped for task
+// {task_id}: {reason}"; never throws.
+void run_realtime_listener(const std::string& task_id, const std::string& url, const RealtimeTaskAccess& access,
+                           const RealtimeLimits& limits = {});
+
+// Starts the listener of a task in the task store on a thread of its own
+// (detached). Nothing when url is empty.
+void start_realtime_listener(const std::string& task_id, const std::string& url);
+
+// Ends the task's listener now, abandoning its pending receive; nothing when
+// none runs. Safe from any thread.
+void stop_realtime_listener(const std::string& task_id);
+
+// Listeners started by start_realtime_listener and not yet ended.
+std::size_t running_realtime_listeners();
+
+// Tests only: the limits of listeners started from now on (nullopt: the defaults).
+void set_realtime_limits_for_tests(std::optional<RealtimeLimits> limits);
+
+}  // namespace fotaro::generation
