@@ -27,7 +27,7 @@
 #include "core/outbound_policy.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
-#include "generation/result_cache.h"
+#include "core/result_cache.h"
 #include "generation/rh_client.h"
 #include "runninghub_sim.h"
 
@@ -140,13 +140,13 @@ int main() {
         long long added_peak = 0;
         std::uintmax_t size = 0;
         for (int run = 0; run < RUNS; ++run) {
-            const std::string cached = fotaro::generation::cached_result_path(url);
+            const std::string cached = fotaro::cached_result_path(url);
             fs::remove(cached);
             // Reset the peak to the current size, so the peak below is this run's.
             std::ofstream("/proc/self/clear_refs") << "5";
             const long long before = status_bytes("VmRSS");
             const auto start = Clock::now();
-            if (fotaro::generation::download_and_cache_image(url) != cached) throw std::runtime_error("not cached");
+            if (fotaro::download_and_cache_image(url) != cached) throw std::runtime_error("not cached");
             ours.push_back(seconds_since(start));
             added_peak = std::max(added_peak, status_bytes("VmHWM") - before);
             size = fs::file_size(cached);
