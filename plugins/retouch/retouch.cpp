@@ -298,7 +298,21 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
         }
     }
     soft_blur(weighted, source.width, source.height, 4, margin / 2.0);
+    // Detail as fine as the surroundings' texture is kept; the blemish's own
+    // edges, far stronger, are cut down to that level.
     Region detail = detail_of(source);
+    double texture = 0;
+    int texture_count = 0;
+    for (int y = box.y0; y < box.y1; ++y) {
+        for (int x = box.x0; x < box.x1; ++x) {
+            if (*coverage.mask.at(x, y) >= 128) continue;
+            const float* d = detail.at(x, y);
+            texture += std::abs(d[0]) + std::abs(d[1]) + std::abs(d[2]);
+            texture_count += 3;
+        }
+    }
+    const float limit = static_cast<float>(std::max(2.0, 2.5 * texture / std::max(1, texture_count)));
+    for (float& value : detail.rgb) value = std::clamp(value, -limit, limit);
     blend_into(image, coverage, strength, [&](int x, int y, float* goal) {
         const float* w = weighted.data() + (static_cast<std::size_t>(y - box.y0) * source.width + (x - box.x0)) * 4;
         const float* d = detail.at(x, y);
@@ -357,13 +371,17 @@ void smooth(Pixels& image, Coverage coverage, double strength, double texture_pr
     Region source = region_of(image, box);
     Region blurred = source;
     soft_blur(blurred.rgb, blurred.width, blurred.height, 3, radius);
-    // Where the blur moves a pixel far (an edge), keep the pixel.
+    // Edges are where a light blur and the strong one differ much; fine noise,
+    // which the light blur already removes, does not count.
+    Region light = source;
+    soft_blur(light.rgb, light.width, light.height, 3, 1.5);
     constexpr float EDGE = 18;
     const float keep = static_cast<float>(0.5 * std::clamp(texture_preserve, 0.0, 1.0));
     blend_into(image, coverage, strength, [&](int x, int y, float* goal) {
         const float* s = source.at(x, y);
         const float* b = blurred.at(x, y);
-        const float difference = std::abs(s[0] - b[0]) + std::abs(s[1] - b[1]) + std::abs(s[2] - b[2]);
+        const float* l = light.at(x, y);
+        const float difference = std::abs(l[0] - b[0]) + std::abs(l[1] - b[1]) + std::abs(l[2] - b[2]);
         const float flat = std::exp(-(difference * difference) / (2 * EDGE * EDGE));
         for (int c = 0; c < 3; ++c) {
             const float smoothed = s[c] + (b[c] - s[c]) * flat;
