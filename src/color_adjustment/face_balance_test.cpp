@@ -452,5 +452,37 @@ TEST(FaceBalance, BaseRenderAdjustsThenBalances) {
     EXPECT_EQ(apply_base_edit_state(image, adjustments, on, {}), adjusted);
 }
 
+// The astronaut portrait with its left side (left of the face midline)
+// darkened: the metrics see the imbalance; a full-strength correction evens
+// it out to within the threshold.
+TEST(FaceBalance, DarkenedPortraitIsEvenedOut) {
+    ASSERT_EQ(VIPS_INIT("fotaro_color_adjustment_tests"), 0);
+    const fs::path models = fs::path(FOTARO_SOURCE_DIR) / "static" / "models";
+    ASSERT_TRUE(fs::exists(models / FACE_MESH_MODEL)) << "run scripts/install-deps.sh to fetch the face models";
+    const fs::path portrait = fs::path(FOTARO_SOURCE_DIR) / "tests" / "fixtures" / "astronaut.png";
+    Image image = to_rgb(Image::from_vips(vips::VImage::new_from_file(portrait.c_str())));
+    const FaceAnalysis analysis = MediaPipeFaceAnalyzer(models).analyze(image);
+    ASSERT_TRUE(analysis.ready()) << analysis.message;
+
+    const double x0 = analysis.midline[0], y0 = analysis.midline[1], x1 = analysis.midline[2], y1 = analysis.midline[3];
+    for (int y = 0; y < image.height(); ++y) {
+        const double line = (x0 + (y / double(image.height()) - y0) * (x1 - x0) / (y1 - y0)) * image.width();
+        for (int x = 0; x < image.width() && x < line; ++x) {
+            for (int c = 0; c < 3; ++c) image.pixel(x, y)[c] = static_cast<std::uint8_t>(image.pixel(x, y)[c] * 0.8);
+        }
+    }
+    const double sensitivity = 0.5;
+    const JsonValue before = calculate_balance_metrics(image, analysis, sensitivity);
+    ASSERT_EQ(before["status"], "ready") << before["message"];
+    EXPECT_GT(std::abs(before["delta_luminance"].get<double>()), before["trigger_threshold"].get<double>());
+
+    const BalanceMasks masks = build_face_balance_masks(analysis, {image.width(), image.height()});
+    const Image corrected = apply_face_balance(image, masks, settings(true, sensitivity, 1));
+    const JsonValue after = calculate_balance_metrics(corrected, analysis, sensitivity);
+    ASSERT_EQ(after["status"], "ready");
+    EXPECT_LE(std::abs(after["delta_luminance"].get<double>()), after["trigger_threshold"].get<double>())
+        << before.dump() << "\n" << after.dump();
+}
+
 }  // namespace
 }  // namespace fotaro
