@@ -147,6 +147,65 @@ void box_columns(std::vector<float>& values, int width, int height, ExtendedBox 
     });
 }
 
+void box_blur(std::vector<float>& values, int width, int height, ExtendedBox box) {
+    for (int pass = 0; pass < PASSES; ++pass) {
+        box_rows(values, width, height, box);
+        box_columns(values, width, height, box);
+    }
+}
+
+// From this sigma on, the blur runs on an image shrunk by a factor of about
+// sigma / 5: so wide a blur leaves nothing finer than that factor, and the
+// cost falls with its square.
+constexpr double DOWNSAMPLE_SIGMA = 10;
+
+// Averages factor x factor blocks, blurs the small image so that together
+// with the block average and the linear enlargement the blur has standard
+// deviation sigma (variances add: k^2 / 12 for the blocks, k^2 / 6 for the
+// linear interpolation), then enlarges it back by linear interpolation.
+void blur_downsampled(std::vector<float>& values, int width, int height, double sigma) {
+    const int k = static_cast<int>(sigma / 5);
+    const int small_w = (width + k - 1) / k, small_h = (height + k - 1) / k;
+    std::vector<float> small(static_cast<std::size_t>(small_w) * small_h);
+    for (int sy = 0; sy < small_h; ++sy) {
+        for (int sx = 0; sx < small_w; ++sx) {
+            float sum = 0;
+            for (int dy = 0; dy < k; ++dy) {
+                const float* row = values.data() + static_cast<std::size_t>(std::min(sy * k + dy, height - 1)) * width;
+                for (int dx = 0; dx < k; ++dx) sum += row[std::min(sx * k + dx, width - 1)];
+            }
+            small[static_cast<std::size_t>(sy) * small_w + sx] = sum / static_cast<float>(k * k);
+        }
+    }
+    box_blur(small, small_w, small_h, extended_box(std::sqrt(sigma * sigma - k * k / 4.0) / k));
+    // Small pixel i stands for the block centred on full-size i * k + (k - 1) / 2.
+    std::vector<int> x_low(static_cast<std::size_t>(width));
+    std::vector<float> x_weight(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        const double at = std::clamp((x - (k - 1) / 2.0) / k, 0.0, small_w - 1.0);
+        x_low[static_cast<std::size_t>(x)] = std::min(static_cast<int>(at), std::max(0, small_w - 2));
+        x_weight[static_cast<std::size_t>(x)] = static_cast<float>(at - x_low[static_cast<std::size_t>(x)]);
+    }
+    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            const double at = std::clamp((static_cast<double>(y) - (k - 1) / 2.0) / k, 0.0, small_h - 1.0);
+            const int low = std::min(static_cast<int>(at), std::max(0, small_h - 2));
+            const float wy = static_cast<float>(at - low);
+            const float* top = small.data() + static_cast<std::size_t>(low) * small_w;
+            const float* bottom = small.data() + static_cast<std::size_t>(std::min(low + 1, small_h - 1)) * small_w;
+            float* out = values.data() + y * static_cast<std::size_t>(width);
+            for (int x = 0; x < width; ++x) {
+                const int i = x_low[static_cast<std::size_t>(x)];
+                const int j = std::min(i + 1, small_w - 1);
+                const float wx = x_weight[static_cast<std::size_t>(x)];
+                const float upper = top[i] + (top[j] - top[i]) * wx;
+                const float lower = bottom[i] + (bottom[j] - bottom[i]) * wx;
+                out[x] = upper + (lower - upper) * wy;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 bool is_mask_of_size(const Image& mask, int width, int height) {
@@ -188,7 +247,7 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     Image blurred(w, h, 1);
     if (x1 < 0) return blurred;
     const bool direct = sigma < DIRECT_SIGMA_LIMIT;
-    const ExtendedBox box = extended_box(direct ? DIRECT_SIGMA_LIMIT : sigma);
+    const ExtendedBox box = extended_box(std::max(sigma, DIRECT_SIGMA_LIMIT));
     const std::vector<float> kernel = direct ? gaussian_kernel(sigma) : std::vector<float>{};
     // How far the blur reaches; outside the non-zero area plus this margin the
     // result is 0.
@@ -208,11 +267,10 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     }
     if (direct) {
         convolve(values, padded_w, padded_h, kernel);
+    } else if (sigma < DOWNSAMPLE_SIGMA) {
+        box_blur(values, padded_w, padded_h, box);
     } else {
-        for (int pass = 0; pass < PASSES; ++pass) {
-            box_rows(values, padded_w, padded_h, box);
-            box_columns(values, padded_w, padded_h, box);
-        }
+        blur_downsampled(values, padded_w, padded_h, sigma);
     }
     for (int y = 0; y < area_h; ++y) {
         std::uint8_t* out = blurred.pixel(x0, y0 + y);

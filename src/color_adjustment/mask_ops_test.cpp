@@ -58,7 +58,7 @@ TEST(MaskOps, BlurStaysWithinTwoLevelsOfTheExactBlur) {
     const struct {
         int width, height;
         double sigma;
-    } cases[] = {{300, 260, 18}, {40, 30, 1}, {60, 50, 2.5}, {120, 100, 3}, {120, 100, 5.4}, {200, 200, 32}};
+    } cases[] = {{300, 260, 18}, {40, 30, 1}, {60, 50, 2.5}, {120, 100, 3}, {120, 100, 5.4}, {200, 200, 32}, {200, 160, 11.5}, {300, 300, 40}};
     for (const auto& c : cases) {
         // A filled ellipse, a thin line and a single dot.
         Image mask(c.width, c.height, 1);
