@@ -7,8 +7,9 @@
 //      the ratio (goal: 10 times or more);
 //   3. 20 strokes of the reference retouch plug-in (retouch_module/ beside the
 //      program), the base render included (goal: under 100 ms).
-// Run after building, from the source tree:
-//   build/bench/face_balance_bench
+// Run after building, from the source tree (naming sections runs only those:
+// balance, blur, strokes):
+//   build/bench/face_balance_bench [section...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "color_adjustment/face_balance.h"
@@ -88,7 +90,10 @@ BrushStroke stroke(const char* tool, double x, double y, std::mt19937& engine) {
     return BrushStroke(fields);
 }
 
-int run() {
+int run(const std::vector<std::string>& sections) {
+    auto wanted = [&](const char* name) {
+        return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+    };
     if (VIPS_INIT("face_balance_bench") != 0) return 1;
     vips::VImage source = vips::VImage::new_from_file(PORTRAIT.c_str());
     const Image image = to_rgb(Image::from_vips(source.resize(2400.0 / 512).extract_area(300, 0, 1800, 2400)));
@@ -104,6 +109,7 @@ int run() {
     const BalanceSettings settings(fields);
 
     // 1. Metrics and paired correction.
+    if (wanted("balance")) {
     const double ours = median_ms([&] {
         calculate_balance_metrics(image, analysis, 0.5);
         apply_face_balance(image, masks, settings);
@@ -114,8 +120,10 @@ int run() {
     fs::remove_all(dir);
     std::printf("balance 1800x2400 (metrics + paired correction): %.1f ms; numpy %.1f ms; ratio %.1fx (goal >= 20x)\n",
                 ours, numpy, numpy / ours);
+    }
 
     // 2. The mask blur.
+    if (wanted("blur")) {
     Image half(image.width(), image.height(), 1);
     for (int y = 0; y < half.height(); ++y) std::fill(half.pixel(0, y), half.pixel(900, y), 255);
     const double blur = median_ms([&] { gaussian_blur_mask(half, 32); });
@@ -127,6 +135,8 @@ int run() {
     });
     std::printf("mask blur sigma 32: %.1f ms; libvips gaussblur %.1f ms; ratio %.1fx (goal >= 10x)\n", blur, vips_blur,
                 vips_blur / blur);
+    }
+    if (!wanted("strokes")) return 0;
 
     // 3. Twenty strokes through the reference plug-in.
     RetouchLoader loader([] { return std::vector<fs::path>{fs::path(FOTARO_BINARY_DIR) / "src" / "retouch_module"}; });
@@ -147,4 +157,4 @@ int run() {
 }  // namespace
 }  // namespace fotaro
 
-int main() { return fotaro::run(); }
+int main(int argc, char** argv) { return fotaro::run(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -59,10 +59,25 @@ struct Box {
     }
 };
 
-// A stroke's coverage (0 ... 255) and the box outside which it is 0.
+// A stroke's coverage (0 ... 255) of a width x height image, kept only over
+// the box outside which it is 0.
 struct Coverage {
-    Pixels mask;
+    int width = 0, height = 0;
     Box box;
+    Pixels mask;  // the box's pixels
+
+    Coverage(int w, int h, Box b)
+        : width(w), height(h), box(b), mask(std::max(0, b.x1 - b.x0), std::max(0, b.y1 - b.y0), 1) {}
+    std::uint8_t& at(int x, int y) { return *mask.at(x - box.x0, y - box.y0); }
+    std::uint8_t at(int x, int y) const { return *mask.at(x - box.x0, y - box.y0); }
+    // The coverage as a mask of the whole image.
+    Pixels full() const {
+        Pixels out(width, height, 1);
+        for (int y = box.y0; y < box.y1; ++y) {
+            for (int x = box.x0; x < box.x1; ++x) *out.at(x, y) = at(x, y);
+        }
+        return out;
+    }
 };
 
 Pixels read_image(const fotaro_image* image, bool mask) {
@@ -138,8 +153,7 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
 // Discs of diameter size along the polyline; full inside (1 - feather) of the
 // radius, falling smoothly to 0 at the rim.
 Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
-    Coverage coverage{Pixels(width, height, 1), {}};
-    if (!stroke.points || stroke.point_count <= 0 || !(stroke.size > 0)) return coverage;
+    if (!stroke.points || stroke.point_count <= 0 || !(stroke.size > 0)) return Coverage(width, height, {});
     const double radius = stroke.size / 2;
     const double inner = radius * (1 - std::clamp(stroke.feather, 0.0, 1.0));
     std::vector<std::pair<double, double>> points;
@@ -152,8 +166,7 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
     Box box{static_cast<int>(std::floor(x0 - radius)), static_cast<int>(std::floor(y0 - radius)),
             static_cast<int>(std::ceil(x1 + radius)) + 1, static_cast<int>(std::ceil(y1 + radius)) + 1};
     box = box.grown(0, width, height);
-    box.x0 = std::max(0, box.x0), box.y0 = std::max(0, box.y0);
-    coverage.box = box;
+    Coverage coverage(width, height, box);
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
             const double px = x + 0.5, py = y + 0.5;
@@ -170,7 +183,7 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
                 const double t = (radius - distance) / (radius - inner);
                 value = t * t * (3 - 2 * t);
             }
-            *coverage.mask.at(x, y) = static_cast<std::uint8_t>(std::lround(value * 255));
+            coverage.at(x, y) = static_cast<std::uint8_t>(std::lround(value * 255));
         }
     }
     return coverage;
@@ -179,18 +192,23 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
 // The coverage of a whole mask (for the single-tool exports).
 Coverage coverage_of(const fotaro_image* mask, int width, int height) {
     if (!mask) {
-        Coverage all{Pixels(width, height, 1), {0, 0, width, height}};
+        Coverage all(width, height, {0, 0, width, height});
         std::fill(all.mask.data.begin(), all.mask.data.end(), 255);
         return all;
     }
-    Coverage coverage{read_image(mask, true), {width, height, 0, 0}};
-    if (coverage.mask.width != width || coverage.mask.height != height) throw Failure("mask size must match the image");
+    const Pixels full = read_image(mask, true);
+    if (full.width != width || full.height != height) throw Failure("mask size must match the image");
+    Box b{width, height, 0, 0};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            if (*coverage.mask.at(x, y) == 0) continue;
-            Box& b = coverage.box;
+            if (*full.at(x, y) == 0) continue;
             b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
         }
+    }
+    if (b.empty()) b = {};
+    Coverage coverage(width, height, b);
+    for (int y = b.y0; y < b.y1; ++y) {
+        for (int x = b.x0; x < b.x1; ++x) coverage.at(x, y) = *full.at(x, y);
     }
     return coverage;
 }
@@ -218,30 +236,46 @@ Region region_of(const Pixels& image, Box box) {
 }
 
 // Box blur of radius r along rows, then columns, edges extended; values has
-// `depth` floats per pixel.
+// `depth` (at most 4) floats per pixel.
 void box_blur(std::vector<float>& values, int width, int height, int depth, int radius) {
     if (radius <= 0) return;
-    std::vector<float> line;
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    auto pass = [&](int count, int length, auto index) {
-        line.resize(static_cast<std::size_t>(length) * depth);
-        for (int k = 0; k < count; ++k) {
-            for (int i = 0; i < length; ++i) {
-                for (int d = 0; d < depth; ++d) line[static_cast<std::size_t>(i) * depth + d] = values[index(k, i) + d];
-            }
+    const std::size_t stride = static_cast<std::size_t>(width) * depth;
+    std::vector<float> line(static_cast<std::size_t>(width + 2 * radius + 1) * depth);
+    for (int y = 0; y < height; ++y) {
+        float* row = values.data() + y * stride;
+        for (int i = -radius; i <= width + radius; ++i) {
+            const float* from = row + static_cast<std::size_t>(std::clamp(i, 0, width - 1)) * depth;
+            std::copy(from, from + depth, line.data() + static_cast<std::size_t>(i + radius) * depth);
+        }
+        float sum[4] = {0, 0, 0, 0};
+        for (int i = 0; i <= 2 * radius; ++i) {
+            for (int d = 0; d < depth; ++d) sum[d] += line[static_cast<std::size_t>(i) * depth + d];
+        }
+        for (int x = 0; x < width; ++x) {
             for (int d = 0; d < depth; ++d) {
-                auto get = [&](int i) { return line[static_cast<std::size_t>(std::clamp(i, 0, length - 1)) * depth + d]; };
-                double sum = 0;
-                for (int i = -radius; i <= radius; ++i) sum += get(i);
-                for (int i = 0; i < length; ++i) {
-                    values[index(k, i) + d] = static_cast<float>(sum) * scale;
-                    sum += get(i + radius + 1) - get(i - radius);
-                }
+                row[static_cast<std::size_t>(x) * depth + d] = sum[d] * scale;
+                sum[d] += line[static_cast<std::size_t>(x + 2 * radius + 1) * depth + d] -
+                          line[static_cast<std::size_t>(x) * depth + d];
             }
         }
-    };
-    pass(height, width, [&](int y, int x) { return (static_cast<std::size_t>(y) * width + x) * depth; });
-    pass(width, height, [&](int x, int y) { return (static_cast<std::size_t>(y) * width + x) * depth; });
+    }
+    const std::vector<float> source = values;
+    auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * stride; };
+    std::vector<float> sum(stride, 0.0f);
+    for (int y = -radius; y <= radius; ++y) {
+        const float* r = row(y);
+        for (std::size_t i = 0; i < stride; ++i) sum[i] += r[i];
+    }
+    for (int y = 0; y < height; ++y) {
+        float* out = values.data() + y * stride;
+        const float* enter = row(y + radius + 1);
+        const float* leave = row(y - radius);
+        for (std::size_t i = 0; i < stride; ++i) {
+            out[i] = sum[i] * scale;
+            sum[i] += enter[i] - leave[i];
+        }
+    }
 }
 
 // Three box passes: close to a Gaussian of standard deviation about radius.
@@ -255,7 +289,7 @@ template <typename Target>
 void blend_into(Pixels& image, const Coverage& coverage, double strength, Target target) {
     for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
         for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
-            const double w = *coverage.mask.at(x, y) / 255.0 * std::clamp(strength, 0.0, 1.0);
+            const double w = coverage.at(x, y) / 255.0 * std::clamp(strength, 0.0, 1.0);
             if (w <= 0) continue;
             float goal[3];
             target(x, y, goal);
@@ -277,13 +311,11 @@ Region detail_of(const Region& source) {
     return detail;
 }
 
-int margin_for(const Coverage& coverage) {
-    return std::max(4, (coverage.box.x1 - coverage.box.x0 + coverage.box.y1 - coverage.box.y0) / 4);
-}
-
-void heal(Pixels& image, const Coverage& coverage, double strength, double texture_preserve) {
+// radius: how far inside the stroke a pixel can lie from its edge.
+void heal(Pixels& image, const Coverage& coverage, double strength, double texture_preserve, double radius) {
     if (coverage.box.empty()) return;
-    const int margin = margin_for(coverage);
+    const double sigma = std::max(2.0, radius / 2);
+    const int margin = static_cast<int>(std::ceil(3 * sigma));
     const Box box = coverage.box.grown(margin, image.width, image.height);
     Region source = region_of(image, box);
     // Colour of the surroundings: a blur of the pixels outside the stroke,
@@ -291,13 +323,13 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
     std::vector<float> weighted(static_cast<std::size_t>(source.width) * source.height * 4);
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            const float outside = 1 - *coverage.mask.at(x, y) / 255.0f;
+            const float outside = 1 - coverage.at(x, y) / 255.0f;
             float* w = weighted.data() + (static_cast<std::size_t>(y - box.y0) * source.width + (x - box.x0)) * 4;
             const float* s = source.at(x, y);
             w[0] = s[0] * outside, w[1] = s[1] * outside, w[2] = s[2] * outside, w[3] = outside;
         }
     }
-    soft_blur(weighted, source.width, source.height, 4, margin / 2.0);
+    soft_blur(weighted, source.width, source.height, 4, sigma);
     // Detail as fine as the surroundings' texture is kept; the blemish's own
     // edges, far stronger, are cut down to that level.
     Region detail = detail_of(source);
@@ -305,7 +337,7 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
     int texture_count = 0;
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            if (*coverage.mask.at(x, y) >= 128) continue;
+            if (coverage.at(x, y) >= 128) continue;
             const float* d = detail.at(x, y);
             texture += std::abs(d[0]) + std::abs(d[1]) + std::abs(d[2]);
             texture_count += 3;
@@ -326,10 +358,18 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
 
 void clone(Pixels& image, const Coverage& coverage, double strength, double dx, double dy) {
     if (coverage.box.empty()) return;
-    const Pixels source = image;
+    // The source area as it is before the stroke (it may overlap the stroke).
     const int ox = static_cast<int>(std::lround(dx)), oy = static_cast<int>(std::lround(dy));
+    const Box& b = coverage.box;
+    Pixels source(b.x1 - b.x0, b.y1 - b.y0, 3);
+    for (int y = b.y0; y < b.y1; ++y) {
+        for (int x = b.x0; x < b.x1; ++x) {
+            const std::uint8_t* p = image.at(std::clamp(x + ox, 0, image.width - 1), std::clamp(y + oy, 0, image.height - 1));
+            std::copy(p, p + 3, source.at(x - b.x0, y - b.y0));
+        }
+    }
     blend_into(image, coverage, strength, [&](int x, int y, float* goal) {
-        const std::uint8_t* p = source.at(std::clamp(x + ox, 0, image.width - 1), std::clamp(y + oy, 0, image.height - 1));
+        const std::uint8_t* p = source.at(x - b.x0, y - b.y0);
         goal[0] = p[0], goal[1] = p[1], goal[2] = p[2];
     });
 }
@@ -361,7 +401,7 @@ void smooth(Pixels& image, Coverage coverage, double strength, double texture_pr
     if (protect) {
         for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
             for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
-                std::uint8_t& m = *coverage.mask.at(x, y);
+                std::uint8_t& m = coverage.at(x, y);
                 m = static_cast<std::uint8_t>(m * (255 - *protect->at(x, y)) / 255);
             }
         }
@@ -396,7 +436,8 @@ void balance(Pixels& image, const Coverage& coverage, double strength, const fot
     through.enabled = 1;
     through.strength = std::clamp(strength, 0.0, 1.0);
     const fotaro_image source = view_of(image);
-    const fotaro_image mask = view_of(coverage.mask);
+    const Pixels full = coverage.full();
+    const fotaro_image mask = view_of(full);
     fotaro_image out{};
     fotaro_retouch_error error{};
     check_host_status(host->single_mask_balance(&source, &mask, &through, &out, &error), error);
@@ -418,8 +459,8 @@ const Pixels* find_mask(const fotaro_edit_request& request, const char* name, st
 void limit_to(Coverage& coverage, const Pixels* scope_mask) {
     for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
         for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
-            std::uint8_t& m = *coverage.mask.at(x, y);
-            m = scope_mask && scope_mask->width == coverage.mask.width && scope_mask->height == coverage.mask.height
+            std::uint8_t& m = coverage.at(x, y);
+            m = scope_mask && scope_mask->width == coverage.width && scope_mask->height == coverage.height
                     ? static_cast<std::uint8_t>(m * *scope_mask->at(x, y) / 255)
                     : 0;
         }
@@ -435,7 +476,7 @@ void apply_stroke(Pixels& image, const fotaro_stroke& stroke, const Pixels& base
     if (is(stroke.scope, "neck")) limit_to(coverage, neck);
     const double strength = stroke.strength;
     if (is(stroke.tool, "heal")) {
-        heal(image, coverage, strength, stroke.texture_preserve);
+        heal(image, coverage, strength, stroke.texture_preserve, stroke.size / 2);
     } else if (is(stroke.tool, "clone")) {
         if (!stroke.has_source_point || stroke.point_count <= 0) return;
         const double dx = (stroke.source_point.x - stroke.points[0].x) * image.width;
@@ -520,7 +561,7 @@ EXPORT int32_t fotaro_retouch_rasterize_stroke(const fotaro_stroke* stroke, int3
                                                fotaro_image* out, fotaro_retouch_error* error) {
     return guarded(error, [&] {
         if (!stroke || width <= 0 || height <= 0) throw Failure("stroke and size are required");
-        hand_out(rasterize(*stroke, width, height).mask, out);
+        hand_out(rasterize(*stroke, width, height).full(), out);
     });
 }
 
@@ -537,7 +578,7 @@ EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* stroke
             const double strength = std::clamp(strokes[i].strength, 0.0, 1.0);
             for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
                 for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
-                    const int v = static_cast<int>(std::lround(*coverage.mask.at(x, y) * strength));
+                    const int v = static_cast<int>(std::lround(coverage.at(x, y) * strength));
                     std::uint8_t& m = *mask.at(x, y);
                     m = static_cast<std::uint8_t>(erasing ? m * (255 - v) / 255 : std::max<int>(m, v));
                 }
@@ -560,7 +601,8 @@ EXPORT int32_t fotaro_retouch_apply_soft_skin(const fotaro_image* image, const f
 EXPORT int32_t fotaro_retouch_apply_heal(const fotaro_image* image, const fotaro_image* mask, double strength,
                                          const char*, fotaro_image* out, fotaro_retouch_error* error) {
     return single_tool(image, mask, out, error, [&](Pixels& pixels, const Coverage& coverage) {
-        heal(pixels, coverage, strength, 0.7);
+        const Box& b = coverage.box;
+        heal(pixels, coverage, strength, 0.7, std::min(b.x1 - b.x0, b.y1 - b.y0) / 2.0);
     });
 }
 
