@@ -150,7 +150,10 @@ int run(const std::vector<std::string>& sections) {
     std::vector<BrushStroke> strokes;
     for (int i = 0; i < 20; ++i) strokes.push_back(stroke(tools[i % 5], place(engine), place(engine), engine));
     const double retouch = median_ms([&] { loader.apply_retouch(image, {}, BalanceSettings(), &masks, strokes, {}); });
-    std::printf("20 strokes, reference plug-in, 1800x2400: %.1f ms (goal < 100 ms)\n", retouch);
+    const double base = median_ms([&] { loader.apply_retouch(image, {}, BalanceSettings(), &masks, {}, {}); });
+    std::printf("20 strokes, reference plug-in, 1800x2400: %.1f ms (goal < 100 ms); the same render without strokes "
+                "%.1f ms\n",
+                retouch, base);
     return 0;
 }
 

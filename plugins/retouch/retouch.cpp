@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ struct Coverage {
         }
         return out;
     }
+};
+
+// A balance mask the host lent for the call, read in place.
+struct MaskView {
+    const std::uint8_t* pixels = nullptr;
+    int width = 0, height = 0, stride = 0;
+    std::uint8_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * stride + x]; }
 };
 
 Pixels read_image(const fotaro_image* image, bool mask) {
@@ -396,13 +404,14 @@ void paint(Pixels& image, const Coverage& coverage, double strength, const char*
     });
 }
 
-void smooth(Pixels& image, Coverage coverage, double strength, double texture_preserve, const Pixels* protect) {
+void smooth(Pixels& image, Coverage coverage, double strength, double texture_preserve,
+            const std::optional<MaskView>& protect) {
     if (coverage.box.empty()) return;
     if (protect) {
         for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
             for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
                 std::uint8_t& m = coverage.at(x, y);
-                m = static_cast<std::uint8_t>(m * (255 - *protect->at(x, y)) / 255);
+                m = static_cast<std::uint8_t>(m * (255 - protect->at(x, y)) / 255);
             }
         }
     }
@@ -446,23 +455,24 @@ void balance(Pixels& image, const Coverage& coverage, double strength, const fot
 
 // --- The render ---
 
-const Pixels* find_mask(const fotaro_edit_request& request, const char* name, std::vector<Pixels>& keep) {
+std::optional<MaskView> find_mask(const fotaro_edit_request& request, const char* name, int width, int height) {
     for (int i = 0; i < request.mask_count; ++i) {
-        if (request.masks[i].name && std::strcmp(request.masks[i].name, name) == 0) {
-            keep.push_back(read_image(&request.masks[i].mask, true));
-            return &keep.back();
+        const fotaro_named_mask& named = request.masks[i];
+        if (!named.name || std::strcmp(named.name, name) != 0) continue;
+        const fotaro_image& m = named.mask;
+        if (!m.pixels || m.channels != 1 || m.width != width || m.height != height || m.stride < m.width) {
+            throw Failure(std::string("mask ") + name + " does not match the image");
         }
+        return MaskView{m.pixels, m.width, m.height, m.stride};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-void limit_to(Coverage& coverage, const Pixels* scope_mask) {
+void limit_to(Coverage& coverage, const std::optional<MaskView>& scope_mask) {
     for (int y = coverage.box.y0; y < coverage.box.y1; ++y) {
         for (int x = coverage.box.x0; x < coverage.box.x1; ++x) {
             std::uint8_t& m = coverage.at(x, y);
-            m = scope_mask && scope_mask->width == coverage.width && scope_mask->height == coverage.height
-                    ? static_cast<std::uint8_t>(m * *scope_mask->at(x, y) / 255)
-                    : 0;
+            m = scope_mask ? static_cast<std::uint8_t>(m * scope_mask->at(x, y) / 255) : 0;
         }
     }
 }
@@ -470,7 +480,8 @@ void limit_to(Coverage& coverage, const Pixels* scope_mask) {
 bool is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 void apply_stroke(Pixels& image, const fotaro_stroke& stroke, const Pixels& base, const fotaro_edit_request& request,
-                  const Pixels* face, const Pixels* neck, const Pixels* protect) {
+                  const std::optional<MaskView>& face, const std::optional<MaskView>& neck,
+                  const std::optional<MaskView>& protect) {
     Coverage coverage = rasterize(stroke, image.width, image.height);
     if (is(stroke.scope, "face")) limit_to(coverage, face);
     if (is(stroke.scope, "neck")) limit_to(coverage, neck);
@@ -545,11 +556,9 @@ EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const 
         check_host_status(host->base_render(request->context, image, &rendered, &host_error), host_error);
         const Pixels base = take_host_image(rendered);
         Pixels result = base;
-        std::vector<Pixels> masks;
-        masks.reserve(3);
-        const Pixels* face = find_mask(*request, "face", masks);
-        const Pixels* neck = find_mask(*request, "neck", masks);
-        const Pixels* protect = find_mask(*request, "protected", masks);
+        const auto face = find_mask(*request, "face", base.width, base.height);
+        const auto neck = find_mask(*request, "neck", base.width, base.height);
+        const auto protect = find_mask(*request, "protected", base.width, base.height);
         for (int i = 0; i < request->stroke_count; ++i) {
             apply_stroke(result, request->strokes[i], base, *request, face, neck, protect);
         }
@@ -594,7 +603,7 @@ EXPORT int32_t fotaro_retouch_apply_soft_skin(const fotaro_image* image, const f
                                               double texture_preserve, const char*, fotaro_image* out,
                                               fotaro_retouch_error* error) {
     return single_tool(image, mask, out, error, [&](Pixels& pixels, const Coverage& coverage) {
-        smooth(pixels, coverage, strength, texture_preserve, nullptr);
+        smooth(pixels, coverage, strength, texture_preserve, std::nullopt);
     });
 }
 

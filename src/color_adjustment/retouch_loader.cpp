@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/mask_ops.h"
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
@@ -135,11 +136,12 @@ int32_t host_base_render(const void* context, const fotaro_image* image, fotaro_
     return host_call(error, [&] {
         if (!context || !out) throw InvalidValue("context and out are required");
         const auto& render = *static_cast<const RenderContext*>(context);
-        AnalysisMasks masks;
-        if (render.masks) masks = *render.masks;
-        return hand_out(apply_base_edit_state(required(image), render.global_adjustments, render.balance_settings,
-                                              masks),
-                        out);
+        // apply_base_edit_state with the balance masks or none, without copying the masks.
+        const Image source = required(image);
+        if (source.channels() != 3 && source.channels() != 4) throw InvalidValue("image must be RGB or RGBA");
+        const Image adjusted = apply_global_adjustments(source, render.global_adjustments);
+        if (!render.masks) return hand_out(apply_face_balance(adjusted, nullptr, render.balance_settings), out);
+        return hand_out(apply_face_balance(adjusted, *render.masks, render.balance_settings), out);
     });
 }
 
