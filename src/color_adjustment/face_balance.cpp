@@ -246,9 +246,9 @@ Image apply_face_balance(const Image& image, const BalanceMasks& masks, const Ba
 
     Image unprotected = features ? invert_mask(*features) : Image(width, height, 1);
     if (!features) std::fill(unprotected.data(), unprotected.data() + unprotected.pixel_count(), 255);
-    auto restrict = [&](const Image& mask) { return multiply_masks(multiply_masks(mask, *face), unprotected); };
-    const std::optional<double> left_luma = detail::masked_rgb_luminance(image, restrict(*left));
-    const std::optional<double> right_luma = detail::masked_rgb_luminance(image, restrict(*right));
+    auto within_face = [&](const Image& mask) { return multiply_masks(multiply_masks(mask, *face), unprotected); };
+    const std::optional<double> left_luma = detail::masked_rgb_luminance(image, within_face(*left));
+    const std::optional<double> right_luma = detail::masked_rgb_luminance(image, within_face(*right));
     if (!left_luma || !right_luma) return image;
     if (std::abs(*left_luma - *right_luma) <= threshold_of(settings.sensitivity())) return image;
 
@@ -260,8 +260,8 @@ Image apply_face_balance(const Image& image, const BalanceMasks& masks, const Ba
         left_shift[static_cast<std::size_t>(a)] = left_correction * a / 255;
         right_shift[static_cast<std::size_t>(a)] = right_correction * a / 255;
     }
-    const Image left_apply = restrict(*left_face);
-    const Image right_apply = restrict(*right_face);
+    const Image left_apply = within_face(*left_face);
+    const Image right_apply = within_face(*right_face);
     const std::uint8_t* al = left_apply.data();
     const std::uint8_t* ar = right_apply.data();
     return transform_pixels(image, [&](std::size_t i, const std::uint8_t* in, std::uint8_t* out) {
