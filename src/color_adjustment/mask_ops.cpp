@@ -11,7 +11,6 @@
 namespace fotaro {
 namespace {
 
-double round_half_even(double value) { return std::nearbyint(value); }
 
 void require_same_size(const Image& a, const Image& b) {
     if (a.channels() != 1 || !is_mask_of_size(b, a.width(), a.height())) {
@@ -167,16 +166,18 @@ void blur_downsampled(std::vector<float>& values, int width, int height, double 
     const int k = static_cast<int>(sigma / 5);
     const int small_w = (width + k - 1) / k, small_h = (height + k - 1) / k;
     std::vector<float> small(static_cast<std::size_t>(small_w) * small_h);
-    for (int sy = 0; sy < small_h; ++sy) {
-        for (int sx = 0; sx < small_w; ++sx) {
-            float sum = 0;
+    parallel_ranges(static_cast<std::size_t>(small_h), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t sy = begin; sy < end; ++sy) {
+            float* out = small.data() + sy * static_cast<std::size_t>(small_w);
             for (int dy = 0; dy < k; ++dy) {
-                const float* row = values.data() + static_cast<std::size_t>(std::min(sy * k + dy, height - 1)) * width;
-                for (int dx = 0; dx < k; ++dx) sum += row[std::min(sx * k + dx, width - 1)];
+                const int y = std::min(static_cast<int>(sy) * k + dy, height - 1);
+                const float* row = values.data() + static_cast<std::size_t>(y) * width;
+                for (int x = 0; x < width; ++x) out[x / k] += row[x];
+                for (int x = width; x < small_w * k; ++x) out[x / k] += row[width - 1];
             }
-            small[static_cast<std::size_t>(sy) * small_w + sx] = sum / static_cast<float>(k * k);
+            for (int sx = 0; sx < small_w; ++sx) out[sx] /= static_cast<float>(k * k);
         }
-    }
+    });
     box_blur(small, small_w, small_h, extended_box(std::sqrt(sigma * sigma - k * k / 4.0) / k));
     // Small pixel i stands for the block centred on full-size i * k + (k - 1) / 2.
     std::vector<int> x_low(static_cast<std::size_t>(width));
@@ -260,11 +261,15 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     const int area_w = x1 - x0 + 1, area_h = y1 - y0 + 1;
     const int padded_w = area_w + 2 * reach, padded_h = area_h + 2 * reach;
     std::vector<float> values(static_cast<std::size_t>(padded_w) * padded_h);
-    for (int y = 0; y < padded_h; ++y) {
-        const std::uint8_t* row = mask.pixel(0, y0 + std::clamp(y - reach, 0, area_h - 1));
-        float* out = values.data() + static_cast<std::size_t>(y) * padded_w;
-        for (int x = 0; x < padded_w; ++x) out[x] = row[x0 + std::clamp(x - reach, 0, area_w - 1)];
-    }
+    parallel_ranges(static_cast<std::size_t>(padded_h), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            const std::uint8_t* row = mask.pixel(x0, y0 + std::clamp(static_cast<int>(y) - reach, 0, area_h - 1));
+            float* out = values.data() + y * static_cast<std::size_t>(padded_w);
+            std::fill(out, out + reach, static_cast<float>(row[0]));
+            std::copy(row, row + area_w, out + reach);
+            std::fill(out + reach + area_w, out + padded_w, static_cast<float>(row[area_w - 1]));
+        }
+    });
     if (direct) {
         convolve(values, padded_w, padded_h, kernel);
     } else if (sigma < DOWNSAMPLE_SIGMA) {
@@ -272,13 +277,16 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     } else {
         blur_downsampled(values, padded_w, padded_h, sigma);
     }
-    for (int y = 0; y < area_h; ++y) {
-        std::uint8_t* out = blurred.pixel(x0, y0 + y);
-        const float* in = values.data() + static_cast<std::size_t>(y + reach) * padded_w + reach;
-        for (int x = 0; x < area_w; ++x) {
-            out[x] = static_cast<std::uint8_t>(std::clamp(round_half_even(in[x]), 0.0, 255.0));
+    // Rounded half up: a blurred value lands exactly on a half only by chance.
+    parallel_ranges(static_cast<std::size_t>(area_h), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+            std::uint8_t* out = blurred.pixel(x0, y0 + static_cast<int>(y));
+            const float* in = values.data() + (y + reach) * static_cast<std::size_t>(padded_w) + reach;
+            for (int x = 0; x < area_w; ++x) {
+                out[x] = static_cast<std::uint8_t>(std::clamp(in[x], 0.0f, 255.0f) + 0.5f);
+            }
         }
-    }
+    });
     return blurred;
 }
 }  // namespace fotaro
