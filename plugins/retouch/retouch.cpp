@@ -71,6 +71,10 @@ struct Coverage {
         : width(w), height(h), box(b), mask(std::max(0, b.x1 - b.x0), std::max(0, b.y1 - b.y0), 1) {}
     std::uint8_t& at(int x, int y) { return *mask.at(x - box.x0, y - box.y0); }
     std::uint8_t at(int x, int y) const { return *mask.at(x - box.x0, y - box.y0); }
+    // Anywhere in the image: 0 outside the box.
+    std::uint8_t value(int x, int y) const {
+        return x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1 ? at(x, y) : 0;
+    }
     // The coverage as a mask of the whole image.
     Pixels full() const {
         Pixels out(width, height, 1);
@@ -331,7 +335,7 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
     std::vector<float> weighted(static_cast<std::size_t>(source.width) * source.height * 4);
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            const float outside = 1 - coverage.at(x, y) / 255.0f;
+            const float outside = 1 - coverage.value(x, y) / 255.0f;
             float* w = weighted.data() + (static_cast<std::size_t>(y - box.y0) * source.width + (x - box.x0)) * 4;
             const float* s = source.at(x, y);
             w[0] = s[0] * outside, w[1] = s[1] * outside, w[2] = s[2] * outside, w[3] = outside;
@@ -345,7 +349,7 @@ void heal(Pixels& image, const Coverage& coverage, double strength, double textu
     int texture_count = 0;
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            if (coverage.at(x, y) >= 128) continue;
+            if (coverage.value(x, y) >= 128) continue;
             const float* d = detail.at(x, y);
             texture += std::abs(d[0]) + std::abs(d[1]) + std::abs(d[2]);
             texture_count += 3;
