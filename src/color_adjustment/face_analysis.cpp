@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "color_adjustment/mask_ops.h"
 #include "color_adjustment/parallel_ranges.h"
 #include "core/atomic_file.h"  // read_file_bytes
 #include "core/errors.h"
@@ -62,22 +63,7 @@ const char* const METADATA_KEYS[] = {"yaw", "pose", "roll", "pitch", "occluded",
 
 double round_half_even(double value) { return std::nearbyint(value); }
 
-// A number, or text holding one; booleans and anything else are not.
-std::optional<double> number_of(const JsonValue& value) {
-    if (value.is_number()) return value.get<double>();
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\r\n");
-    double number = 0;
-    const char* begin = text.data() + first;
-    const char* end = text.data() + last + 1;
-    if (*begin == '+') ++begin;
-    const auto [at, error] = std::from_chars(begin, end, number);
-    if (error != std::errc() || at != end) return std::nullopt;
-    return number;
-}
+using detail::number_of;
 
 std::optional<double> coordinate_of(const JsonValue& value) {
     const std::optional<double> number = number_of(value);
@@ -318,104 +304,6 @@ void fill_ellipse(Image& mask, double left, double top, double right, double bot
     }
 }
 
-// Three box blurs whose widths are chosen so that together they blur like a
-// Gaussian of standard deviation sigma (W. M. Wells, "Efficient synthesis of
-// Gaussian filters by cascaded uniform filters", 1986): cost per pixel does not
-// grow with sigma, which reaches 40 pixels and more on full-size photos.
-std::array<int, 3> box_radii(double sigma) {
-    constexpr int PASSES = 3;
-    const double ideal = std::sqrt(12 * sigma * sigma / PASSES + 1);
-    int lower = static_cast<int>(std::floor(ideal));
-    if (lower % 2 == 0) --lower;
-    const double lower_count =
-        (12 * sigma * sigma - PASSES * lower * lower - 4.0 * PASSES * lower - 3 * PASSES) / (-4.0 * lower - 4);
-    const int m = static_cast<int>(round_half_even(lower_count));
-    std::array<int, 3> radii{};
-    for (int i = 0; i < PASSES; ++i) radii[static_cast<std::size_t>(i)] = ((i < m ? lower : lower + 2) - 1) / 2;
-    return radii;
-}
-
-// A box blur of the given radius along each row, edges extended.
-void box_rows(std::vector<float>& values, int width, int height, int radius) {
-    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> line(static_cast<std::size_t>(width));
-        for (std::size_t y = begin; y < end; ++y) {
-            float* row = values.data() + y * static_cast<std::size_t>(width);
-            std::copy(row, row + width, line.begin());
-            auto at = [&](int x) { return line[static_cast<std::size_t>(std::clamp(x, 0, width - 1))]; };
-            double sum = 0;
-            for (int x = -radius; x <= radius; ++x) sum += at(x);
-            for (int x = 0; x < width; ++x) {
-                row[x] = static_cast<float>(sum) * scale;
-                sum += at(x + radius + 1) - at(x - radius);
-            }
-        }
-    });
-}
-
-// A box blur of the given radius down each column, edges extended; walks whole
-// rows so that memory is read in order.
-void box_columns(std::vector<float>& values, int width, int height, int radius) {
-    const float scale = 1.0f / static_cast<float>(2 * radius + 1);
-    const std::vector<float> source = values;
-    auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width; };
-    parallel_ranges(static_cast<std::size_t>(width), 256, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> sum(end - begin, 0.0);
-        for (int y = -radius; y <= radius; ++y) {
-            for (std::size_t x = begin; x < end; ++x) sum[x - begin] += row(y)[x];
-        }
-        for (int y = 0; y < height; ++y) {
-            float* out = values.data() + static_cast<std::size_t>(y) * width;
-            const float* enter = row(y + radius + 1);
-            const float* leave = row(y - radius);
-            for (std::size_t x = begin; x < end; ++x) {
-                out[x] = static_cast<float>(sum[x - begin]) * scale;
-                sum[x - begin] += enter[x] - leave[x];
-            }
-        }
-    });
-}
-
-// Blurs the mask's non-zero area with a margin wide enough for the blur to
-// spread into; everything further away stays 0, as a whole-image blur leaves it.
-Image gaussian_blur(const Image& mask, double sigma) {
-    const int w = mask.width(), h = mask.height();
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            if (row[x] == 0) continue;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        }
-    }
-    Image blurred(w, h, 1);
-    if (x1 < 0) return blurred;
-    const std::array<int, 3> radii = box_radii(sigma);
-    const int margin = radii[0] + radii[1] + radii[2] + 1;
-    x0 = std::max(0, x0 - margin), y0 = std::max(0, y0 - margin);
-    x1 = std::min(w - 1, x1 + margin), y1 = std::min(h - 1, y1 + margin);
-    const int area_w = x1 - x0 + 1, area_h = y1 - y0 + 1;
-    std::vector<float> values(static_cast<std::size_t>(area_w) * area_h);
-    for (int y = 0; y < area_h; ++y) {
-        const std::uint8_t* row = mask.pixel(x0, y0 + y);
-        std::copy(row, row + area_w, values.begin() + static_cast<std::ptrdiff_t>(y) * area_w);
-    }
-    for (int radius : radii) {
-        if (radius <= 0) continue;
-        box_rows(values, area_w, area_h, radius);
-        box_columns(values, area_w, area_h, radius);
-    }
-    for (int y = 0; y < area_h; ++y) {
-        std::uint8_t* out = blurred.pixel(x0, y0 + y);
-        const float* in = values.data() + static_cast<std::size_t>(y) * area_w;
-        for (int x = 0; x < area_w; ++x) {
-            out[x] = static_cast<std::uint8_t>(std::clamp(round_half_even(in[x]), 0.0, 255.0));
-        }
-    }
-    return blurred;
-}
-
 FaceAnalysis unavailable(const std::string& message, double confidence = 0, std::vector<NormPoint> points = {}) {
     FaceAnalysis analysis;
     analysis.status = "unavailable";
@@ -458,7 +346,7 @@ FaceAnalysis analyse(Landmarks in, int width, int height, double confidence) {
     Image face(width, height, 1);
     fill_ellipse(face, round_half_even(x0 * W), round_half_even(y0 * H), round_half_even(x1 * W),
                  round_half_even(y1 * H));
-    analysis.face_mask = gaussian_blur(face, std::max(1.0, 0.018 * std::min(W, H)));
+    analysis.face_mask = gaussian_blur_mask(face, std::max(1.0, 0.018 * std::min(W, H)));
 
     Image features(width, height, 1);
     auto feature = [&](NormPoint at, double rx, double ry) {
@@ -642,4 +530,24 @@ FaceAnalysis MediaPipeFaceAnalyzer::analyze(const Image& image) const {
     }
 }
 
+namespace detail {
+
+// A number, or text holding one; booleans and anything else are not.
+std::optional<double> number_of(const JsonValue& value) {
+    if (value.is_number()) return value.get<double>();
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = text.find_last_not_of(" \t\r\n");
+    double number = 0;
+    const char* begin = text.data() + first;
+    const char* end = text.data() + last + 1;
+    if (*begin == '+') ++begin;
+    const auto [at, error] = std::from_chars(begin, end, number);
+    if (error != std::errc() || at != end) return std::nullopt;
+    return number;
+}
+
+}  // namespace detail
 }  // namespace fotaro

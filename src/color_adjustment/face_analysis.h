@@ -82,4 +82,10 @@ private:
     mutable std::shared_future<Models> loading_;
 };
 
+namespace detail {
+// A number, or text holding one (blanks around it allowed); booleans and
+// anything else are not.
+std::optional<double> number_of(const JsonValue& value);
+}  // namespace detail
+
 }  // namespace fotaro

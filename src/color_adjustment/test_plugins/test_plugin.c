@@ -1,0 +1,120 @@
+/* A retouch plug-in for the loader tests. Built once per variant; each
+ * variant macro breaks one thing:
+ *   NO_APPLY            no apply_edit_state export
+ *   ABI_TWO             reports interface version 2
+ *   INIT_FAILS          init answers an error
+ *   UNRESOLVED          needs a symbol nothing provides
+ *   CAPS_FAIL           capabilities answers an error
+ *   CAPS_NO_MANUAL      capabilities says manualRetouch false
+ *   CAPS_MINIMAL        capabilities says only manualRetouch true
+ *   NO_RASTERIZER       declares neckMask but has no rasterize_mask_strokes
+ *   MALFORMED           apply_edit_state answers an image of the wrong size
+ * The good variant renders by asking the host for the base render and then
+ * inverting the red channel once per stroke; it counts init calls. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fotaro_retouch.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+static const fotaro_retouch_host* host;
+static int init_calls;
+
+#ifdef UNRESOLVED
+extern int fotaro_test_symbol_nobody_defines(void);
+#endif
+
+EXPORT int32_t fotaro_retouch_abi_version(void) {
+#ifdef ABI_TWO
+    return 2;
+#else
+    return FOTARO_RETOUCH_ABI_VERSION;
+#endif
+}
+
+EXPORT int32_t fotaro_retouch_init(const fotaro_retouch_host* table, fotaro_retouch_error* error) {
+#ifdef UNRESOLVED
+    init_calls += fotaro_test_symbol_nobody_defines();
+#endif
+#ifdef INIT_FAILS
+    snprintf(error->message, sizeof error->message, "init refused");
+    return FOTARO_RETOUCH_FAILED;
+#endif
+    (void)error;
+    host = table;
+    ++init_calls;
+    return FOTARO_RETOUCH_OK;
+}
+
+EXPORT void fotaro_retouch_free(void* memory) { free(memory); }
+
+EXPORT int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* error) {
+#ifdef CAPS_FAIL
+    snprintf(error->message, sizeof error->message, "no capabilities");
+    (void)json;
+    return FOTARO_RETOUCH_FAILED;
+#else
+    (void)error;
+    char text[200];
+#if defined(CAPS_NO_MANUAL)
+    snprintf(text, sizeof text, "{\"manualRetouch\": false, \"neckMask\": true}");
+#elif defined(CAPS_MINIMAL)
+    snprintf(text, sizeof text, "{\"manualRetouch\": true}");
+#else
+    snprintf(text, sizeof text, "{\"manualRetouch\": 1, \"neckMask\": 0, \"pluginApiVersion\": 1, "
+                                "\"pluginVersion\": \"test-%d\"}", init_calls);
+#endif
+    *json = malloc(strlen(text) + 1);
+    strcpy(*json, text);
+    return FOTARO_RETOUCH_OK;
+#endif
+}
+
+#ifndef NO_APPLY
+EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const fotaro_edit_request* request,
+                                               fotaro_image* out, fotaro_retouch_error* error) {
+    fotaro_image base = {0};
+    int32_t status = host->base_render(request->context, image, &base, error);
+    if (status != FOTARO_RETOUCH_OK) return status;
+    size_t bytes = (size_t)base.height * base.stride;
+#ifdef MALFORMED
+    out->width = base.width + 1;
+#else
+    out->width = base.width;
+#endif
+    out->height = base.height;
+    out->channels = base.channels;
+    out->stride = base.stride;
+    out->pixels = malloc(bytes);
+    memcpy(out->pixels, base.pixels, bytes);
+    host->free_image(&base);
+    for (int32_t s = 0; s < request->stroke_count; ++s) {
+        for (int32_t y = 0; y < out->height; ++y) {
+            for (int32_t x = 0; x < image->width; ++x) {
+                uint8_t* p = out->pixels + (size_t)y * out->stride + (size_t)x * out->channels;
+                p[0] = (uint8_t)(255 - p[0]);
+            }
+        }
+    }
+    return FOTARO_RETOUCH_OK;
+}
+#endif
+
+#ifndef NO_RASTERIZER
+/* A full mask when any stroke is given, none otherwise. */
+EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* strokes, int32_t count, int32_t width,
+                                                     int32_t height, fotaro_image* out, fotaro_retouch_error* error) {
+    (void)strokes;
+    (void)error;
+    if (count == 0) return FOTARO_RETOUCH_OK;
+    out->width = width;
+    out->height = height;
+    out->channels = 1;
+    out->stride = width;
+    out->pixels = malloc((size_t)width * height);
+    memset(out->pixels, 255, (size_t)width * height);
+    return FOTARO_RETOUCH_OK;
+}
+#endif
