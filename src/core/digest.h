@@ -1,5 +1,6 @@
 #pragma once
 // Message digests as lower-case hexadecimal text.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -7,5 +8,9 @@ namespace fotaro {
 
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
+
+// SHA-256 of a whole file, read in 1 MiB blocks so large executables need little
+// memory. Throws std::runtime_error naming the file when it cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
 
 }  // namespace fotaro
