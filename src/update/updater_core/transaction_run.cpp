@@ -62,20 +62,20 @@ void launch_old_version(const UpdateTransaction& t, const LaunchOld& launch_old)
 
 // The launch or health wait failed: stop the new process, roll back, and throw
 // the kind that says what happened.
-[[noreturn]] void abandon_new_version(UpdateTransaction& t, std::optional<int> pid, const std::exception& failure,
+[[noreturn]] void abandon_new_version(UpdateTransaction& t, int pid, const std::exception& failure,
                                       const LaunchOld& launch_old, const TerminateProcess& terminate,
                                       const IsProcessRunning& is_running) {
     t.error = failure.what();
     std::optional<std::string> termination_error;
-    if (pid) {
+    if (pid > 0) {
         try {
-            terminate(*pid);
+            terminate(pid);
         } catch (const std::exception& error) {
             termination_error = error.what();
         }
-        if (!poll_until_gone(*pid, t.process_exit_timeout, is_running)) {
+        if (!poll_until_gone(pid, t.process_exit_timeout, is_running)) {
             // The backup stays: the next run's recovery restores it once the process is gone.
-            std::string detail = *t.error + "; new process " + std::to_string(*pid) + " did not exit before rollback";
+            std::string detail = *t.error + "; new process " + std::to_string(pid) + " did not exit before rollback";
             if (termination_error) detail += "; termination failed: " + *termination_error;
             persist_failed(t, detail);
             throw ReplacementFailed(detail);
@@ -92,9 +92,9 @@ void start_new_version(UpdateTransaction& t, const LaunchNew& launch_new, const 
                        const TerminateProcess& terminate, const IsProcessRunning& is_running) {
     persist_phase(t, UpdatePhase::STARTING);
     remove_quietly(t.health_file);
-    std::optional<int> pid;
+    int pid = 0;  // none until launch_new answers one
     try {
-        pid = launch_new(t.installed_exe, t.update_id, t.version, t.health_file);
+        pid = launch_new(t.installed_exe, t.update_id, t.version, t.health_file).value_or(0);
         reach_boundary("launched");
         persist_phase(t, UpdatePhase::HEALTH_WAIT);
         wait_for_health(t.health_file, t.update_id, t.version, t.health_timeout);
