@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <set>
 
 namespace fotaro::updater::testing {
@@ -41,6 +43,17 @@ std::vector<CrashCase> crash_cases() {
             cases.push_back({mode, boundary});
     }
     return cases;
+}
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.new_mode << " new version, killed at " << c.boundary; }
+
+// How many times the crashed run itself started the old version again.
+std::size_t old_launches_before_crash(const CrashCase& c) {
+    auto at = std::find(ROLLBACK_BOUNDARIES.begin(), ROLLBACK_BOUNDARIES.end(), c.boundary);
+    return at != ROLLBACK_BOUNDARIES.end() && at >= std::find(ROLLBACK_BOUNDARIES.begin(), ROLLBACK_BOUNDARIES.end(),
+                                                              "old-launched")
+               ? 1
+               : 0;
 }
 
 bool recoverable(const std::string& phase, bool backup_exists) {
@@ -92,7 +105,8 @@ TEST_P(CrashMatrix, KilledRunLeavesAnInstallationTheNextRunsRecoverAndComplete) 
     }
 
     write_job(RETRY_ID, "ack");
-    std::size_t notices = launches_with({"--rollback-notice"}, 0).size();
+    std::size_t notices = old_launches_before_crash(c);
+    EXPECT_EQ(launches_with({"--rollback-notice"}, notices).size(), notices);
     UpdaterExit retried = run_crash_build(RETRY_ID);
     EXPECT_TRUE(fs::directory_iterator(dir / "app") != fs::directory_iterator());
     for (const fs::directory_entry& entry : fs::directory_iterator(dir / "app"))
