@@ -258,6 +258,15 @@ TEST_F(UpdaterCore, LaunchFailureRollsBack) {
     EXPECT_EQ(state()["phase"], "failed");
 }
 
+TEST_F(UpdaterCore, RollbackWithoutBackupFails) {
+    UpdateTransaction t = transaction("ack");
+    t.error = "health file was not created";
+    EXPECT_EQ(error_of<ReplacementFailed>([&] { rollback(t, launch_old); }), "rollback backup is missing");
+    EXPECT_EQ(state()["phase"], "failed");
+    EXPECT_EQ(state()["error"], "rollback backup is missing");
+    EXPECT_TRUE(old_pids.empty());
+}
+
 TEST_F(UpdaterCore, StateLeftInReplacingRestoresAndStartsTheOldVersionFirst) {
     UpdateTransaction crashed = transaction("ack");
     fs::copy_file(installed(), crashed.backup);
