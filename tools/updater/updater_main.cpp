@@ -62,7 +62,8 @@ bool display_present() {
 // With nothing of the program running, the user needs to be told.
 void tell_user(const std::string& error) {
     if (!display_present()) return;
-    fotaro::platform::show_error_box("Fotaro 更新", "更新未能完成，程序没有启动。\n请重新打开 Fotaro。\n\n" + error);
+    std::string message = "更新未能完成，程序没有启动。\n请重新打开 Fotaro。\n\n" + error;
+    fotaro::platform::show_error_box("Fotaro 更新", message);
 }
 
 // Test build only: time-outs from the environment, and a crash at a named boundary.
