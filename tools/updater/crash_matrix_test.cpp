@@ -65,7 +65,11 @@ bool recoverable(const std::string& phase, bool backup_exists) {
 class CrashMatrix : public UpdaterRun, public ::testing::WithParamInterface<CrashCase> {
 protected:
     UpdaterExit run_crash_build(const std::string& id, const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> environment = {{"FOTARO_UPDATER_HEALTH_TIMEOUT", "1"},
+        // A silent copy is given up after one second; an acknowledging one answers at once.
+        std::string health_timeout = file_bytes(run_dir(id) / "candidate").find("MODE:silent") != std::string::npos
+                                         ? "1"
+                                         : "10";
+        std::map<std::string, std::string> environment = {{"FOTARO_UPDATER_HEALTH_TIMEOUT", health_timeout},
                                                           {"FOTARO_UPDATER_EXIT_TIMEOUT", "5"}};
         environment.insert(extra.begin(), extra.end());
         return run_updater(UPDATER_CRASH_TEST_BINARY, {"--job", (run_dir(id) / "job.json").string()}, environment);

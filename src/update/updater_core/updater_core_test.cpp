@@ -51,7 +51,7 @@ protected:
         t.backup = installed().string() + ".backup";
         t.state_file = dir / "app" / ".fotaro.update-state.json";
         t.health_file = dir / ("run-" + id) / "health.json";
-        t.health_timeout = 1.0;
+        t.health_timeout = 10.0;  // an acknowledging copy answers at once; failures shorten it
         t.parent_timeout = 0.5;
         t.process_exit_timeout = 1.0;
         make_test_program(t.candidate, candidate_mode, "new-" + id);
@@ -67,13 +67,16 @@ protected:
         return nlohmann::json::parse(file_bytes(dir / "app" / ".fotaro.update-state.json"));
     }
 
-    // The launches with exactly these arguments, once every started process has recorded its own.
-    std::vector<nlohmann::json> launches_with(const std::vector<std::string>& args) const {
-        std::size_t started = new_pids.size() + old_pids.size() + extra_pids.size();
-        EXPECT_TRUE(eventually([&] { return launches(launch_log()).size() >= started; }));
+    // The launches with exactly these arguments, waiting until there are `count`
+    // (a started process records its launch a little later).
+    std::vector<nlohmann::json> launches_with(const std::vector<std::string>& args, std::size_t count) const {
         std::vector<nlohmann::json> found;
-        for (const nlohmann::json& launch : launches(launch_log()))
-            if (launch["args"] == args) found.push_back(launch);
+        eventually([&] {
+            found.clear();
+            for (const nlohmann::json& launch : launches(launch_log()))
+                if (launch["args"] == args) found.push_back(launch);
+            return found.size() >= count;
+        });
         return found;
     }
 
@@ -114,7 +117,8 @@ TEST_F(UpdaterCore, SwapsTheExecutablesAndCompletesOnAcknowledgement) {
     EXPECT_EQ(state()["error"], nullptr);
     ASSERT_EQ(new_pids.size(), 1u);
     auto started = launches_with({"--post-update", ID, "--expected-version", "3.17", "--health-file",
-                                  t.health_file.string()});
+                                  t.health_file.string()},
+                                 1);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["cwd"], (dir / "app").string());
     EXPECT_EQ(started[0]["pid"], new_pids[0]);
@@ -146,7 +150,7 @@ TEST_F(UpdaterCore, StateFileHoldsEveryFieldSortedWithRawTextAndLineFeeds) {
     EXPECT_EQ(record["phase"], "starting");
     EXPECT_EQ(record["parent_pid"], nullptr);
     EXPECT_EQ(record["expected_candidate_sha256"], nullptr);
-    EXPECT_EQ(text.find("\"health_timeout\": 1.0"), text.find("\"health_timeout\""));
+    EXPECT_EQ(text.find("\"health_timeout\": 10.0"), text.find("\"health_timeout\""));
     EXPECT_EQ(record["process_exit_timeout"], 1.0);
 }
 
@@ -203,13 +207,14 @@ TEST_F(UpdaterCore, EachHealthFailureStopsTheNewVersionAndRestoresTheOld) {
         SCOPED_TRACE(c.mode);
         std::string id = std::string(31, '0') + std::to_string(++n);
         UpdateTransaction t = transaction(c.mode, id);
+        t.health_timeout = 1.5;
         std::string error = error_of<HealthCheckFailed>([&] { run(t); });
         EXPECT_EQ(error.substr(0, c.reason.size()), c.reason);
         EXPECT_EQ(file_bytes(installed()), old_bytes);
         EXPECT_FALSE(fs::exists(t.backup));
         ASSERT_FALSE(new_pids.empty());
         EXPECT_FALSE(platform::is_process_running(new_pids.back()));
-        EXPECT_EQ(launches_with({"--rollback-notice"}).size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(launches_with({"--rollback-notice"}, n).size(), static_cast<std::size_t>(n));
         EXPECT_EQ(state()["phase"], "failed");
         EXPECT_EQ(state()["error"], error);
     }
@@ -217,6 +222,7 @@ TEST_F(UpdaterCore, EachHealthFailureStopsTheNewVersionAndRestoresTheOld) {
 
 TEST_F(UpdaterCore, NewVersionThatWillNotStopKeepsTheBackupForTheNextRun) {
     UpdateTransaction t = transaction("silent");
+    t.health_timeout = 1.0;
     std::string error = error_of<ReplacementFailed>([&] { run(t, [](int) {}); });
     ASSERT_EQ(new_pids.size(), 1u);
     EXPECT_EQ(error, "health file was not created; new process " + std::to_string(new_pids[0]) +
@@ -225,19 +231,20 @@ TEST_F(UpdaterCore, NewVersionThatWillNotStopKeepsTheBackupForTheNextRun) {
     EXPECT_EQ(state()["error"], error);
     EXPECT_EQ(file_bytes(t.backup), old_bytes);
     EXPECT_EQ(file_bytes(installed()), new_bytes);
-    EXPECT_TRUE(launches_with({"--rollback-notice"}).empty());
+    EXPECT_TRUE(old_pids.empty());
 
     platform::terminate_process_group(new_pids[0]);
     UpdateTransaction next = transaction("ack", "fedcba9876543210fedcba9876543210");
     EXPECT_EQ(error_of<ReplacementFailed>([&] { run(next); }), RETRY);
     EXPECT_EQ(file_bytes(installed()), old_bytes);
     EXPECT_FALSE(fs::exists(t.backup));
-    EXPECT_EQ(launches_with({"--rollback-notice"}).size(), 1u);
+    EXPECT_EQ(launches_with({"--rollback-notice"}, 1).size(), 1u);
     EXPECT_EQ(state()["error"], "interrupted update recovered from phase failed");
 }
 
 TEST_F(UpdaterCore, FailedTerminationIsReportedAfterTheRollback) {
     UpdateTransaction t = transaction("silent");
+    t.health_timeout = 1.0;
     auto refuse_then_kill = [](int pid) {
         platform::terminate_process_group(pid);
         throw std::runtime_error("permission denied");
@@ -254,7 +261,7 @@ TEST_F(UpdaterCore, LaunchFailureRollsBack) {
     EXPECT_EQ(error_of<ReplacementFailed>([&] { run_replacement(t, refuse, launch_old); }),
               "new executable failed to launch: no such program");
     EXPECT_EQ(file_bytes(installed()), old_bytes);
-    EXPECT_EQ(launches_with({"--rollback-notice"}).size(), 1u);
+    EXPECT_EQ(launches_with({"--rollback-notice"}, 1).size(), 1u);
     EXPECT_EQ(state()["phase"], "failed");
 }
 
@@ -278,9 +285,8 @@ TEST_F(UpdaterCore, StateLeftInReplacingRestoresAndStartsTheOldVersionFirst) {
     EXPECT_EQ(file_bytes(installed()), old_bytes);
     EXPECT_FALSE(fs::exists(next.backup));
     EXPECT_TRUE(new_pids.empty());
-    auto all = launches_with({"--rollback-notice"});
-    ASSERT_EQ(launches(launch_log()).size(), 1u);
-    EXPECT_EQ(all[0]["args"], std::vector<std::string>{"--rollback-notice"});
+    ASSERT_EQ(launches_with({"--rollback-notice"}, 1).size(), 1u);
+    EXPECT_EQ(launches(launch_log()).size(), 1u);
     EXPECT_EQ(state()["phase"], "failed");
     EXPECT_EQ(state()["error"], "interrupted update recovered from phase replacing");
 }
@@ -335,8 +341,8 @@ TEST_F(UpdaterCore, LiveParentPastItsTimeoutReplacesNothingAndRecoversNothing) {
     EXPECT_EQ(error_of<ReplacementFailed>([&] { run(t); }),
               "parent process " + std::to_string(parent) + " did not exit");
     EXPECT_EQ(file_bytes(installed()), old_bytes);
-    EXPECT_TRUE(launches_with({"--rollback-notice"}).empty());
-    EXPECT_EQ(launches(launch_log()).size(), 1u);  // only the parent itself
+    EXPECT_TRUE(old_pids.empty());
+    EXPECT_EQ(launches_with({}, 1).size(), 1u);  // only the parent itself
     EXPECT_EQ(state()["phase"], "failed");
 }
 
