@@ -1,16 +1,19 @@
 #include "core/digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace fotaro {
 namespace {
+
+constexpr std::size_t FILE_BLOCK = 1 << 20;
 
 std::string hex_text(const unsigned char* digest, unsigned int length) {
     static const char HEX[] = "0123456789abcdef";
@@ -38,21 +41,27 @@ std::string sha256_hex(std::string_view bytes) { return hex_digest(bytes, EVP_sh
 std::string md5_hex(std::string_view bytes) { return hex_digest(bytes, EVP_md5(), "MD5"); }
 
 std::string sha256_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 digest failed");
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(in.gcount())) != 1)
-            throw std::runtime_error("SHA-256 digest failed");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<char> block(FILE_BLOCK);
+    int read_error = 0;
+    while (ok) {
+        const ssize_t count = ::read(fd, block.data(), block.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            read_error = count < 0 ? errno : 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) == 1;
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    ::close(fd);
+    if (read_error != 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(read_error));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
     return hex_text(digest, length);
 }
 

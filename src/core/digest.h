@@ -9,8 +9,8 @@ namespace fotaro {
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 
-// SHA-256 of a whole file, read in 1 MiB blocks so large executables need little
-// memory. Throws std::runtime_error naming the file when it cannot be read.
+// SHA-256 of a file's content, read in blocks of 1 MiB so memory stays flat.
+// Throws std::runtime_error naming the file when it cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
 
 }  // namespace fotaro
