@@ -49,9 +49,13 @@ UpdaterLaunchSettings default_updater_launch_settings() {
     // In a build tree the program is build/src/fotaro and the updater build/tools/updater/updater.
     settings.candidates.push_back(running_executable().parent_path().parent_path() / "tools" / "updater" / "updater");
     settings.working_copy = get_update_dir() / "updater" / "updater";
-    settings.start = [](const std::vector<std::string>& argv, const fs::path&) {
-        std::string error;
-        if (!platform::spawn_detached(argv, &error)) throw std::runtime_error("updater could not start: " + error);
+    // In a session of its own, in its folder, with no descriptor of ours: it outlives this process.
+    settings.start = [](const std::vector<std::string>& argv, const fs::path& folder) {
+        try {
+            platform::start_process(argv, folder);
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(std::string("updater could not start: ") + error.what());
+        }
     };
     settings.exit_process = [] { ::_exit(0); };
     return settings;
