@@ -145,8 +145,12 @@ TEST_F(StaticTest, FilesFollowChangesOnDiskAndOfTheOverride) {
     active = second;
     EXPECT_EQ(running.client().Get("/static/app.js")->body, "// second");
     EXPECT_EQ(running.client().Get("/")->body, "<p>second index</p>");
-    fs::remove(second / "app.js");
-    EXPECT_EQ(running.client().Get("/static/app.js")->body, read_file_bytes(storage_paths().static_dir / "app.js"));
+    // Without it in the override, the shipped file answers.
+    std::ofstream(second / "style.css") << "/* second */";
+    EXPECT_EQ(running.client().Get("/static/style.css")->body, "/* second */");
+    fs::remove(second / "style.css");
+    EXPECT_EQ(running.client().Get("/static/style.css")->body,
+              read_file_bytes(storage_paths().static_dir / "style.css"));
 }
 
 }  // namespace
