@@ -384,12 +384,26 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// A body of announced length is read into one allocation: growing step by
+// step would hold up to twice a large image while it is copied.
+void HttpResponse::reserve_announced_length(std::string& out, std::size_t max_bytes) const {
+    const std::optional<std::string> length = header("Content-Length");
+    if (!length || length->empty() || length->size() > 19) return;
+    std::size_t announced = 0;
+    for (char c : *length) {
+        if (c < '0' || c > '9') return;
+        announced = announced * 10 + static_cast<std::size_t>(c - '0');
+    }
+    out.reserve(std::min(announced, max_bytes));
+}
+
 std::string HttpResponse::read(std::size_t max_bytes) {
     std::string out;
     if (!transfer_) {
         return out;
     }
     Transfer& transfer = *transfer_;
+    reserve_announced_length(out, max_bytes);
     while (out.size() < max_bytes) {
         if (transfer.unread() > 0) {
             const std::size_t take = std::min(max_bytes - out.size(), transfer.unread());
