@@ -1,27 +1,15 @@
 // The key manager of the top bar against the built program's key routes.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { startFotaro } from './support/fotaro.mjs';
+import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { pageProblems, screenshot } from './support/interface.mjs';
 
 const VALID_KEY = 'rk0123456789abcdef0123456789abcd';
-let fotaro;
-let browser;
-
-before(async () => {
-    fotaro = await startFotaro();
-    browser = await openBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await fotaro?.stop();
-});
+const shared = shareProgramAndBrowser();
 
 test('keys are added, refused in the service words, renamed, selected and deleted', async () => {
-    const { page, problems, close } = await openPage(browser);
-    await page.goto(`${fotaro.baseUrl}/`);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await assert.doesNotReject(page.locator('#key-pill', { hasText: '未配置 API Key' }).waitFor());
     await page.locator('#key-pill', { hasText: '未配置 API Key' }).click();
     const dialog = page.getByRole('dialog', { name: 'API Key 管理' });
@@ -65,7 +53,7 @@ test('keys are added, refused in the service words, renamed, selected and delete
     await dialog.locator('.key-item', { hasText: '门店主号' }).getByRole('button', { name: '删除' }).click();
     await page.locator('#confirm-dialog').getByRole('button', { name: '删除' }).click();
     await dialog.locator('.key-item', { hasText: '门店主号' }).waitFor({ state: 'detached' });
-    const stored = await (await fetch(`${fotaro.baseUrl}/api/rh-keys`)).json();
+    const stored = await (await fetch(`${shared.fotaro.baseUrl}/api/rh-keys`)).json();
     assert.deepEqual(stored.keys.map((key) => key.name), ['夜班']);
 
     await page.keyboard.press('Escape');

@@ -1,33 +1,21 @@
 // The main window: the photo panel, the history drawer, the background maker
 // and the smallest supported window.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { startFotaro } from './support/fotaro.mjs';
+import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { PORTRAIT, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const IDS = ['00000000000000000000000000000001', '00000000000000000000000000000002', '00000000000000000000000000000003'];
-let fotaro;
-let browser;
-
-before(async () => {
-    fotaro = await startFotaro();
-    browser = await openBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await fotaro?.stop();
-});
+const shared = shareProgramAndBrowser();
 
 async function storedHistoryIds() {
-    return (await (await fetch(`${fotaro.baseUrl}/api/history`)).json()).map((entry) => entry.id);
+    return (await (await fetch(`${shared.fotaro.baseUrl}/api/history`)).json()).map((entry) => entry.id);
 }
 
 test('a picked photo is shown with its size and format', async () => {
-    const { page, problems, close } = await openPage(browser);
-    await page.goto(`${fotaro.baseUrl}/`);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await page.locator('#photo-input').setInputFiles(PORTRAIT);
     await page.locator('#photo-info').filter({ hasText: '512×512 · PNG' }).waitFor();
     assert.ok(await page.locator('#photo-preview').isVisible());
@@ -40,9 +28,9 @@ test('a picked photo is shown with its size and format', async () => {
 });
 
 test('history entries are listed, reopened, deleted with their images and cleared', async () => {
-    const entries = writeHistory(fotaro, IDS);
-    const { page, problems, close } = await openPage(browser);
-    await page.goto(`${fotaro.baseUrl}/`);
+    const entries = writeHistory(shared.fotaro, IDS);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await page.getByRole('button', { name: '历史记录' }).click();
     const drawer = page.locator('#history-drawer');
     await drawer.locator('.history-item').nth(2).waitFor();
@@ -80,8 +68,8 @@ test('history entries are listed, reopened, deleted with their images and cleare
 });
 
 test('the background maker previews a gradient and keeps a colour', async () => {
-    const { page, problems, close } = await openPage(browser);
-    await page.goto(`${fotaro.baseUrl}/`);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await page.getByRole('button', { name: '背景制作' }).click();
     const dialog = page.getByRole('dialog', { name: '背景制作' });
     await dialog.locator('#bg-preview').waitFor();
@@ -90,7 +78,7 @@ test('the background maker previews a gradient and keeps a colour', async () => 
     await page.waitForFunction(() => document.querySelector('#bg-preview').naturalWidth === 413);
     await dialog.getByRole('button', { name: '加入常用颜色' }).click();
     await page.locator('#bg-swatches .swatch[data-color="#2255AA"]').waitFor({ state: 'attached' });
-    const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
+    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
     assert.deepEqual(prefs.custom_bg_colors, [{ name: '#2255AA', color: '#2255AA' }]);
     await screenshot(page, 'background-maker');
     await page.keyboard.press('Escape');
@@ -99,9 +87,9 @@ test('the background maker previews a gradient and keeps a colour', async () => 
 });
 
 test('at 1100×700 nothing is cut off and every primary button is in view', async () => {
-    writeHistory(fotaro, [IDS[0]]);
-    const { page, problems, close } = await openPage(browser, { width: 1100, height: 700 });
-    await page.goto(`${fotaro.baseUrl}/`);
+    writeHistory(shared.fotaro, [IDS[0]]);
+    const { page, problems, close } = await openPage(shared.browser, { width: 1100, height: 700 });
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await page.getByRole('button', { name: '历史记录' }).click();
     await page.locator(`.history-item[data-id="${IDS[0]}"]`).getByRole('button', { name: '打开' }).click();
     await page.locator('#sheet-image').waitFor();

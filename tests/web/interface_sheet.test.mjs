@@ -1,24 +1,12 @@
 // The sheet panel: a result from the history laid out, the preview following
 // the count and the mixed counts, and the sheet saved as a 300 dpi JPEG.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { startFotaro } from './support/fotaro.mjs';
+import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
-let fotaro;
-let browser;
-
-before(async () => {
-    fotaro = await startFotaro();
-    browser = await openBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await fotaro?.stop();
-});
+const shared = shareProgramAndBrowser();
 
 // Waits for the preview to show the given facts and answers the image shown.
 async function previewShowing(page, facts) {
@@ -33,9 +21,9 @@ function jfifDensity(bytes) {
 }
 
 test('the preview follows the count and mixed counts, and the sheet is saved', async () => {
-    writeHistory(fotaro, ['a1b2c3d4e5f60718293a4b5c6d7e8f90']);
-    const { page, problems, close } = await openPage(browser);
-    await page.goto(`${fotaro.baseUrl}/`);
+    writeHistory(shared.fotaro, ['a1b2c3d4e5f60718293a4b5c6d7e8f90']);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
     await openFromHistory(page, 'a1b2c3d4e5f60718293a4b5c6d7e8f90');
 
     // The first opened result is laid out at once, as many one-inch photos as fit.
@@ -98,7 +86,7 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     }
 
     // The workspace remembers the paper.
-    const prefs = await (await fetch(`${fotaro.baseUrl}/api/workspace-preferences`)).json();
+    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '6寸');
 
     // The one refusal is the layout provoked above.

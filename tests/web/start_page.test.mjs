@@ -1,29 +1,18 @@
 // The start page in a real browser against the built program.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { startFotaro, waitFor } from './support/fotaro.mjs';
+import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
+import { waitFor } from './support/fotaro.mjs';
 import { pageProblems } from './support/interface.mjs';
 
 const deployment = JSON.parse(readFileSync(new URL('../../deployment.json', import.meta.url), 'utf8'));
-let fotaro;
-let browser;
-
-before(async () => {
-  fotaro = await startFotaro();
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await fotaro?.stop();
-});
+const shared = shareProgramAndBrowser();
 
 test('shows the running version without errors', async () => {
-  const { page, problems, close } = await openPage(browser);
-  const health = await (await fetch(`${fotaro.baseUrl}/api/health`)).json();
-  await page.goto(`${fotaro.baseUrl}/`);
+  const { page, problems, close } = await openPage(shared.browser);
+  const health = await (await fetch(`${shared.fotaro.baseUrl}/api/health`)).json();
+  await page.goto(`${shared.fotaro.baseUrl}/`);
   await page.waitForFunction(() => document.getElementById('version').textContent !== '');
   assert.equal(await page.textContent('#version'), `版本 ${health.version}`);
   assert.equal(await page.title(), 'Fotaro 证件照');
@@ -32,11 +21,11 @@ test('shows the running version without errors', async () => {
 });
 
 test('the tutorial button hands the tutorial to the desktop browser', async () => {
-  const { page, problems, close } = await openPage(browser);
-  await page.goto(`${fotaro.baseUrl}/`);
+  const { page, problems, close } = await openPage(shared.browser);
+  await page.goto(`${shared.fotaro.baseUrl}/`);
   await page.getByRole('button', { name: '获取 API Key 教程' }).click();
-  const opened = await waitFor('the tutorial address', () => fotaro.opened().includes(deployment.key_tutorial_url));
-  assert.ok(opened, fotaro.opened().join('\n'));
+  const opened = await waitFor('the tutorial address', () => shared.fotaro.opened().includes(deployment.key_tutorial_url));
+  assert.ok(opened, shared.fotaro.opened().join('\n'));
   assert.deepEqual(pageProblems(problems), []);
   await close();
 });

@@ -1,7 +1,9 @@
 // Debian's chromium driven by playwright-core: headless, no sandbox (CI runs
 // as root), never a downloaded browser. Pages record console errors and
 // uncaught exceptions so a test can require a clean page.
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startFotaro } from './fotaro.mjs';
 
 const CHROMIUM = process.env.FOTARO_CHROMIUM || '/usr/bin/chromium';
 
@@ -23,4 +25,19 @@ export async function openPage(browser, { width = 1500, height = 920 } = {}) {
     if (response.status() >= 400) problems.push(`${response.status()} ${new URL(response.url()).pathname}`);
   });
   return { page, problems, close: () => context.close() };
+}
+
+// The running program and the browser that the tests of one file share:
+// started before the first test, ended after the last.
+export function shareProgramAndBrowser() {
+  const shared = { fotaro: null, browser: null };
+  before(async () => {
+    shared.fotaro = await startFotaro();
+    shared.browser = await openBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.fotaro?.stop();
+  });
+  return shared;
 }
