@@ -384,10 +384,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
 // A body of announced length is read into one allocation: growing step by
 // step would hold up to twice a large image while it is copied.
-void HttpResponse::reserve_announced_length(std::string& out, std::size_t max_bytes) const {
-    const std::optional<std::string> length = header("Content-Length");
+void reserve_announced_length(const HttpResponse& response, std::string& out, std::size_t max_bytes) {
+    const std::optional<std::string> length = response.header("Content-Length");
     if (!length || length->empty() || length->size() > 19) return;
     std::size_t announced = 0;
     for (char c : *length) {
@@ -397,13 +399,15 @@ void HttpResponse::reserve_announced_length(std::string& out, std::size_t max_by
     out.reserve(std::min(announced, max_bytes));
 }
 
+}  // namespace
+
 std::string HttpResponse::read(std::size_t max_bytes) {
     std::string out;
     if (!transfer_) {
         return out;
     }
     Transfer& transfer = *transfer_;
-    reserve_announced_length(out, max_bytes);
+    reserve_announced_length(*this, out, max_bytes);
     while (out.size() < max_bytes) {
         if (transfer.unread() > 0) {
             const std::size_t take = std::min(max_bytes - out.size(), transfer.unread());

@@ -107,8 +107,6 @@ public:
     explicit HttpResponse(std::unique_ptr<Transfer> transfer);
 
 private:
-    void reserve_announced_length(std::string& out, std::size_t max_bytes) const;
-
     std::unique_ptr<Transfer> transfer_;
 };
 
