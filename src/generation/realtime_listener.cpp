@@ -85,6 +85,9 @@ private:
     template <class Stream>
     void listen(websocket::stream<Stream>& ws, const PublicHttpsTarget& target) {
         beast::tcp_stream& socket = beast::get_lowest_layer(ws);
+        // Declared before the closer: a read abandoned by a stop still writes
+        // into it while the closer lets that read end.
+        beast::flat_buffer buffer;
         // Closed on every way out; nothing more is said to the peer. An operation
         // abandoned by a stop then ends (aborted) while its stream still exists.
         struct Closer {
@@ -107,7 +110,7 @@ private:
         for (;;) {
             if (!access_.task_active()) throw ListenerStopped("task finished");
             socket.expires_after(limits_.timeout);
-            beast::flat_buffer buffer;
+            buffer.clear();
             read_message(ws, buffer);
             if (count_frame()) throw ListenerStopped(*limit_reason_);
             if (!ws.got_text()) continue;
