@@ -226,13 +226,8 @@ TEST_F(PrintJob, ProfileCannotScaleThePrint) {
 // 300 dpi) and PDF 1.4 at 1200 dpi (no resolution).
 TEST_F(PrintJob, DriverConstraintsRefuseOrReportChangedSettings) {
     testing::TempDir dir;
-    fs::copy_file("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd", dir / "constrained.ppd");
-    std::ofstream(dir / "constrained.ppd", std::ios::app)
-        << "*cupsUIConstraints res600: \"*PDFVer 1.3 *Resolution 600dpi\"\n"
-           "*cupsUIResolver res600: \"*Resolution 300dpi\"\n"
-           "*cupsUIConstraints res1200: \"*PDFVer 1.4 *Resolution 1200dpi\"\n";
     auto& cupsd = testing::PrivateCupsd::shared();
-    ASSERT_TRUE(cupsd.use_ppd(dir / "constrained.ppd"));
+    ASSERT_TRUE(cupsd.use_constrained_ppd(dir.path()));
     const struct {
         const char* pdf_version;
         const char* resolution;

@@ -122,6 +122,15 @@ bool PrivateCupsd::use_ppd(const fs::path& ppd) const {
     return run("lpadmin -p FotaroPDF -P '" + ppd.string() + "' -o Label=1") == 0;
 }
 
+bool PrivateCupsd::use_constrained_ppd(const fs::path& folder) const {
+    const fs::path ppd = folder / "constrained.ppd";
+    fs::copy_file("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd", ppd, fs::copy_options::overwrite_existing);
+    std::ofstream(ppd, std::ios::app) << "*cupsUIConstraints res600: \"*PDFVer 1.3 *Resolution 600dpi\"\n"
+                                         "*cupsUIResolver res600: \"*Resolution 300dpi\"\n"
+                                         "*cupsUIConstraints res1200: \"*PDFVer 1.4 *Resolution 1200dpi\"\n";
+    return use_ppd(ppd);
+}
+
 fs::path PrivateCupsd::job_pdf(int job_id) const {
     const std::string completed =
         "lpstat -W completed -o FotaroPDF | grep -q '^FotaroPDF-" + std::to_string(job_id) + " '";

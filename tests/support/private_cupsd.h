@@ -23,6 +23,10 @@ public:
     int run(const std::string& command) const;
     // Gives the FotaroPDF queue this PPD (keeping its job-id file names); false when lpadmin failed.
     bool use_ppd(const std::filesystem::path& ppd) const;
+    // Gives the queue CUPS-PDF's PPD with two constraints, written into folder:
+    // PDF 1.3 at 600 dpi (resolved by falling back to 300 dpi) and PDF 1.4 at
+    // 1200 dpi (no resolution). False when lpadmin failed.
+    bool use_constrained_ppd(const std::filesystem::path& folder) const;
     // The PDF cups-pdf wrote for the job (waits up to 20 s), or an empty path.
     std::filesystem::path job_pdf(int job_id) const;
 

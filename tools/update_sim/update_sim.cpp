@@ -75,13 +75,13 @@ void xdelta_encode(const std::filesystem::path& source, const std::filesystem::p
 // last byte, or nothing when the header is unusable or unsatisfiable.
 std::optional<std::pair<std::size_t, std::size_t>> parse_range(const std::string& header, std::size_t size) {
     if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-    const std::string spec = header.substr(6);
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    const std::string range = header.substr(6);
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos || dash == 0 || range.find(',') != std::string::npos) return std::nullopt;
     try {
-        const std::size_t first = std::stoull(spec.substr(0, dash));
+        const std::size_t first = std::stoull(range.substr(0, dash));
         std::size_t last = size - 1;
-        if (dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+        if (dash + 1 < range.size()) last = std::min<std::size_t>(last, std::stoull(range.substr(dash + 1)));
         if (size == 0 || first > last) return std::nullopt;
         return std::make_pair(first, last);
     } catch (const std::exception&) {
