@@ -66,7 +66,7 @@ function picture(option) {
 function optionCard(kind, category, option, tab) {
     const key = `${category.id}/${option.index}`;
     return el('button', {
-        type: 'button', class: 'preset-card', role: 'radio', title: option.prompt, 'aria-label': option.name,
+        type: 'button', class: 'preset-card', role: 'radio', title: `${option.name}：${option.prompt ?? ''}`, 'aria-label': option.name,
         'aria-checked': String(isChosen(kind, key)), dataset: { kind, key },
         onclick: () => choose(kind, { key, name: option.name, prompt: option.prompt ?? '', tab }),
     }, picture(option), el('span', { class: 'preset-name' }, option.name));

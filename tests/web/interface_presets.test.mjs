@@ -8,11 +8,23 @@ import { PORTRAIT, pageProblems, screenshot } from './support/interface.mjs';
 
 const shared = shareProgramAndBrowser();
 
-// The text fields of a multipart request body.
-function formFields(body) {
-    const fields = {};
-    for (const found of body.toString('utf8').matchAll(/name="([^"]+)"\r\n\r\n([^]*?)\r\n--/g)) fields[found[1]] = found[2];
-    return fields;
+// Chromium does not hand a request body holding a file to the test, so the
+// page records the text fields of each form it sends to /api/submit.
+function recordSubmittedForms(page) {
+    return page.addInitScript(() => {
+        window.submittedForms = [];
+        const send = window.fetch;
+        window.fetch = (path, init = {}) => {
+            if (String(path) === '/api/submit' && init.body instanceof FormData) {
+                window.submittedForms.push(Object.fromEntries([...init.body.entries()].filter(([, value]) => typeof value === 'string')));
+            }
+            return send(path, init);
+        };
+    });
+}
+
+function lastSubmitted(page) {
+    return page.evaluate(() => window.submittedForms.at(-1));
 }
 
 // The names on the cards of one category, 不指定 first.
@@ -29,6 +41,7 @@ test('cards by tab with their pictures; the chosen ones are sent as their prompt
     const catalogue = await (await fetch(`${shared.fotaro.baseUrl}/api/options`)).json();
     const category = (id) => catalogue.categories.find((item) => item.id === id);
     const { page, problems, close } = await openPage(shared.browser);
+    await recordSubmittedForms(page);
     await page.goto(`${shared.fotaro.baseUrl}/`);
 
     const tabs = page.locator('#preset-tabs [role=tab]');
@@ -69,7 +82,7 @@ test('cards by tab with their pictures; the chosen ones are sent as their prompt
         page.waitForResponse((response) => new URL(response.url()).pathname === '/api/submit'),
         page.locator('#generate').click(),
     ]);
-    const fields = formFields(submitted.request().postDataBuffer());
+    const fields = await lastSubmitted(page);
     assert.equal(fields.clothing, clothing.prompt);
     assert.equal(fields.hairstyle, hair.prompt);
     const refusal = await submitted.json();
@@ -78,12 +91,14 @@ test('cards by tab with their pictures; the chosen ones are sent as their prompt
     // 不指定 sends no hairstyle.
     await card(page, '294_hairstyle_male', '发型不指定').click();
     assert.match(await page.locator('#preset-summary').textContent(), /发型 不指定$/);
-    const [again] = await Promise.all([
-        page.waitForRequest((request) => new URL(request.url()).pathname === '/api/submit'),
+    await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/submit'),
         page.locator('#generate').click(),
     ]);
-    assert.equal(formFields(again.postDataBuffer()).hairstyle, '');
-    assert.equal(formFields(again.postDataBuffer()).clothing, clothing.prompt);
+    const again = await lastSubmitted(page);
+    assert.equal(again.hairstyle, '');
+    assert.equal(again.clothing, clothing.prompt);
+    assert.equal(await page.evaluate(() => window.submittedForms.length), 2);
 
     await page.locator('.toast-error').first().waitFor();
     assert.deepEqual(pageProblems(problems).filter((problem) => problem !== '400 /api/submit'), []);
