@@ -11,7 +11,7 @@ let activeTab = 0;
 
 // clothing, hairstyle, or null for a category the request has no field for.
 function kindOf(category) {
-    if (category.style_type in KINDS) return category.style_type;
+    if (Object.hasOwn(KINDS, category.style_type ?? '')) return category.style_type;
     if (/cloth/i.test(category.id)) return 'clothing';
     if (/hair/i.test(category.id)) return 'hairstyle';
     return null;

@@ -172,9 +172,7 @@ async function applyUpdate() {
 // A full update runs in the service; once it is ready the program ends and
 // the updater starts the new version.
 async function followFullUpdate() {
-    let ended = false;
-    const last = await followProgress(() => ended);
-    ended = true;
+    const last = await followProgress(() => false);
     if (last?.status === 'ready') {
         showProgress(100, last.message);
         showDone('更新已就绪，程序即将自动重启');

@@ -92,15 +92,13 @@ test('a mandatory full update is followed to ready; a failed start shows its rea
         { status: 502, json: { success: false, started: false, error: 'update server unreachable' } },
         { json: { success: true, started: true, message: '更新已开始' } },
     ]);
-    const running = (progress, message) => ({ json: { status: 'running', stage: 'downloading', progress, downloaded: 0, total: 0, error: '', message } });
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    await play(page, '/api/update_progress', [
-        running(0, '正在准备更新'),
-        running(40, '正在下载更新'),
-        async () => { await released; return running(40, '正在下载更新'); },
-        { json: { status: 'ready', stage: 'ready', progress: 100, downloaded: 0, total: 0, error: '', message: '更新已准备好，即将重启' } },
-    ]);
+    // The run downloads until the test lets it be ready.
+    let ready = false;
+    await play(page, '/api/update_progress', [() => ({
+        json: ready
+            ? { status: 'ready', stage: 'ready', progress: 100, downloaded: 0, total: 0, error: '', message: '更新已准备好，即将重启' }
+            : { status: 'running', stage: 'downloading', progress: 40, downloaded: 0, total: 0, error: '', message: '正在下载更新' },
+    })]);
 
     await badge.click();
     const dialog = page.locator('#update-dialog');
@@ -113,7 +111,7 @@ test('a mandatory full update is followed to ready; a failed start shows its rea
     await dialog.locator('#update-progress[aria-valuenow="40"]').waitFor();
     assert.equal(await dialog.locator('#update-progress-text').textContent(), '正在下载更新 40%');
     assert.equal(await dialog.locator('#update-message').isHidden(), true);
-    release();
+    ready = true;
     await dialog.locator('#update-done').filter({ hasText: '更新已就绪，程序即将自动重启' }).waitFor();
     assert.equal(await dialog.locator('#update-progress').getAttribute('aria-valuenow'), '100');
     assert.equal(await dialog.getByRole('button', { name: '立即更新' }).isHidden(), true);
