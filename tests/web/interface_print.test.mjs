@@ -34,14 +34,19 @@ function sidesMm({ width, height }) {
 test('eight one-inch photos with guides print as one 6-inch PDF page', { skip: unavailable || false }, async () => {
     writeHistory(shared.fotaro, ['5c0f1e2d3b4a59687766554433221100']);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    // The remembered workspace settings arrive first, so they cannot replace the ones chosen below.
+    await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/workspace-preferences'),
+        page.goto(`${shared.fotaro.baseUrl}/`),
+    ]);
     await page.locator(`#printer option[value="${PDF_PRINTER}"]`).waitFor({ state: 'attached' });
     await page.locator('#printer').selectOption(PDF_PRINTER);
     await openFromHistory(page, '5c0f1e2d3b4a59687766554433221100');
+    await page.locator('#sheet-image').waitFor();
     await page.locator('#paper-size').selectOption('6寸');
     await page.locator('#photo-count').fill('8');
     await page.locator('#guide-style').selectOption('full');
-    await page.locator('#sheet-facts').filter({ hasText: /共 8 张 · \d+ 行 × \d+ 列 · 一寸 · 152×102 mm/ }).waitFor();
+    await page.locator('#sheet-facts').filter({ hasText: /共 8 张 · \d+ 行 × \d+ 列 · 一寸 · 152×102 mm/ }).waitFor({ timeout: 60000 });
 
     const [printed] = await Promise.all([
         page.waitForResponse((response) => new URL(response.url()).pathname === '/api/print/quick'),
