@@ -4,6 +4,7 @@ import { $, busy, el, openDialog, toast } from './ui.js';
 import { emit, state } from './state.js';
 import { saveBatch, saveImage } from './output.js';
 import { layOutAndPrint } from './layout.js';
+import { photoshopButton, photoshopStatusView } from './photoshop.js';
 
 function fileName(url) {
     return decodeURIComponent(url.split('/').pop() || 'photo.png');
@@ -60,12 +61,14 @@ function card(result, index) {
     })));
     const copy = el('button', { type: 'button', class: 'btn btn-small' }, '复制');
     copy.addEventListener('click', () => busy(copy, () => copyImage(result)));
+    const photoshop = photoshopButton(result, photoshopSaved);
     const download = el('a', {
         class: 'btn btn-small', href: result.downloadUrl || result.url, download: fileName(result.url), title: '下载原图',
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, download));
+        el('div', { class: 'result-actions' }, layout, print, save, copy, photoshop, download),
+        photoshopStatusView(result));
 }
 
 function draw() {
@@ -85,6 +88,15 @@ export function addResults(results) {
     state.results = [...results, ...state.results.filter((result) => !known.has(result.url))];
     draw();
     if (results.length && !state.sheetSource) layOut(results[0]);
+}
+
+// An edit saved in Photoshop: the first save is a new result, later saves replace it.
+function photoshopSaved(edited, previousUrl) {
+    const index = state.results.findIndex((result) => result.url === previousUrl);
+    if (index < 0) return addResults([edited]);
+    state.results[index] = edited;
+    draw();
+    if (state.sheetSource?.url === previousUrl) layOut(edited);
 }
 
 export function initResults() {

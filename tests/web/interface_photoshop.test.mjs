@@ -1,0 +1,87 @@
+// The PS打开 button of a result: the refusal without Photoshop, the program
+// path set with a right click, and a stand-in editor whose save comes back as
+// an edited result.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
+import { greyPng, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+
+const ID = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
+const NOT_FOUND = '未找到 Photoshop，请右键“PS打开”手动配置路径';
+const shared = shareProgramAndBrowser();
+
+// An editor that, given its image, waits for control/save, writes a 300×400
+// picture over it, then waits for control/quit (each at most 30 s).
+function standInEditor(home) {
+    const control = join(home, 'control');
+    mkdirSync(control, { recursive: true });
+    const edited = join(home, 'edited.png');
+    writeFileSync(edited, greyPng(300, 400));
+    const waitFor = (name) => `i=0; while [ ! -e '${control}/${name}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n`;
+    const editor = join(home, 'bin', 'stand-in-editor');
+    mkdirSync(join(home, 'bin'), { recursive: true });
+    writeFileSync(editor, `#!/bin/sh\n${waitFor('save')}cp '${edited}' "$1"\n${waitFor('quit')}`, { mode: 0o755 });
+    return { editor, signal: (name) => writeFileSync(join(control, name), '') };
+}
+
+function isPath(pathname) {
+    return (message) => new URL(message.url()).pathname === pathname;
+}
+
+test('PS打开 asks for the program, opens the result and brings each save back', async () => {
+    writeHistory(shared.fotaro, [ID]);
+    const [entry] = await (await fetch(`${shared.fotaro.baseUrl}/api/history`)).json();
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await openFromHistory(page, ID);
+    const original = page.locator('.result').first();
+    const button = original.getByRole('button', { name: 'PS打开' });
+
+    // No Photoshop on this machine: the service's words tell what to do.
+    const [refused] = await Promise.all([page.waitForResponse(isPath('/api/photoshop/open')), button.click()]);
+    assert.equal(refused.request().method(), 'POST');
+    assert.deepEqual(refused.request().postDataJSON(), { url: entry.results[0] });
+    assert.equal(refused.status(), 400);
+    await page.locator('.toast-error', { hasText: NOT_FOUND }).waitFor();
+
+    // A right click sets the path; a file that is no program is refused in the dialog.
+    await button.click({ button: 'right' });
+    const dialog = page.locator('#photoshop-dialog');
+    await dialog.locator('#photoshop-found').filter({ hasText: '未找到 Photoshop' }).waitFor();
+    await dialog.locator('#photoshop-path').fill(join(shared.fotaro.home, 'missing.exe'));
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.locator('#photoshop-message').filter({ hasText: '指定的文件不存在或不是有效的 Photoshop 程序' }).waitFor();
+    const { editor, signal } = standInEditor(shared.fotaro.home);
+    await dialog.locator('#photoshop-path').fill(editor);
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.locator('.toast', { hasText: 'Photoshop 路径已保存' }).waitFor();
+    assert.equal(await dialog.isVisible(), false);
+    const config = await (await fetch(`${shared.fotaro.baseUrl}/api/photoshop/config`)).json();
+    assert.deepEqual(config, { success: true, path: editor, exists: true, auto: false });
+
+    // Opened: the card shows the watch; the editor's save arrives as a new result.
+    const [opened] = await Promise.all([page.waitForResponse(isPath('/api/photoshop/open')), button.click()]);
+    const session = (await opened.json()).session_id;
+    await original.locator('.ps-status', { hasText: 'Photoshop 编辑中，保存后自动回传' }).waitFor();
+    signal('save');
+    const edited = page.locator('.result', { hasText: '· PS 修改' });
+    await edited.waitFor();
+    await page.locator('.toast', { hasText: '已收到 Photoshop 保存的修改（第 1 次）' }).waitFor();
+    const width = await edited.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth));
+    assert.equal(width, 300);
+    assert.equal(await page.locator('.result').count(), 2);
+    await screenshot(page, 'photoshop-edited');
+
+    // The editor ends: the watch is closed and the card says so.
+    const [closed] = await Promise.all([
+        page.waitForRequest(isPath(`/api/photoshop/close/${session}`)),
+        Promise.resolve().then(() => signal('quit')),
+    ]);
+    assert.equal(closed.method(), 'POST');
+    await edited.locator('.ps-status', { hasText: 'Photoshop 已关闭，收到 1 次修改' }).waitFor();
+
+    assert.deepEqual(pageProblems(problems), ['400 /api/photoshop/open', '400 /api/photoshop/config']);
+    await close();
+});
