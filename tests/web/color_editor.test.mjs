@@ -261,6 +261,10 @@ test('the service\'s refusals are shown as it words them', async () => {
     await unknown.page.locator('#message').filter({ hasText: SESSION_GONE }).waitFor();
     assert.equal(await unknown.page.getByRole('button', { name: '应用' }).isDisabled(), true);
     assert.deepEqual(pageProblems(unknown.problems), ['404 /api/color-adjustment/session/unknown']);
+    // No session named at all: nothing is asked.
+    await unknown.page.goto(`${shared.fotaro.baseUrl}/static/color-adjustment.html`);
+    await unknown.page.locator('#message').filter({ hasText: '缺少调色会话' }).waitFor();
+    assert.equal(await unknown.page.getByRole('button', { name: '分析' }).isDisabled(), true);
     await unknown.close();
 });
 
