@@ -316,10 +316,16 @@ function bindBalance() {
 const curveCanvas = () => $('#curve');
 let dragIndex = -1;
 
+// The curve is drawn inside a margin, so the end points show whole.
+const CURVE_MARGIN = 7;
+
 function curveSpace(event) {
-    const box = curveCanvas().getBoundingClientRect();
+    const canvas = curveCanvas();
+    const box = canvas.getBoundingClientRect();
+    const margin = (CURVE_MARGIN * box.width) / canvas.width;
     const clamp = (value) => Math.min(1, Math.max(0, value));
-    return [clamp((event.clientX - box.left) / box.width), clamp(1 - (event.clientY - box.top) / box.height)];
+    return [clamp((event.clientX - box.left - margin) / (box.width - 2 * margin)),
+        clamp(1 - (event.clientY - box.top - margin) / (box.height - 2 * margin))];
 }
 
 function nearestCurvePoint([x, y]) {
@@ -339,8 +345,11 @@ function nearestCurvePoint([x, y]) {
 function drawCurve() {
     const canvas = curveCanvas();
     const context = canvas.getContext('2d');
-    const { width, height } = canvas;
-    context.clearRect(0, 0, width, height);
+    const width = canvas.width - 2 * CURVE_MARGIN;
+    const height = canvas.height - 2 * CURVE_MARGIN;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(0, 0, canvas.width, canvas.height);
+    context.translate(CURVE_MARGIN, CURVE_MARGIN);
     context.strokeStyle = '#e2e6ec';
     for (let i = 1; i < 4; i += 1) {
         context.beginPath();
