@@ -152,7 +152,7 @@ test('analysis shows the mask overlay and the metrics, and the recommendation ca
     // Sensitivity 0.5 puts the threshold at 10 − 6·0.5.
     assert.equal(await page.locator('#metric-threshold').textContent(), '7.0');
     const recommended = await page.locator('#metric-recommended').textContent();
-    const balanced = nextPreview(page);
+    const balanced = nextPreview(page, (state) => state.balanceSettings.enabled);
     await page.getByRole('button', { name: '使用推荐强度' }).click();
     const { sent, answer } = await balanced;
     assert.deepEqual(sent.editState.balanceSettings, { enabled: true, sensitivity: 0.5, strength: Number(recommended), scope: 'face' });
