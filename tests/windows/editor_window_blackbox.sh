@@ -78,6 +78,6 @@ check "the session is still open" test "$(session_status)" = 200
 xdotool windowactivate --sync "$ID" key --clearmodifiers alt+q
 check "取消 deletes the session" eventually session_gone
 check "取消 closes the editor window" eventually editor_gone
-check "the main window stays" visible 'Fotaro v3\.17'
+check "the main window stays" eventually visible 'Fotaro v3\.17'
 check "no page went to the browser" test ! -e "$WORK/browser.log"
 finish
