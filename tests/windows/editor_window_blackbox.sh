@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program on an X server with a window manager (run under xvfb-run):
 # opening the colour editor with openWindow true shows the window
-# "Fotaro - 调整色彩" with the editor page, and its 取消 deletes the session
-# and closes the window while the main window stays.
+# "Fotaro - 调整色彩" with the editor page; its 取消 deletes the session and
+# closes the window while the main window stays, and its 应用 writes the edited
+# result and closes the window too.
 #   editor_window_blackbox.sh <path to fotaro> <portrait PNG>
 set -uo pipefail
 FOTARO=$1
@@ -59,11 +60,17 @@ check "the service announced its port" eventually test -n "$(port)"
 BASE=http://127.0.0.1:$(port)
 ((failed)) && finish
 
-ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d '{"sourceUrl": "/api/result-image/portrait.png", "openWindow": true}' "$BASE/api/color-adjustment/open")
-echo "open: $ANSWER"
-SESSION=$(printf '%s' "$ANSWER" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("sessionId", ""))')
+# Opens a session on the portrait in the editor window.
+open_editor() {
+  ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d '{"sourceUrl": "/api/result-image/portrait.png", "openWindow": true}' "$BASE/api/color-adjustment/open")
+  echo "open: $ANSWER"
+  SESSION=$(printf '%s' "$ANSWER" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("sessionId", ""))')
+}
 window_opened() { printf '%s' "$ANSWER" | grep -q '"windowOpened": *true'; }
+edited_result() { compgen -G "$HOME/.local/share/Fotaro/results/portrait_edited_*.png" >/dev/null; }
+
+open_editor
 check "the open answer says a window was opened" window_opened
 check "the editor window titled 'Fotaro - 调整色彩' appears" eventually editor_visible
 ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
@@ -79,5 +86,16 @@ xdotool windowactivate --sync "$ID" key --clearmodifiers alt+q
 check "取消 deletes the session" eventually session_gone
 check "取消 closes the editor window" eventually editor_gone
 check "the main window stays" eventually visible 'Fotaro v3\.17'
+
+# 应用 (Alt+S) in a new editor window.
+open_editor
+check "the editor window opens again" eventually editor_visible
+ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
+[[ -z "$ID" ]] && finish
+sleep 3
+xdotool windowactivate --sync "$ID" key --clearmodifiers alt+s
+check "应用 writes the edited result" eventually edited_result
+check "应用 ends the session" eventually session_gone
+check "应用 closes the editor window" eventually editor_gone
 check "no page went to the browser" test ! -e "$WORK/browser.log"
 finish
