@@ -200,7 +200,7 @@ std::string result_id_of(const JsonValue& body, const fs::path& source) {
     const JsonValue value = member(body, "resultId");
     if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
     if (value.is_number()) return value.dump();
-    return split_extension(source.filename().string()).first;
+    return source.stem().string();
 }
 
 std::string form_encoded(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -418,7 +418,7 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
     const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis);
     const fs::path target = write_edited_result(rendered, session.source_path);
     const std::string name = target.filename().string();
-    const std::string result_id = session.result_id.empty() ? split_extension(name).first : session.result_id;
+    const std::string result_id = session.result_id.empty() ? target.stem().string() : session.result_id;
     sessions.remove(id);
     remove_if_upload(session.source_path);
     return {{"success", true},
@@ -478,7 +478,7 @@ bool is_temporary_upload(const fs::path& file) {
 namespace detail {
 
 std::string edited_result_name(const fs::path& source) {
-    const std::string stem = split_extension(source.filename().string()).first;
+    const std::string stem = source.stem().string();
     std::string safe;
     bool in_run = false;
     for (unsigned char c : stem) {

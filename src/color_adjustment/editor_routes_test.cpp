@@ -103,6 +103,7 @@ protected:
         RouteTest::SetUp();
         fs::copy_file(PORTRAIT, results() / "portrait.png");
         remove_uploads_with_their_sessions(store);
+        install_window_requests(&windows);
     }
     void TearDown() override {
         install_window_requests(nullptr);
@@ -130,7 +131,7 @@ protected:
     std::vector<fs::path> uploads() {
         std::vector<fs::path> found;
         for (const auto& entry : fs::directory_iterator(results())) {
-            if (entry.path().filename().string().rfind(TEMPORARY_UPLOAD_PREFIX, 0) == 0) found.push_back(entry.path());
+            if (is_temporary_upload(entry.path())) found.push_back(entry.path());
         }
         return found;
     }
@@ -148,6 +149,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(file), {});
     }
 
+    RecordingWindows windows;
     std::optional<ScopedEnv> retouch_off{std::in_place, "FOTARO_DISABLE_RETOUCH", "1"};
     std::optional<ScopedEnv> plugin_folder;
     ColorAdjustmentSessionStore store{{storage_paths().results_dir, storage_paths().cache_dir}};
@@ -244,8 +246,6 @@ TEST_F(EditorRoutes, UploadsAreRemovedByDeleteApplyAndAFailedOpen) {
 }
 
 TEST_F(EditorRoutes, WindowOpensUnlessJsonFalse) {
-    RecordingWindows windows;
-    install_window_requests(&windows);
     const json opened = post("/api/color-adjustment/open", R"({"sourceUrl": "/api/result-image/portrait.png"})");
     EXPECT_EQ(opened["windowOpened"], true);
     ASSERT_EQ(windows.opened.size(), 1u);
@@ -378,11 +378,14 @@ TEST_F(EditorRoutes, AnUnavailableAnalysisIsReproducedWithoutTheDetector) {
         const json previewed = post(session_path(id) + "/preview", "{}");
         EXPECT_EQ(previewed["analysis"], analyzed["analysis"]);
     }
-    // And a detector verdict is kept the same way.
-    const json detected = post(session_path(id) + "/analyze", "{}");
+    // Without landmarks a new analysis starts from the record too.
+    EXPECT_EQ(post(session_path(id) + "/analyze", "{}")["analysis"], analyzed["analysis"]);
+    // The detector's own verdict on a new session is kept the same way.
+    const std::string other = open("/api/result-image/grey.png")["sessionId"];
+    const json detected = post(session_path(other) + "/analyze", "{}");
     EXPECT_EQ(detected["analysis"]["status"], "unavailable");
     EXPECT_NE(detected["analysis"]["message"], message);
-    EXPECT_EQ(post(session_path(id) + "/preview", "{}")["analysis"], detected["analysis"]);
+    EXPECT_EQ(post(session_path(other) + "/preview", "{}")["analysis"], detected["analysis"]);
 }
 
 TEST_F(EditorRoutes, ApplyWritesANewPngAndEndsTheSession) {
