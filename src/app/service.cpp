@@ -4,6 +4,7 @@
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "app/window_host.h"
+#include "color_adjustment/editor_routes.h"
 #include "core/static_router.h"
 #include "core/storage.h"
 #include "generation/preset_routes.h"
@@ -43,6 +44,7 @@ void register_service_routes(HttpFrame& frame) {
     layout::register_print_routes(frame);
     output::register_output_routes(frame);
     photoshop::register_photoshop_routes(frame);
+    register_color_adjustment_service(frame);
 }
 
 }  // namespace fotaro

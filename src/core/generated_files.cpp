@@ -92,6 +92,27 @@ std::optional<fs::path> existing_file_within(const fs::path& dir, const std::str
 
 }  // namespace
 
+std::string percent_encode(std::string_view text) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::string result_image_address(const std::string& file_name) { return "/api/result-image/" + percent_encode(file_name); }
+
+std::string download_image_address(const std::string& file_name) {
+    return "/api/download-image/" + percent_encode(file_name);
+}
+
 std::optional<fs::path> resolve_generated_file(const std::string& name) {
     // A NUL would cut the name short when it reaches the system.
     if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace fotaro {
 
@@ -21,6 +22,14 @@ std::optional<std::filesystem::path> resolve_generated_file(const std::string& n
 // (%2f, %5c) finds nothing.
 std::optional<std::filesystem::path> resolve_generated_file_from_url(const std::string& address,
                                                                      const std::optional<std::string>& request_host);
+
+// Every byte percent-encoded except ASCII letters, digits and "_.-~" (so "/"
+// is encoded too).
+std::string percent_encode(std::string_view text);
+// "/api/result-image/" and "/api/download-image/" with the file name
+// percent-encoded.
+std::string result_image_address(const std::string& file_name);
+std::string download_image_address(const std::string& file_name);
 
 // Deletes the file if it exists; any other failure is logged as a WARNING and
 // otherwise ignored.

@@ -84,21 +84,6 @@ bool write_new_file(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string result_image_address(const std::string& file_name) {
-    constexpr std::string_view HEX = "0123456789ABCDEF";
-    std::string address = "/api/result-image/";
-    for (unsigned char c : file_name) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            address.push_back(static_cast<char>(c));
-        } else {
-            address += '%';
-            address += HEX[c >> 4];
-            address += HEX[c & 0x0F];
-        }
-    }
-    return address;
-}
-
 ImageSource resolve_photoshop_image_source(const std::string& address, const std::optional<std::string>& request_host) {
     if (auto file = resolve_generated_file_from_url(address, request_host)) return {*file, std::nullopt};
     if (!is_plain_https_address(address)) return {};

@@ -39,8 +39,4 @@ std::string photoshop_upload_filename(const nlohmann::json& requested);
 // the file cannot be written. Gives the new file.
 std::filesystem::path store_photoshop_upload(const std::string& name, const std::string& bytes);
 
-// "/api/result-image/" with the name percent-encoded (no character left as is
-// but letters, digits and "_.-~").
-std::string result_image_address(const std::string& file_name);
-
 }  // namespace fotaro::photoshop

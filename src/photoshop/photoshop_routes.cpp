@@ -1,6 +1,7 @@
 #include "photoshop/photoshop_routes.h"
 
 #include "core/errors.h"
+#include "core/generated_files.h"
 #include "core/http_frame.h"
 #include "core/json_input.h"
 #include "core/logging.h"

@@ -1,10 +1,11 @@
 // Results: the finished photos, large enough to judge a face, each with its
-// hand-offs (lay out, save, copy, download).
+// hand-offs (lay out, save, copy, download, colour editor).
 import { $, busy, el, openDialog, toast } from './ui.js';
 import { emit, state } from './state.js';
 import { saveBatch, saveImage } from './output.js';
 import { layOutAndPrint } from './layout.js';
 import { photoshopButton, photoshopStatusView } from './photoshop.js';
+import { openEditor } from './editor.js';
 
 function fileName(url) {
     return decodeURIComponent(url.split('/').pop() || 'photo.png');
@@ -62,12 +63,14 @@ function card(result, index) {
     const copy = el('button', { type: 'button', class: 'btn btn-small' }, '复制');
     copy.addEventListener('click', () => busy(copy, () => copyImage(result)));
     const photoshop = photoshopButton(result, photoshopSaved);
+    const edit = el('button', { type: 'button', class: 'btn btn-small', title: '在调色工作台中调整色彩' }, '调色');
+    edit.addEventListener('click', () => busy(edit, () => openEditor(result)));
     const download = el('a', {
         class: 'btn btn-small', href: result.downloadUrl || result.url, download: fileName(result.url), title: '下载原图',
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, photoshop, download),
+        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, photoshop, download),
         photoshopStatusView(result));
 }
 

@@ -10,7 +10,9 @@
  *   NO_RASTERIZER       declares neckMask but has no rasterize_mask_strokes
  *   MALFORMED           apply_edit_state answers an image of the wrong size
  * The good variant renders by asking the host for the base render and then
- * inverting the red channel once per stroke; it counts init calls. */
+ * inverting the red channel once per stroke; it counts init calls. When
+ * FOTARO_TEST_PLUGIN_RECORD names a file, each render appends a line to it:
+ * the image's width and height, then each stroke's size. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +75,17 @@ EXPORT int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* er
 }
 
 #ifndef NO_APPLY
+static void record_request(const fotaro_image* image, const fotaro_edit_request* request) {
+    const char* path = getenv("FOTARO_TEST_PLUGIN_RECORD");
+    if (path == NULL || *path == '\0') return;
+    FILE* file = fopen(path, "a");
+    if (file == NULL) return;
+    fprintf(file, "%d %d", (int)image->width, (int)image->height);
+    for (int32_t s = 0; s < request->stroke_count; ++s) fprintf(file, " %g", request->strokes[s].size);
+    fprintf(file, "\n");
+    fclose(file);
+}
+
 EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const fotaro_edit_request* request,
                                                fotaro_image* out, fotaro_retouch_error* error) {
     fotaro_image base = {0};
@@ -90,6 +103,7 @@ EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const 
     out->pixels = malloc(bytes);
     memcpy(out->pixels, base.pixels, bytes);
     host->free_image(&base);
+    record_request(image, request);
     for (int32_t s = 0; s < request->stroke_count; ++s) {
         for (int32_t y = 0; y < out->height; ++y) {
             for (int32_t x = 0; x < image->width; ++x) {

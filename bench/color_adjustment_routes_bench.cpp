@@ -1,0 +1,180 @@
+// The colour editor's routes on the running program (the built fotaro on a
+// temporary home, sessions opened with openWindow false):
+//   1. preview of an 1800 x 2400 JPEG (an enlargement of the astronaut
+//      portrait) with a ready analysis, every adjustment and balance on:
+//      without the plug-in, and with the reference plug-in and 20 strokes
+//      (goal: median under 250 ms each);
+//   2. analyze end to end on the same source;
+//   3. apply on a 6000 x 4000 source (goal: under 3 s), with the program's
+//      peak memory (VmHWM) before and after.
+// Run after building, from the source tree:
+//   build/bench/color_adjustment_routes_bench
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "core/json_answer.h"
+#include "support/fotaro_process.h"
+#include "support/temp_dir.h"
+
+namespace fotaro {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path PORTRAIT = fs::path(FOTARO_SOURCE_DIR) / "tests" / "fixtures" / "astronaut.png";
+const int RUNS = 9;
+
+const char* const ALL_ADJUSTMENTS = R"({"exposure": 0.2, "contrast": 10, "highlights": -20, "shadows": 15,
+    "whites": 5, "blacks": -5, "temperature": 8, "tint": -4, "vibrance": 12, "saturation": 6,
+    "hsl": {"red": {"hue": 4, "saturation": 5, "lightness": 2}, "orange": {"hue": -3, "saturation": 4, "lightness": 1}},
+    "rgb": {"r": 3, "g": -2, "b": 1}, "curve": [[0, 0], [0.25, 0.22], [0.75, 0.8], [1, 1]]})";
+
+void write_image(const vips::VImage& image, const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    image.write_to_file(file.c_str());
+}
+
+// The portrait enlarged (and stretched, for the wide one) to width x height.
+vips::VImage portrait_at(int width, int height) {
+    vips::VImage portrait = vips::VImage::new_from_file(PORTRAIT.c_str());
+    return portrait.resize(static_cast<double>(width) / portrait.width(),
+                           vips::VImage::option()->set("vscale", static_cast<double>(height) / portrait.height()));
+}
+
+std::string strokes_json(int count) {
+    std::string strokes = "[";
+    for (int i = 0; i < count; ++i) {
+        const double x = 0.35 + 0.015 * i;
+        strokes += (i ? "," : "") + std::string(R"({"tool": ")") + (i % 2 ? "smooth" : "heal") +
+                   R"(", "points": [[)" + std::to_string(x) + ", 0.42], [" + std::to_string(x + 0.01) +
+                   R"(, 0.45]], "size": 60, "feather": 0.5, "strength": 0.7})";
+    }
+    return strokes + "]";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double time_ms(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long long peak_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+class Program {
+public:
+    Program(const fs::path& home, std::map<std::string, std::string> env) : process_(options(home, std::move(env))) {
+        port_ = process_.wait_for_port().value_or(0);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(120, 0);
+    }
+    json post(const std::string& path, const std::string& body) {
+        auto result = client_->Post(path, body, "application/json");
+        if (!result || result->status != 200) {
+            std::fprintf(stderr, "%s failed: %s\n", path.c_str(), result ? result->body.substr(0, 300).c_str() : "");
+            std::exit(1);
+        }
+        return json::parse(result->body);
+    }
+    std::string open(const std::string& name) {
+        return post("/api/color-adjustment/open",
+                    R"({"openWindow": false, "sourceUrl": "/api/result-image/)" + name + "\"}")["sessionId"];
+    }
+    int pid() const { return process_.pid(); }
+    // The main window cannot open without a display: the browser fall-back
+    // only records the address.
+    static testing::FotaroOptions options(const fs::path& home, std::map<std::string, std::string> env) {
+        testing::FotaroOptions o;
+        o.home = home;
+        o.runtime_dir = home / "runtime";
+        fs::create_directories(o.runtime_dir);
+        o.env = std::move(env);
+        o.extra_path = testing::make_recording_command(home / "bin", "xdg-open", home / "browser.txt");
+        return o;
+    }
+    bool ready() const { return port_ != 0; }
+
+private:
+    testing::FotaroProcess process_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+std::string session(const std::string& id, const std::string& action) {
+    return "/api/color-adjustment/session/" + id + "/" + action;
+}
+
+void bench_previews(Program& program, const char* label, const std::string& strokes) {
+    const std::string id = program.open("bench.jpg");
+    program.post(session(id, "analyze"), "{}");
+    const std::string body = R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) +
+                             R"(, "balanceSettings": {"enabled": true, "strength": 0.6}, "strokes": )" + strokes + "}";
+    program.post(session(id, "preview"), body);  // warm-up
+    std::vector<double> times;
+    for (int i = 0; i < RUNS; ++i) times.push_back(time_ms([&] { program.post(session(id, "preview"), body); }));
+    std::printf("preview 1800x2400 %-28s median %7.1f ms\n", label, median(times));
+}
+
+void bench_analyze(Program& program) {
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = program.open("bench.jpg");
+        times.push_back(time_ms([&] { program.post(session(id, "analyze"), "{}"); }));
+    }
+    std::printf("analyze 1800x2400 end to end           median %7.1f ms\n", median(times));
+}
+
+void bench_apply(Program& program) {
+    const long long before = peak_kib(program.pid());
+    const std::string id = program.open("large.png");
+    const double ms = time_ms([&] {
+        program.post(session(id, "apply"), R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) + "}");
+    });
+    std::printf("apply 6000x4000 (detector + render + PNG) %7.1f ms; peak memory %lld MiB before, %lld MiB after\n", ms,
+                before / 1024, peak_kib(program.pid()) / 1024);
+}
+
+}  // namespace
+}  // namespace fotaro
+
+int main(int, char** argv) {
+    using namespace fotaro;
+    if (VIPS_INIT(argv[0]) != 0) return 1;
+    testing::TempDir home;
+    const fs::path results = home.path() / ".local" / "share" / "Fotaro" / "results";
+    write_image(portrait_at(1800, 2400), results / "bench.jpg");
+    write_image(portrait_at(6000, 4000), results / "large.png");
+    {
+        Program plain(home.path(), {{"FOTARO_DISABLE_RETOUCH", "1"}});
+        if (!plain.ready()) return 1;
+        bench_previews(plain, "without plug-in", "[]");
+        bench_analyze(plain);
+        bench_apply(plain);
+    }
+    Program with_plugin(home.path(), {{"FOTARO_RETOUCH_MODULE", FOTARO_RETOUCH_MODULE_DIR}});
+    if (!with_plugin.ready()) return 1;
+    bench_previews(with_plugin, "reference plug-in, 20 strokes", strokes_json(20));
+    return 0;
+}

@@ -1,0 +1,206 @@
+#include "color_adjustment/editor_images.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/face_balance.h"
+#include "color_adjustment/face_mesh.h"
+#include "color_adjustment/retouch_loader.h"
+#include "core/base64.h"
+#include "core/errors.h"
+#include "core/image_check.h"
+#include "core/png_writer.h"
+
+namespace fotaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const MESSAGE_BAD_PREVIEW_SIZE = "预览尺寸无效";
+const char* const MESSAGE_PREVIEW_SIZE_RANGE = "预览尺寸必须在 16 到 2400 像素之间";
+const char* const MESSAGE_BAD_FORMAT = "预览图片格式无效";
+const char* const MESSAGE_PREVIEW_TOO_LARGE = "预览图片过大";
+const char* const MESSAGE_TOO_MANY_PIXELS = "图片像素过大，最多支持 4000 万像素";
+const char* const MESSAGE_UNREADABLE = "无法读取图片：";
+
+bool truthy(const JsonValue& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    return false;
+}
+
+// One side of previewSize: an integer, fractions dropped, or integer text.
+int preview_side(const JsonValue& value) {
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        const double number = value.get<double>();
+        if (std::abs(number) > 1e9) throw InvalidValue(MESSAGE_PREVIEW_SIZE_RANGE);
+        return static_cast<int>(number);
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number)) throw InvalidValue(MESSAGE_BAD_PREVIEW_SIZE);
+        if (std::abs(number) > 1e9) throw InvalidValue(MESSAGE_PREVIEW_SIZE_RANGE);
+        return static_cast<int>(std::trunc(number));
+    }
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+        text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+        text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+        std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        if (digits == text.size() ||
+            !std::all_of(text.begin() + static_cast<long>(digits), text.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            throw InvalidValue(MESSAGE_BAD_PREVIEW_SIZE);
+        }
+        if (text.size() - digits > 9) throw InvalidValue(MESSAGE_PREVIEW_SIZE_RANGE);
+        return std::stoi(text);
+    }
+    throw InvalidValue(MESSAGE_BAD_PREVIEW_SIZE);
+}
+
+std::string jpeg_bytes(const Image& image, int quality) {
+    const Image rgb = to_rgb(image);
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    rgb.to_vips().write_to_buffer(
+        ".jpg", &buffer, &size,
+        vips::VImage::option()->set("Q", std::clamp(quality, 40, 95))->set("optimize_coding", true));
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+std::string png_bytes(const Image& image, int level) {
+    return encode_png({image.data(), image.width(), image.height(), image.channels()}, std::nullopt, level);
+}
+
+std::optional<BalanceSettings> face_only(const BalanceSettings& settings) {
+    BalanceSettings::Fields fields = settings.fields();
+    fields.scope = "face";
+    return BalanceSettings(fields);
+}
+
+}  // namespace
+
+Image load_color_adjustment_image(const fs::path& file) {
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(file.c_str());
+        if (static_cast<std::uint64_t>(header.width()) * static_cast<std::uint64_t>(header.height()) >
+            MAX_IMAGE_PIXELS) {
+            throw InvalidValue(MESSAGE_TOO_MANY_PIXELS);
+        }
+        const vips::VImage oriented = header.autorot();
+        Image image = Image::from_vips(oriented);
+        return image.channels() == 1 ? to_rgb(image) : image;
+    } catch (const vips::VError& error) {
+        throw InvalidValue(MESSAGE_UNREADABLE + std::string(error.what()));
+    }
+}
+
+std::pair<int, int> preview_bounds(const JsonValue& preview_size) {
+    if (preview_size.is_null()) return {DEFAULT_PREVIEW_SIDE, DEFAULT_PREVIEW_SIDE};
+    JsonValue width, height;
+    if (preview_size.is_object()) {
+        width = preview_size.value("width", JsonValue());
+        height = preview_size.value("height", JsonValue());
+    } else if (preview_size.is_array() && preview_size.size() == 2) {
+        width = preview_size[0];
+        height = preview_size[1];
+    } else {
+        throw InvalidValue(MESSAGE_BAD_PREVIEW_SIZE);
+    }
+    const int w = preview_side(width);
+    const int h = preview_side(height);
+    for (int side : {w, h}) {
+        if (side < MIN_PREVIEW_SIDE || side > MAX_PREVIEW_SIDE) throw InvalidValue(MESSAGE_PREVIEW_SIZE_RANGE);
+    }
+    return {w, h};
+}
+
+Image fit_within(const Image& image, int max_width, int max_height) {
+    const double scale = std::min(static_cast<double>(max_width) / image.width(),
+                                  static_cast<double>(max_height) / image.height());
+    if (scale >= 1) return image;
+    const int width = std::clamp(static_cast<int>(std::lround(image.width() * scale)), 1, max_width);
+    const int height = std::clamp(static_cast<int>(std::lround(image.height() * scale)), 1, max_height);
+    // No box pre-shrink (gap 0): the whole reduction is Lanczos.
+    auto options = vips::VImage::option()
+                       ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                       ->set("gap", 0.0)
+                       ->set("vscale", static_cast<double>(height) / image.height());
+    const double hscale = static_cast<double>(width) / image.width();
+    vips::VImage in = image.to_vips();
+    vips::VImage out;
+    if (image.has_alpha()) {
+        out = in.premultiply().resize(hscale, options).unpremultiply().cast(VIPS_FORMAT_UCHAR);
+    } else {
+        out = in.resize(hscale, options);
+    }
+    return Image::from_vips(out);
+}
+
+Image render_color_adjustment_state(const Image& image, const ParsedEditState& state, const FaceAnalysis* analysis) {
+    const JsonValue capabilities = retouch_capabilities();
+    const bool has_neck_mask = truthy(capabilities.value("neckMask", JsonValue()));
+    std::optional<Image> neck_mask;
+    if (has_neck_mask) neck_mask = rasterize_retouch_mask(state.neck_mask, image.width(), image.height());
+
+    BalanceSettings balance = state.balance_settings;
+    std::optional<BalanceMasks> masks;
+    if (analysis != nullptr && analysis->ready()) {
+        if (!has_neck_mask && balance.scope() == "face_neck") balance = *face_only(balance);
+        const bool with_neck = balance.scope() == "face_neck";
+        masks = build_face_balance_masks(*analysis, JsonValue::array({image.width(), image.height()}),
+                                         with_neck && neck_mask ? &*neck_mask : nullptr);
+    }
+    if (truthy(capabilities.value("manualRetouch", JsonValue()))) {
+        return apply_retouch(image, state.global_adjustments, balance, masks ? &*masks : nullptr, state.strokes,
+                             state.neck_mask);
+    }
+    AnalysisMasks analysis_masks;
+    if (masks) analysis_masks = std::move(*masks);
+    return apply_base_edit_state(image, state.global_adjustments, balance, analysis_masks);
+}
+
+JsonValue color_adjustment_capabilities(const fs::path& model_dir) {
+    std::error_code error;
+    const bool model = fs::is_regular_file(model_dir / FACE_DETECTOR_MODEL, error) &&
+                       fs::is_regular_file(model_dir / FACE_MESH_MODEL, error);
+    const JsonValue retouch = retouch_capabilities();
+    JsonValue capabilities = JsonValue::object();
+    capabilities["localOnly"] = true;
+    capabilities["opencv"] = truthy(retouch.value("manualRetouch", JsonValue()));
+    capabilities["numericArrays"] = NUMERIC_ARRAYS_AVAILABLE;
+    capabilities["faceLandmarkerModel"] = model;
+    for (const auto& [key, value] : retouch.items()) capabilities[key] = value;
+    return capabilities;
+}
+
+std::string color_adjustment_data_url(const Image& image, const std::string& format, int quality) {
+    std::string upper = format;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::string type;
+    std::string bytes;
+    if (upper == "JPG" || upper == "JPEG") {
+        type = "image/jpeg";
+        bytes = jpeg_bytes(image, quality);
+    } else if (upper == "PNG") {
+        type = "image/png";
+        // Previews favour speed; the data address is thrown away after display.
+        bytes = png_bytes(image, PNG_FAST_LEVEL);
+    } else {
+        throw InvalidValue(MESSAGE_BAD_FORMAT);
+    }
+    const std::string text = base64_encode(bytes);
+    if (text.empty() || text.size() > 2 * MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_PREVIEW_TOO_LARGE);
+    return "data:" + type + ";base64," + text;
+}
+
+std::string encode_result_png(const Image& image) { return png_bytes(image, PNG_BEST_LEVEL); }
+
+}  // namespace fotaro

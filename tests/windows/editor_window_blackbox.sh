@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The built program on an X server with a window manager (run under xvfb-run):
+# opening the colour editor with openWindow true shows the window
+# "Fotaro - 调整色彩" with the editor page; its 取消 deletes the session and
+# closes the window while the main window stays, and its 应用 writes the edited
+# result and closes the window too.
+#   editor_window_blackbox.sh <path to fotaro> <portrait PNG>
+set -uo pipefail
+FOTARO=$1
+PORTRAIT=$2
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Settings stay in memory (no D-Bus here) and WebKit draws without GL, which Xvfb lacks.
+export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run GSETTINGS_BACKEND=memory WEBKIT_DISABLE_COMPOSITING_MODE=1
+unset XDG_DATA_HOME XDG_CONFIG_HOME APPDATA WAYLAND_DISPLAY
+mkdir -p "$HOME/.local/share/Fotaro/results" "$WORK/bin" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+cp "$PORTRAIT" "$HOME/.local/share/Fotaro/results/portrait.png"
+printf '#!/bin/sh\necho "$1" >> "%s/browser.log"\n' "$WORK" > "$WORK/bin/xdg-open"
+chmod +x "$WORK/bin/xdg-open"
+export PATH=$WORK/bin:$PATH
+
+passed=0
+failed=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what"
+  else failed=$((failed + 1)); echo "FAILED: $what"; fi
+}
+eventually() {
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+finish() {
+  if ((failed)); then echo "--- program output"; cat "$WORK/fotaro.log"; fi
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit
+}
+visible() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+editor_visible() { visible 'Fotaro - 调整色彩'; }
+editor_gone() { ! editor_visible; }
+port() { grep -o 'backend starting host=127\.0\.0\.1 port=[0-9]*' "$WORK/fotaro.log" | head -n1 | cut -d= -f3; }
+session_status() { curl -s -o /dev/null -w '%{http_code}' "$BASE/api/color-adjustment/session/$SESSION"; }
+session_gone() { [[ $(session_status) == 404 ]]; }
+# How far a window's screenshot is from one flat colour.
+window_deviation() {
+  import -window "$1" png:- 2>/dev/null | /usr/bin/convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null
+}
+
+openbox >/dev/null 2>&1 & PIDS+=($!)
+"$FOTARO" >"$WORK/fotaro.log" 2>&1 & PIDS+=($!)
+check "main window appears" eventually visible 'Fotaro v3\.17'
+check "the service announced its port" eventually test -n "$(port)"
+BASE=http://127.0.0.1:$(port)
+((failed)) && finish
+
+# Opens a session on the portrait in the editor window.
+open_editor() {
+  ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d '{"sourceUrl": "/api/result-image/portrait.png", "openWindow": true}' "$BASE/api/color-adjustment/open")
+  echo "open: $ANSWER"
+  SESSION=$(printf '%s' "$ANSWER" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("sessionId", ""))')
+}
+window_opened() { printf '%s' "$ANSWER" | grep -q '"windowOpened": *true'; }
+edited_result() { compgen -G "$HOME/.local/share/Fotaro/results/portrait_edited_*.png" >/dev/null; }
+
+open_editor
+check "the open answer says a window was opened" window_opened
+check "the editor window titled 'Fotaro - 调整色彩' appears" eventually editor_visible
+ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
+[[ -z "$ID" ]] && finish
+sleep 3
+DEVIATION=$(window_deviation "$ID")
+check "the editor window shows the page (deviation ${DEVIATION:-none})" \
+  awk -v d="${DEVIATION:-0}" 'BEGIN { exit !(d > 0.05) }'
+check "the session is still open" test "$(session_status)" = 200
+
+# 取消 carries the access key Q: Alt+Q in the focused window presses it.
+xdotool windowactivate --sync "$ID" key --clearmodifiers alt+q
+check "取消 deletes the session" eventually session_gone
+check "取消 closes the editor window" eventually editor_gone
+check "the main window stays" eventually visible 'Fotaro v3\.17'
+
+# 应用 (Alt+S) in a new editor window.
+open_editor
+check "the editor window opens again" eventually editor_visible
+ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
+[[ -z "$ID" ]] && finish
+sleep 3
+xdotool windowactivate --sync "$ID" key --clearmodifiers alt+s
+check "应用 writes the edited result" eventually edited_result
+check "应用 ends the session" eventually session_gone
+check "应用 closes the editor window" eventually editor_gone
+check "no page went to the browser" test ! -e "$WORK/browser.log"
+finish
