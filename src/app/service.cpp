@@ -15,6 +15,8 @@
 #include "photoshop/photoshop_routes.h"
 #include "settings/settings_routes.h"
 #include "update/full_update_setup.h"
+#include "update/static_update_setup.h"
+#include "update/update_routes.h"
 
 #include <vips/vips8>
 
@@ -27,6 +29,7 @@ void initialise_service_module() {
     if (VIPS_INIT("fotaro") != 0) throw std::runtime_error("libvips failed to start");
     initialise_storage();
     setup_logging();
+    update::start_static_update_manager();
     set_override_dir(effective_override_dir());
     update::start_full_update_service();
     install_window_host();
@@ -43,6 +46,7 @@ void register_service_routes(HttpFrame& frame) {
     layout::register_print_routes(frame);
     output::register_output_routes(frame);
     photoshop::register_photoshop_routes(frame);
+    update::register_update_routes(frame);
 }
 
 }  // namespace fotaro
