@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/public_url.h"
+#include "update/update_url.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "update/update_addresses.h"
@@ -93,7 +94,13 @@ HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, st
     : base_url_(strip(trimmed(base_url), false)),
       timeout_(std::chrono::seconds(timeout_seconds)),
       product_(strip(trimmed(product), true)),
-      session_(session ? std::move(*session) : create_session()) {}
+      session_(session ? std::move(*session) : create_session()) {
+    try {
+        allowed_hosts_ = {detail::summarise_url(base_url_).host};
+    } catch (const std::invalid_argument&) {
+        // No readable host: every request is refused by the URL check.
+    }
+}
 
 std::string HttpUpdateSource::address(const std::string& path) const { return base_url_ + "/" + path; }
 
@@ -103,12 +110,10 @@ HttpResponse HttpUpdateSource::open(const std::string& path) const {
     const HttpSession client(direct);
     std::string url = address(path);
     for (int redirects = 0;; ++redirects) {
-        PublicHttpsTarget target = check_public_https_url(url);
         HttpRequest request;
-        request.url = target.url;
+        request.url = validate_update_url(url, allowed_hosts_);
         request.headers = {{"Cache-Control", "no-cache"}};
         request.timeout = timeout_;
-        request.pinned_addresses = target.addresses;
         HttpResponse response = client.send(request);
         const int status = response.status();
         if (std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) == REDIRECT_STATUSES.end()) {
@@ -119,7 +124,7 @@ HttpResponse HttpUpdateSource::open(const std::string& path) const {
         response.close();
         if (location.empty()) throw std::runtime_error("redirect without Location");
         if (redirects == MAX_REDIRECTS) throw std::runtime_error("too many redirects");
-        url = resolve_url_reference(target.url, location).value_or(location);
+        url = resolve_url_reference(request.url, location).value_or(location);
     }
 }
 

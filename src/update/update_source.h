@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,8 @@ public:
     std::string address(const std::string& path) const;
 
 private:
-    // GET with at most MAX_REDIRECTS redirects followed by hand; a status of
-    // 400 and above throws.
+    // GET with at most MAX_REDIRECTS redirects followed by hand, each address
+    // HTTPS on the base URL's host; a status of 400 and above throws.
     HttpResponse open(const std::string& path) const;
     std::string fetch(const std::string& path, std::size_t limit) const;
 
@@ -68,6 +69,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::string product_;
     HttpSession session_;
+    std::set<std::string> allowed_hosts_;
 };
 
 class LocalUpdateSource : public IUpdateSource {
