@@ -145,6 +145,18 @@ TEST_F(StaticUpdate, OffersOnlyAVersionAboveTheActiveOne) {
     }
 }
 
+TEST_F(StaticUpdate, AVersionThatIsNoFolderNameIsRefused) {
+    publish(manifest_with("3.18/../../escape", {serve("3.18", "a.js", "a")}));
+    UpdateManager updates = manager();
+    const StaticCheck check = updates.check_update();
+    EXPECT_FALSE(check.has_update);
+    EXPECT_EQ(check.error, "unsafe update version: 3.18/../../escape");
+    ordered_json manifest = manifest_with("..", {});
+    EXPECT_THROW(updates.apply_update(decode_manifest_json(manifest.dump())), UnsafeUpdatePath);
+    EXPECT_EQ(release_requests(), 0);
+    EXPECT_FALSE(fs::exists(folder / "escape"));
+}
+
 TEST_F(StaticUpdate, AnActiveVersionBelowTheMinimumIsTold) {
     ordered_json manifest = manifest_with("3.21", std::vector<ordered_json>{});
     manifest["min_required"] = "3.20";
@@ -377,6 +389,12 @@ TEST_F(StaticUpdate, HttpSourceAsksWithoutCacheAndFollowsFewRedirects) {
                          .status = 302,
                          .location = "/hop1"});
     simulator.put_file("/hop1", manifest_with("3.19", std::vector<ordered_json>{}).dump());
+    // Only the update server's own host, over HTTPS, is followed.
+    simulator.add_fault({.path = update_sim::STATIC_SIGNATURE_PATH,
+                         .kind = update_sim::FaultKind::redirect,
+                         .status = 302,
+                         .location = "http://127.0.0.1:1/manifest.sig"});
+    EXPECT_EQ(source.get_manifest_signature().error->rfind("远程更新签名读取失败: ", 0), 0u);
     const auto answer = source.get_manifest();
     ASSERT_TRUE(answer.value) << answer.error.value_or("");
     EXPECT_EQ(manifest_version(*answer.value), "3.19");

@@ -43,6 +43,8 @@ public:
                                std::uint64_t max_bytes) = 0;
 };
 
+// The update server: every address, redirects included, must be HTTPS on the
+// base URL's host.
 class HttpUpdateSource : public IUpdateSource {
 public:
     // `session` is the outbound session (create_session() in the program).
