@@ -188,8 +188,8 @@ TEST_F(StaticUpdate, BadOrMissingSignaturesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(StaticUpdate, AppliesServesAndKeepsTheManifestAsPublished) {
-    ordered_json manifest = manifest_with("3.18", {serve("3.18", "js/app.js", "console.log(1)"),
-                                                   serve("3.18", "index.html", "<p>新</p>")});
+    ordered_json manifest =
+        manifest_with("3.18", {serve("3.18", "js/app.js", "console.log(1)"), serve("3.18", "index.html", "<p>新</p>")});
     manifest["layers"]["static"]["subdirs"] = {{"js", {{"md5", "0"}, {"count", 1}, {"size_kb", 1}}}};
     manifest["build"] = 7;
     manifest["ratio"] = 0.5;
@@ -202,9 +202,8 @@ TEST_F(StaticUpdate, AppliesServesAndKeepsTheManifestAsPublished) {
     ASSERT_TRUE(check.has_update);
 
     std::vector<std::pair<int, int>> reports;
-    const StaticApply applied = updates.apply_update(*check.manifest, [&](int done, int total) {
-        reports.emplace_back(done, total);
-    });
+    const StaticApply applied =
+        updates.apply_update(*check.manifest, [&](int done, int total) { reports.emplace_back(done, total); });
     ASSERT_TRUE(applied.success);
     EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
     EXPECT_EQ(read_file_bytes(store / "v3.18/static/js/app.js"), "console.log(1)");
@@ -364,7 +363,8 @@ TEST_F(StaticUpdate, SourceFailuresAreNamed) {
     FallbackUpdateSource none({});
     EXPECT_EQ(none.get_manifest().error, "未配置更新源");
     EXPECT_EQ(none.get_manifest_signature().error, "manifest.sig missing");
-    FallbackUpdateSource both({std::make_shared<HttpUpdateSource>(""), std::make_shared<LocalUpdateSource>(install.path())});
+    FallbackUpdateSource both(
+        {std::make_shared<HttpUpdateSource>(""), std::make_shared<LocalUpdateSource>(install.path())});
     EXPECT_EQ(both.get_manifest().error, "未配置远程更新服务器；" + *local.get_manifest().error);
     // The active (first) source's own error is not repeated.
     EXPECT_EQ(both.get_manifest_signature().error, "本地未找到 updates/manifest.sig");
@@ -374,13 +374,13 @@ TEST_F(StaticUpdate, HttpSourceAsksWithoutCacheAndFollowsFewRedirects) {
     HttpUpdateSource source(simulator.base_url() + "/", 15, "fotaro");
     EXPECT_EQ(source.address("updates/fotaro/manifest.json"), simulator.base_url() + "/updates/fotaro/manifest.json");
     publish(manifest_with("3.18", std::vector<ordered_json>{}));
+    for (int hop = 1; hop <= 6; ++hop) simulator.put_file("/hop" + std::to_string(hop), "");
     for (int hop = 1; hop <= 6; ++hop)
-        simulator.put_file("/hop" + std::to_string(hop), "");
-    for (int hop = 1; hop <= 6; ++hop)
-        simulator.add_fault({.path = hop == 1 ? std::string(update_sim::STATIC_MANIFEST_PATH) : "/hop" + std::to_string(hop - 1),
-                             .kind = update_sim::FaultKind::redirect,
-                             .status = 302,
-                             .location = hop == 6 ? update_sim::STATIC_MANIFEST_PATH : "/hop" + std::to_string(hop)});
+        simulator.add_fault(
+            {.path = hop == 1 ? std::string(update_sim::STATIC_MANIFEST_PATH) : "/hop" + std::to_string(hop - 1),
+             .kind = update_sim::FaultKind::redirect,
+             .status = 302,
+             .location = hop == 6 ? update_sim::STATIC_MANIFEST_PATH : "/hop" + std::to_string(hop)});
     // Six redirects in a row: one too many.
     EXPECT_EQ(source.get_manifest().error, "远程更新检查失败: too many redirects");
     simulator.clear_faults();

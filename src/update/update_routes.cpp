@@ -121,12 +121,13 @@ json static_progress(UpdateManager& manager) {
 }
 
 json status_record(const StaticUpdateStatus& status) {
-    return {{"state", status.state}, {"progress", status.progress}, {"total", status.total}, {"message", status.message}};
+    return {
+        {"state", status.state}, {"progress", status.progress}, {"total", status.total}, {"message", status.message}};
 }
 
 json progress_record(const UpdateProgress& progress) {
     return {
-        {"status", progress.status},     {"stage", progress.stage},     {"progress", progress.progress},
+        {"status", progress.status},         {"stage", progress.stage}, {"progress", progress.progress},
         {"downloaded", progress.downloaded}, {"total", progress.total}, {"error", progress.error},
         {"message", progress.message},
     };
@@ -237,10 +238,8 @@ UpdateRouteContext default_update_route_context() {
 }
 
 void register_update_routes(HttpFrame& frame, UpdateRouteContext context) {
-    frame.get("/api/check_update",
-              [context](const Request&, Response& res) { send_json(res, check_update(context)); });
-    frame.post("/api/apply_update",
-               [context](const Request& req, Response& res) { apply_update(context, req, res); });
+    frame.get("/api/check_update", [context](const Request&, Response& res) { send_json(res, check_update(context)); });
+    frame.post("/api/apply_update", [context](const Request& req, Response& res) { apply_update(context, req, res); });
     frame.get("/api/update_progress", [context](const Request&, Response& res) { update_progress(context, res); });
     frame.get("/api/version",
               [context](const Request&, Response& res) { send_json(res, version_answer(*context.manager())); });

@@ -37,8 +37,12 @@ TEST(StaticPrecedence, FollowsTheOrderOfVersionsAndTheMandatoryFlag) {
         {offered, {{"latest", "3.18.0"}}, false},
         {offered, {{"latest", "3.19"}}, false},
         {{{"has_update", false}, {"latest", "3.19"}}, {{"latest", "3.18"}}, false},
-        {{{"has_update", true}, {"latest", "3.19"}, {"minimum_supported_version", "3.18"}}, {{"latest", "3.18"}}, false},
-        {{{"has_update", true}, {"latest_version", "3.19"}, {"min_required", "3.17"}}, {{"latest_version", "3.18"}}, true},
+        {{{"has_update", true}, {"latest", "3.19"}, {"minimum_supported_version", "3.18"}},
+         {{"latest", "3.18"}},
+         false},
+        {{{"has_update", true}, {"latest_version", "3.19"}, {"min_required", "3.17"}},
+         {{"latest_version", "3.18"}},
+         true},
         {{{"has_update", true}}, {{"latest", "3.18"}, {"mandatory", true}}, false},
         {offered, json::object(), true},
     };
@@ -52,7 +56,8 @@ TEST(RestartScript, PausesThenRunsTheProgramFromItsFolder) {
     const fs::path script = write_restart_script("/opt/it's here/fotaro", folder.path());
     EXPECT_EQ(script.extension(), ".sh");
     EXPECT_EQ(script.parent_path(), folder.path());
-    EXPECT_EQ(read_file_bytes(script), "#!/bin/sh\nsleep 2\ncd '/opt/it'\\''s here' && exec '/opt/it'\\''s here/fotaro'\n");
+    EXPECT_EQ(read_file_bytes(script),
+              "#!/bin/sh\nsleep 2\ncd '/opt/it'\\''s here' && exec '/opt/it'\\''s here/fotaro'\n");
     EXPECT_NE(write_restart_script("/a/b", folder.path()), script);
 }
 
@@ -96,8 +101,7 @@ public:
         return {{"version", version},
                 {"notes", "notes " + version},
                 {"layers",
-                 {{"static",
-                   {{"files", {{{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}}}}}}};
+                 {{"static", {{"files", {{{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}}}}}}}};
     }
     std::shared_ptr<IUpdateSource> http_source(std::string base = "") {
         return std::make_shared<HttpUpdateSource>(base.empty() ? simulator.base_url() : base, 15, "fotaro");
@@ -111,7 +115,8 @@ public:
         UpdateServiceSettings settings;
         settings.current_version = "3.17";
         settings.current_exe_path = "/usr/bin/true";
-        settings.manifest_url = manifest_url.empty() ? simulator.base_url() + update_sim::FULL_MANIFEST_PATH : manifest_url;
+        settings.manifest_url =
+            manifest_url.empty() ? simulator.base_url() + update_sim::FULL_MANIFEST_PATH : manifest_url;
         settings.signature_url = simulator.base_url() + update_sim::FULL_SIGNATURE_PATH;
         settings.public_key_text = simulator.public_key_text();
         settings.allowed_hosts = {"127.0.0.1"};
@@ -183,7 +188,8 @@ TEST_F(UpdateRoutes, ApplyRefusesADownloadAddress) {
                   (json{{"success", false},
                         {"error", "download_url is not accepted; updates use the trusted manifest only"}}));
     }
-    EXPECT_EQ(post("/api/apply_update", "not json")["message"].get<std::string>().rfind("远程更新检查失败: 404", 0), 0u);
+    EXPECT_EQ(post("/api/apply_update", "not json")["message"].get<std::string>().rfind("远程更新检查失败: 404", 0),
+              0u);
 }
 
 TEST_F(UpdateRoutes, StaticApplyServesTheNewFileAndRollbackReturnsToTheShippedOne) {

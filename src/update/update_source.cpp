@@ -9,12 +9,12 @@
 
 #include "core/atomic_file.h"
 #include "core/public_url.h"
-#include "update/update_url.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "update/update_addresses.h"
 #include "update/update_log.h"
 #include "update/update_service.h"
+#include "update/update_url.h"
 
 namespace fotaro::update {
 namespace fs = std::filesystem;
@@ -44,7 +44,8 @@ std::string read_bounded(const fs::path& path, std::size_t limit) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) throw std::runtime_error("cannot read " + path.string());
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > limit) throw std::runtime_error(path.filename().string() + " is larger than " + std::to_string(limit) + " bytes");
+    if (bytes.size() > limit)
+        throw std::runtime_error(path.filename().string() + " is larger than " + std::to_string(limit) + " bytes");
     return bytes;
 }
 
