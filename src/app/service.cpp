@@ -16,6 +16,8 @@
 #include "photoshop/photoshop_routes.h"
 #include "settings/settings_routes.h"
 #include "update/full_update_setup.h"
+#include "update/static_update_setup.h"
+#include "update/update_routes.h"
 
 #include <vips/vips8>
 
@@ -28,6 +30,7 @@ void initialise_service_module() {
     if (VIPS_INIT("fotaro") != 0) throw std::runtime_error("libvips failed to start");
     initialise_storage();
     setup_logging();
+    update::start_static_update_manager();
     set_override_dir(effective_override_dir());
     update::start_full_update_service();
     install_window_host();
@@ -45,6 +48,7 @@ void register_service_routes(HttpFrame& frame) {
     output::register_output_routes(frame);
     photoshop::register_photoshop_routes(frame);
     register_color_adjustment_service(frame);
+    update::register_update_routes(frame);
 }
 
 }  // namespace fotaro

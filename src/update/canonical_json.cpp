@@ -46,29 +46,45 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void write_value(std::string& out, const JsonValue& value);
+// Canonical form: members sorted, compact. Stored form: document order, each
+// member and element on a line of its own, indented by `indent` spaces.
+struct Layout {
+    bool sorted = true;
+    int indent = 0;
+};
 
-void write_object(std::string& out, const JsonValue::Object& members) {
-    std::vector<const JsonMember*> sorted;
-    sorted.reserve(members.size());
-    for (const auto& member : members) sorted.push_back(&member);
+void write_value(std::string& out, const JsonValue& value, const Layout& layout, int depth);
+
+void new_line(std::string& out, const Layout& layout, int depth) {
+    if (layout.indent == 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(layout.indent * depth), ' ');
+}
+
+void write_object(std::string& out, const JsonValue::Object& members, const Layout& layout, int depth) {
+    std::vector<const JsonMember*> order;
+    order.reserve(members.size());
+    for (const auto& member : members) order.push_back(&member);
     // Byte order of UTF-8 is code-point order; a stable sort keeps repeated
     // keys in their order, so the last of each run is the one that counts.
-    std::stable_sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->key < b->key; });
+    if (layout.sorted)
+        std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return a->key < b->key; });
     out += '{';
     bool first = true;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (layout.sorted && i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
         if (!first) out += ',';
         first = false;
-        write_string(out, sorted[i]->key);
-        out += ':';
-        write_value(out, sorted[i]->value);
+        new_line(out, layout, depth + 1);
+        write_string(out, order[i]->key);
+        out += layout.indent == 0 ? ":" : ": ";
+        write_value(out, order[i]->value, layout, depth + 1);
     }
+    if (!first) new_line(out, layout, depth);
     out += '}';
 }
 
-void write_value(std::string& out, const JsonValue& value) {
+void write_value(std::string& out, const JsonValue& value, const Layout& layout, int depth) {
     if (value.get_if<std::nullptr_t>()) {
         out += "null";
     } else if (const bool* flag = value.get_if<bool>()) {
@@ -85,11 +101,13 @@ void write_value(std::string& out, const JsonValue& value) {
         out += '[';
         for (std::size_t i = 0; i < elements->size(); ++i) {
             if (i > 0) out += ',';
-            write_value(out, (*elements)[i]);
+            new_line(out, layout, depth + 1);
+            write_value(out, (*elements)[i], layout, depth + 1);
         }
+        if (!elements->empty()) new_line(out, layout, depth);
         out += ']';
     } else {
-        write_object(out, *value.get_if<JsonValue::Object>());
+        write_object(out, *value.get_if<JsonValue::Object>(), layout, depth);
     }
 }
 
@@ -121,7 +139,13 @@ std::string canonical_double_text(double value) {
 
 std::string canonical_manifest_bytes(const JsonValue& document) {
     std::string out;
-    write_value(out, document);
+    write_value(out, document, Layout{}, 0);
+    return out;
+}
+
+std::string stored_manifest_text(const JsonValue& document) {
+    std::string out;
+    write_value(out, document, Layout{.sorted = false, .indent = 2}, 0);
     return out;
 }
 

@@ -10,10 +10,8 @@ import { fotaroBinary } from './fotaro.mjs';
 export const PORTRAIT = fileURLToPath(new URL('../../fixtures/astronaut.png', import.meta.url));
 
 // Answers that only say this test machine has no print service, no provider
-// server and no RunningHub, and that this build has no update routes yet; the
-// page handles each (the update check quietly).
-const ENVIRONMENT_ANSWERS = new Set(['500 /api/printers', '502 /api/fotaro-notice/latest', '502 /api/account-balance',
-    '404 /api/check_update']);
+// server and no RunningHub; the page handles each.
+const ENVIRONMENT_ANSWERS = new Set(['500 /api/printers', '502 /api/fotaro-notice/latest', '502 /api/account-balance']);
 
 export function pageProblems(problems) {
     return problems.filter((problem) => !ENVIRONMENT_ANSWERS.has(problem));

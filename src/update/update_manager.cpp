@@ -1,0 +1,376 @@
+#include "update/update_manager.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+#include "core/atomic_file.h"
+#include "core/digest.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "update/canonical_json.h"
+#include "update/manifest_signature.h"
+#include "update/update_log.h"
+
+namespace fotaro::update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t MAX_VERSION_FILE_BYTES = 4'096;
+const char* const CURRENT_VERSION_FILE = ".current_version";
+const char* const STORED_MANIFEST = "manifest.json";
+const char* const STORED_SIGNATURE = "manifest.sig";
+
+// One piece of the loose order: its digits, without leading zeros ("" is 0).
+std::string loose_number(std::string_view piece) {
+    std::string digits;
+    for (char c : piece)
+        if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+    return digits;
+}
+
+std::vector<std::string> loose_triple(std::string_view text) {
+    std::vector<std::string> numbers;
+    if (text.empty()) text = "0";
+    std::size_t start = 0;
+    while (numbers.size() < 3) {
+        const std::size_t dot = text.find('.', start);
+        numbers.push_back(loose_number(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start)));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    numbers.resize(3);
+    return numbers;
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
+
+std::string text_member(const JsonValue* object, std::string_view key) {
+    const JsonValue* value = object ? object->find(key) : nullptr;
+    const std::string* text = value ? value->get_if<std::string>() : nullptr;
+    return text ? *text : "";
+}
+
+// The entry's `size` as a byte count, or none when it is absent; a size that
+// is no non-negative integer gives the error flag.
+struct EntrySize {
+    std::optional<std::uint64_t> bytes;
+    bool malformed = false;
+};
+
+EntrySize entry_size(const JsonValue& entry) {
+    const JsonValue* size = entry.find("size");
+    if (!size) return {};
+    const auto* integer = size->get_if<JsonInteger>();
+    std::uint64_t bytes = 0;
+    if (!integer) return {std::nullopt, true};
+    const std::string& digits = integer->digits;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+    if (error != std::errc() || end != digits.data() + digits.size()) return {std::nullopt, true};
+    return {bytes, false};
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+// Whether the file has the entry's size (when it gives one) and SHA-256.
+bool file_matches(const fs::path& file, const JsonValue& entry) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return false;
+    const EntrySize size = entry_size(entry);
+    if (size.malformed) return false;
+    if (size.bytes) {
+        const std::uintmax_t actual = fs::file_size(file, error);
+        if (error || actual != *size.bytes) return false;
+    }
+    try {
+        return sha256_file(file) == lower(text_member(&entry, "sha256"));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+struct Item {
+    const JsonValue* file = nullptr;  // null for a subdirectory summary
+};
+
+// The items of the apply in document order; summaries are checked here,
+// before anything is fetched.
+std::vector<Item> collect_items(const JsonValue& manifest) {
+    std::vector<Item> items;
+    const JsonValue* layers = member(manifest, "layers");
+    const auto* layer_list = layers ? layers->get_if<JsonValue::Object>() : nullptr;
+    if (!layer_list) return items;
+    for (const JsonMember& layer : *layer_list) {
+        if (const JsonValue* files = layer.value.find("files"))
+            if (const auto* entries = files->get_if<JsonValue::Array>())
+                for (const JsonValue& entry : *entries) items.push_back({&entry});
+        const JsonValue* subdirs = layer.value.find("subdirs");
+        const auto* summaries = subdirs ? subdirs->get_if<JsonValue::Object>() : nullptr;
+        if (!summaries) continue;
+        for (const JsonMember& summary : *summaries) {
+            for (const char* key : {"md5", "count", "size_kb"})
+                if (!summary.value.find(key))
+                    throw ManifestValidationError("static manifest summary " + summary.key + " lacks " + key);
+            items.push_back({});
+        }
+    }
+    return items;
+}
+
+std::string failed_message(std::size_t count) { return std::to_string(count) + " 个文件下载失败"; }
+
+// Version texts of the store's "v" folders, descending as plain text; with
+// `complete_only`, only those holding a manifest (written when an apply
+// succeeded), so a partial download is never made active.
+std::vector<std::string> stored_versions(const fs::path& store, bool complete_only) {
+    std::vector<std::string> versions;
+    std::error_code error;
+    for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] != 'v' || !it->is_directory(error)) continue;
+        if (complete_only && !fs::is_regular_file(it->path() / STORED_MANIFEST, error)) continue;
+        versions.push_back(name.substr(1));
+    }
+    std::sort(versions.rbegin(), versions.rend());
+    return versions;
+}
+
+bool is_safe_version(std::string_view version) {
+    try {
+        check_update_version(version);
+        return true;
+    } catch (const UnsafeUpdatePath&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::strong_ordering compare_loose_versions(std::string_view a, std::string_view b) {
+    const auto left = loose_triple(a);
+    const auto right = loose_triple(b);
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (left[i].size() != right[i].size()) return left[i].size() <=> right[i].size();
+        if (const int order = left[i].compare(right[i]); order != 0) return order <=> 0;
+    }
+    return std::strong_ordering::equal;
+}
+
+std::string safe_update_path(std::string_view path) {
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const auto unsafe = [&] { return UnsafeUpdatePath("unsafe update path: " + std::string(path)); };
+    if (text.empty() || text[0] == '/') throw unsafe();
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t slash = std::min(text.find('/', start), text.size());
+        const std::string piece = text.substr(start, slash - start);
+        start = slash + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == ".." || piece.find(':') != std::string::npos) throw unsafe();
+        joined += (joined.empty() ? "" : "/") + piece;
+    }
+    if (joined.empty()) throw unsafe();
+    return joined;
+}
+
+void check_update_version(std::string_view version) {
+    if (version.empty() || version.find_first_of("/\\:") != std::string_view::npos ||
+        version.find("..") != std::string_view::npos || has_control_character(version))
+        throw UnsafeUpdatePath("unsafe update version: " + std::string(version));
+}
+
+std::string manifest_text(const JsonValue& manifest, std::string_view key) { return text_member(&manifest, key); }
+
+std::string manifest_version(const JsonValue& manifest) {
+    const JsonValue* version = manifest.find("version");
+    const std::string* text = version ? version->get_if<std::string>() : nullptr;
+    return text ? *text : "0.0.0";
+}
+
+UpdateManager::UpdateManager(std::string current_version, std::shared_ptr<IUpdateSource> source,
+                             std::string public_key_text, fs::path update_dir)
+    : current_version_(std::move(current_version)),
+      source_(std::move(source)),
+      public_key_text_(std::move(public_key_text)),
+      update_dir_(std::move(update_dir)) {}
+
+void UpdateManager::set_status(StaticUpdateStatus status) {
+    std::lock_guard lock(status_mutex_);
+    status_ = std::move(status);
+}
+
+StaticUpdateStatus UpdateManager::get_status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+SourceAnswer<std::string> UpdateManager::verified_signature(const JsonValue& manifest) {
+    if (is_blank(public_key_text_)) return {std::nullopt, "update public key missing"};
+    SourceAnswer<std::string> signature = source_->get_manifest_signature();
+    if (signature.error) return {std::nullopt, signature.error};
+    if (!signature.value || signature.value->empty()) return {std::nullopt, "static manifest signature missing"};
+    try {
+        verify_manifest_signature(canonical_manifest_bytes(manifest), *signature.value, public_key_text_);
+    } catch (const std::exception& error) {
+        return {std::nullopt, std::string("static manifest signature invalid: ") + error.what()};
+    }
+    return signature;
+}
+
+StaticCheck UpdateManager::check_update() {
+    std::lock_guard operation(operation_mutex_);
+    SourceAnswer<JsonValue> fetched = source_->get_manifest();
+    if (fetched.error || !fetched.value) return {false, std::nullopt, fetched.error.value_or("未配置更新源")};
+    const JsonValue& manifest = *fetched.value;
+    if (auto signature = verified_signature(manifest); signature.error) return {false, std::nullopt, signature.error};
+
+    const std::string version = manifest_version(manifest);
+    const std::string active = get_active_version();
+    if (compare_loose_versions(version, active) <= 0) {
+        set_status({});
+        return {false, manifest, std::nullopt};
+    }
+    const std::string minimum = manifest_text(manifest, "min_required");
+    if (!minimum.empty() && compare_loose_versions(active, minimum) < 0) {
+        std::string message = "当前版本过低，不再支持热更新，请升级到 v" + minimum + " 及以上";
+        set_status({"idle", 0, 0, message});
+        return {false, manifest, message};
+    }
+    if (!is_safe_version(version)) return {false, std::nullopt, "unsafe update version: " + version};
+    return {true, manifest, std::nullopt};
+}
+
+StaticApply UpdateManager::apply_update(const JsonValue& manifest, const StaticProgress& progress) {
+    std::lock_guard operation(operation_mutex_);
+    const std::string version = manifest_version(manifest);
+    check_update_version(version);
+    const std::vector<Item> items = collect_items(manifest);
+    // Checked again, and kept beside the manifest: the patch loader verifies
+    // the stored manifest with it before it trusts a digest from there.
+    const SourceAnswer<std::string> signature = verified_signature(manifest);
+    if (signature.error) throw SignatureVerificationError(*signature.error);
+
+    const fs::path version_dir = update_dir_ / ("v" + version);
+    const fs::path target = version_dir / "static";
+    const int total = static_cast<int>(items.size());
+    set_status({"downloading", 0, total, "开始更新到 v" + version});
+
+    std::vector<std::string> failed;
+    int done = 0;
+    for (const Item& item : items) {
+        ++done;
+        if (!item.file) {
+            if (progress) progress(done, total);
+            continue;
+        }
+        const std::string path = text_member(item.file, "path");
+        std::string safe;
+        try {
+            safe = safe_update_path(path);
+        } catch (const UnsafeUpdatePath& error) {
+            update_log().warning(error.what());
+            failed.push_back(path);
+            continue;
+        }
+        if (text_member(item.file, "sha256").empty()) {
+            failed.push_back(path);
+            continue;
+        }
+        const fs::path file = target / safe;
+        if (file_matches(file, *item.file)) continue;
+
+        const EntrySize size = entry_size(*item.file);
+        // A private name per fetch: the file at its place is only ever one that passed the check.
+        fs::path fetched = file;
+        fetched += "." + random::uuid_hex() + ".part";
+        const bool ok = source_->download_file("v" + version + "/static/" + safe, fetched,
+                                               size.bytes.value_or(MAX_STATIC_FILE_BYTES)) &&
+                        file_matches(fetched, *item.file);
+        std::error_code error;
+        if (ok) fs::rename(fetched, file, error);
+        if (!ok || error) {
+            fs::remove(fetched, error);
+            failed.push_back(path);
+        }
+        if (progress) progress(done, total);
+    }
+
+    if (!failed.empty()) {
+        set_status({"failed", done, total, failed_message(failed.size())});
+        return {false, failed};
+    }
+    fs::create_directories(version_dir);
+    write_file_atomic(version_dir / STORED_SIGNATURE, *signature.value);
+    write_file_atomic(version_dir / STORED_MANIFEST, stored_manifest_text(manifest));
+    write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
+    clean_up(version);
+    set_status({"ready", total, total, "v" + version + " 更新就绪"});
+    return {true, {}};
+}
+
+void UpdateManager::clean_up(const std::string& kept) {
+    const std::vector<std::string> all = stored_versions(update_dir_, false);
+    std::optional<std::string> previous;
+    if (all.size() >= 2)
+        for (const std::string& version : stored_versions(update_dir_, true))
+            if (version != kept) {
+                previous = version;
+                break;
+            }
+    for (const std::string& version : all) {
+        if (version == kept || version == previous) continue;
+        std::error_code ignored;
+        fs::remove_all(update_dir_ / ("v" + version), ignored);
+    }
+}
+
+std::optional<std::string> UpdateManager::rollback() {
+    std::lock_guard operation(operation_mutex_);
+    const std::string active = get_active_version();
+    for (const std::string& version : stored_versions(update_dir_, true)) {
+        if (version == active || !is_safe_version(version)) continue;
+        write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
+        return version;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UpdateManager::recorded_version() const {
+    std::ifstream in(update_dir_ / CURRENT_VERSION_FILE, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(MAX_VERSION_FILE_BYTES, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string version(trim_white_space(text));
+    if (!is_safe_version(version)) return std::nullopt;
+    return version;
+}
+
+std::string UpdateManager::get_active_version() const {
+    const std::optional<std::string> recorded = recorded_version();
+    if (recorded && compare_loose_versions(*recorded, current_version_) >= 0) return *recorded;
+    return current_version_;
+}
+
+std::optional<fs::path> UpdateManager::get_static_override_dir() const {
+    const std::optional<std::string> recorded = recorded_version();
+    if (!recorded || compare_loose_versions(*recorded, current_version_) < 0) return std::nullopt;
+    const fs::path dir = update_dir_ / ("v" + *recorded) / "static";
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return std::nullopt;
+    return dir;
+}
+
+}  // namespace fotaro::update
