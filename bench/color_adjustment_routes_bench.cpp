@@ -36,10 +36,10 @@ using Clock = std::chrono::steady_clock;
 const fs::path PORTRAIT = fs::path(FOTARO_SOURCE_DIR) / "tests" / "fixtures" / "astronaut.png";
 const int RUNS = 9;
 
-const char* const ALL_ADJUSTMENTS = R"({"exposure": 0.2, "contrast": 10, "highlights": -20, "shadows": 15,
-    "whites": 5, "blacks": -5, "temperature": 8, "tint": -4, "vibrance": 12, "saturation": 6,
-    "hsl": {"red": {"hue": 4, "saturation": 5, "lightness": 2}, "orange": {"hue": -3, "saturation": 4, "lightness": 1}},
-    "rgb": {"r": 3, "g": -2, "b": 1}, "curve": [[0, 0], [0.25, 0.22], [0.75, 0.8], [1, 1]]})";
+const char* const ALL_ADJUSTMENTS = R"({"exposure": 0.2, "contrast": 0.1, "highlights": -0.2, "shadows": 0.15,
+    "whites": 0.05, "blacks": -0.05, "temperature": 0.08, "tint": -0.04, "vibrance": 0.12, "saturation": 0.06,
+    "hsl": [["red", 0.02, 0.1, 0.05], ["orange", -0.03, -0.2, 0.1], ["blue", 0.05, 0.3, -0.1]],
+    "rgb": {"r": 0.02, "b": -0.03}, "curve": [[0, 0.02], [0.25, 0.22], [0.75, 0.8], [1, 0.97]]})";
 
 void write_image(const vips::VImage& image, const fs::path& file) {
     fs::create_directories(file.parent_path());

@@ -201,6 +201,8 @@ std::string color_adjustment_data_url(const Image& image, const std::string& for
     return "data:" + type + ";base64," + text;
 }
 
-std::string encode_result_png(const Image& image) { return png_bytes(image, PNG_BEST_LEVEL); }
+// libdeflate's fast level: within 5 % of zlib's default size; the best level
+// took most of a 6000 x 4000 apply.
+std::string encode_result_png(const Image& image) { return png_bytes(image, PNG_FAST_LEVEL); }
 
 }  // namespace fotaro

@@ -48,7 +48,7 @@ JsonValue color_adjustment_capabilities(const std::filesystem::path& model_dir);
 // other format and "预览图片过大" for an empty or oversized text.
 std::string color_adjustment_data_url(const Image& image, const std::string& format = "PNG",
                                       int quality = DEFAULT_DATA_URL_QUALITY);
-// The smallest-file PNG of the image, alpha kept.
+// The PNG of an edited result, alpha kept, compressed at PNG_FAST_LEVEL.
 std::string encode_result_png(const Image& image);
 
 }  // namespace fotaro

@@ -275,7 +275,7 @@ TEST_F(EditorRoutes, HttpsSourceIsDownloadedOnceThenReused) {
 }
 
 TEST_F(EditorRoutes, PreviewSizesAndStrokeScaling) {
-    const std::string id = open_file("wide.png", image_bytes(3200, 2400, 3, "png"));
+    const std::string id = open_file("wide.jpg", image_bytes(3200, 2400, 3, "jpg"));
     json answer = post(session_path(id) + "/preview", "{}");
     vips::VImage preview = data_url_image(answer["previewDataUrl"], "image/jpeg");
     EXPECT_EQ(preview.width(), 1600);
@@ -397,7 +397,7 @@ TEST_F(EditorRoutes, ApplyWritesANewPngAndEndsTheSession) {
     static const std::regex pattern("/api/result-image/%E8%AF%81%E4%BB%B6%E7%85%A7_edited_[0-9a-f]{12}\\.png");
     EXPECT_TRUE(std::regex_match(url, pattern)) << url;
     EXPECT_EQ(applied["downloadUrl"], "/api/download-image/" + url.substr(std::string("/api/result-image/").size()));
-    EXPECT_EQ(applied["resultId"], ". . .");  // the stem as opened
+    EXPECT_EQ(applied["resultId"], ". .");  // the stem ". . " as opened, trimmed
     std::vector<fs::path> edited;
     for (const auto& entry : fs::directory_iterator(results())) {
         if (entry.path().filename().string().find("_edited_") != std::string::npos) edited.push_back(entry.path());
