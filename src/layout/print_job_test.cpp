@@ -93,7 +93,7 @@ protected:
 
     Printed print(const std::string& image, nlohmann::json settings) {
         settings["printer"] = "FotaroPDF";
-        const int job = print_image(image, settings);
+        const int job = print_image(image, settings).job_id;
         EXPECT_GT(job, 0);
         const fs::path pdf = testing::PrivateCupsd::shared().job_pdf(job);
         EXPECT_FALSE(pdf.empty()) << "no PDF for job " << job;
