@@ -125,7 +125,7 @@ void apply_icc_profile(RgbImage& image, const std::string& path) {
 
 void soft_proof(RgbImage& image, const std::string& path, bool gamut_warning) {
     transform_through_profile(image, path, [gamut_warning](cmsContext context, cmsHPROFILE srgb, cmsHPROFILE printer) {
-        cmsUInt16Number alarm[cmsMAXCHANNELS] = {0x8080, 0x8080, 0x8080};
+        cmsUInt16Number alarm[cmsMAXCHANNELS] = {0x8080, 0x8080, 0x8080};  // #808080
         cmsSetAlarmCodesTHR(context, alarm);
         const cmsUInt32Number flags = cmsFLAGS_SOFTPROOFING | (gamut_warning ? cmsFLAGS_GAMUTCHECK : 0);
         return cmsCreateProofingTransformTHR(context, srgb, TYPE_RGB_8, srgb, TYPE_RGB_8, printer, INTENT_PERCEPTUAL,
