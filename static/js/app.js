@@ -9,6 +9,7 @@ import { initResults } from './results.js';
 import { initLayout, printSheet, saveSheet } from './layout.js';
 import { closeHistory, historyOpen, initHistory } from './history.js';
 import { initBackground } from './background.js';
+import { initCalibration } from './print_calibration.js';
 
 initTopbar();
 initPhoto();
@@ -20,6 +21,7 @@ initResults();
 initLayout();
 initHistory();
 initBackground();
+initCalibration();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));
