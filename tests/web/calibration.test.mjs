@@ -74,9 +74,10 @@ test('the calibration dialog prints the sheet, stores the measures and the print
 
     // Soft-proofing needs a profile first.
     await dialog.getByRole('button', { name: '关闭' }).click();
-    await page.locator('#soft-proof').check();
+    await page.locator('#soft-proof').click();
     await toastSaying(page, '请先选择 ICC 配置');
     assert.equal(await page.locator('#soft-proof').isChecked(), false);
-    assert.deepEqual(pageProblems(problems), []);
+    // The one refusal is the measure beyond 5 %.
+    assert.deepEqual(pageProblems(problems), ['400 /api/print/calibration/apply']);
     await close();
 });
