@@ -88,11 +88,11 @@ void draw_sheet(cairo_t* cr, const CalibrationSheet& sheet, const SheetRulers& r
     cairo_line_to(cr, cx + 5, cy);
     cairo_move_to(cr, cx, cy - 5);
     cairo_line_to(cr, cx, cy + 5);
-    const double circle_y = std::max(cy + 30, top + 49 + 8 + 25);
+    const double circle_y = std::max(cy + 32, top + 49 + 8 + 25);
     cairo_new_sub_path(cr);
     cairo_arc(cr, cx, circle_y, 25, 0, 2 * M_PI);
     cairo_stroke(cr);
-    text_at(cr, cx, circle_y + 1, "⌀ 50 mm", 2, true);
+    text_at(cr, cx, circle_y + 1, "直径 50 mm", 2, true);
 
     const double text_top = sheet.height_mm - TEXT_BLOCK_MM + 3;
     text_at(cr, left, text_top, "打印机: " + sheet.printer, 2.5);
