@@ -141,8 +141,7 @@ void apply_calibration(const Request& req, Response& res) {
         const RulerMeasure horizontal{rulers.horizontal_mm, measure_of(body, "measured_horizontal_mm")};
         const RulerMeasure vertical{rulers.vertical_mm, measure_of(body, "measured_vertical_mm")};
         const std::string paper = calibration_paper_key(body);
-        const json entry =
-            print_calibration_store().apply(printer, paper, is_landscape(body), horizontal, vertical);
+        const json entry = print_calibration_store().apply(printer, paper, is_landscape(body), horizontal, vertical);
         return json{{"success", true}, {"printer", printer}, {"paper", paper}, {"calibration", entry}};
     });
 }

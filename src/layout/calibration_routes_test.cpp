@@ -153,16 +153,25 @@ TEST_F(CalibrationRoutes, RefusedRequestsCarryTheirMessages) {
         {"/api/print/calibration", {{"paper_size", "A4"}, {"format", "gif"}}, "校准页文件格式无效"},
         {"/api/print/calibration", {{"printer", "FotaroPDF"}, {"orientation", "auto"}}, "打印方向设置无效"},
         {"/api/print/calibration/apply",
-         {{"printer", "FotaroPDF"}, {"paper_size", "A4"}, {"measured_horizontal_mm", 106}, {"measured_vertical_mm", 100}},
+         {{"printer", "FotaroPDF"},
+          {"paper_size", "A4"},
+          {"measured_horizontal_mm", 106},
+          {"measured_vertical_mm", 100}},
          "测量值必须在标尺长度的 95%–105% 之间"},
         {"/api/print/calibration/apply",
-         {{"printer", "FotaroPDF"}, {"paper_size", "A4"}, {"measured_horizontal_mm", "abc"}, {"measured_vertical_mm", 100}},
+         {{"printer", "FotaroPDF"},
+          {"paper_size", "A4"},
+          {"measured_horizontal_mm", "abc"},
+          {"measured_vertical_mm", 100}},
          "请输入标尺的测量值（mm）"},
         {"/api/print/calibration/reset", json::object(), "未指定打印机名称"},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.path, c.request, 400), (json{{"error", c.message}})) << c.request;
-    EXPECT_EQ(post("/api/print/calibration/apply", {{"printer", "FotaroPDF"}, {"paper_size", "A4"},
-                                                     {"measured_horizontal_mm", 94}, {"measured_vertical_mm", 100}},
+    EXPECT_EQ(post("/api/print/calibration/apply",
+                   {{"printer", "FotaroPDF"},
+                    {"paper_size", "A4"},
+                    {"measured_horizontal_mm", 94},
+                    {"measured_vertical_mm", 100}},
                    400)["error"],
               "测量值必须在标尺长度的 95%–105% 之间");
     EXPECT_FALSE(fs::exists(storage_paths().settings_dir / PRINT_CALIBRATION_FILE_NAME));
@@ -173,9 +182,9 @@ TEST_F(CalibrationRoutes, RefusedRequestsCarryTheirMessages) {
 // the correction; after the reset it prints at its own size again.
 TEST_F(CalibrationRoutes, StoredCorrectionScalesLaterPrintsUntilReset) {
     const json apply = post("/api/print/calibration/apply", {{"printer", "FotaroPDF"},
-                                                            {"paper_size", "A4"},
-                                                            {"measured_horizontal_mm", 101.0},
-                                                            {"measured_vertical_mm", 99.0}});
+                                                             {"paper_size", "A4"},
+                                                             {"measured_horizontal_mm", 101.0},
+                                                             {"measured_vertical_mm", 99.0}});
     EXPECT_EQ(apply["paper"], "A4");
     EXPECT_DOUBLE_EQ(apply["calibration"]["scale_x"].get<double>(), 100 / 101.0);
     const json listed = testing::body_of(frame.client().Get("/api/print/calibration"));

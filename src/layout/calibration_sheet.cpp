@@ -16,10 +16,10 @@
 namespace fotaro::layout {
 namespace {
 
-constexpr double RULER_OFFSET_MM = 16;   // where both rulers start, clear of each other
-constexpr double RULER_LINE_MM = 8;      // the horizontal ruler's line from the top, the vertical's from the left
-constexpr double EDGE_MARGIN_MM = 4;     // kept free at the far edge
-constexpr double TEXT_BLOCK_MM = 14;     // the three lines of text at the bottom
+constexpr double RULER_OFFSET_MM = 16;  // where both rulers start, clear of each other
+constexpr double RULER_LINE_MM = 8;     // the horizontal ruler's line from the top, the vertical's from the left
+constexpr double EDGE_MARGIN_MM = 4;    // kept free at the far edge
+constexpr double TEXT_BLOCK_MM = 14;    // the three lines of text at the bottom
 constexpr double LINE_WIDTH_MM = 0.15;
 constexpr const char* FONT = "Noto Sans CJK SC";
 

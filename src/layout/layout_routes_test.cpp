@@ -103,10 +103,12 @@ TEST_F(LayoutRoutes, PreviewIsSoftProofedThroughTheChosenProfile) {
     ASSERT_EQ(proofed->status, 200) << proofed->body;
     const vips::VImage sheet = preview_of(proofed);
     EXPECT_EQ(std::pair(sheet.width(), sheet.height()), std::pair(1795, 1205));
-    const auto stored = read_stored_resolution(*base64_decode(testing::body_of(proofed)["preview_b64"].get<std::string>()));
+    const auto stored =
+        read_stored_resolution(*base64_decode(testing::body_of(proofed)["preview_b64"].get<std::string>()));
     ASSERT_TRUE(stored);
     EXPECT_NEAR(stored->x, 300, 0.01);
-    const std::vector<double> red = sheet.getpoint(24 + (1747 - 4 * 413) / 2 + 413 / 2, 1205 / 2);  // the middle row's first photo
+    const std::vector<double> red =
+        sheet.getpoint(24 + (1747 - 4 * 413) / 2 + 413 / 2, 1205 / 2);  // the middle row's first photo
     EXPECT_GT(red[1], 20 + 40);
     EXPECT_LT(red[0] - red[1], 210 - 50);
     EXPECT_EQ(sheet.getpoint(2, 2), (std::vector<double>{255, 255, 255}));

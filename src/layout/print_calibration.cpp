@@ -24,8 +24,8 @@ constexpr const char* MESSAGE_TOO_MANY = "已校准的打印机或纸张过多�
 
 // False for NaN as well.
 bool measure_in_range(const RulerMeasure& m) {
-    return m.ruler_mm >= MIN_RULER_MM && m.ruler_mm <= MAX_RULER_MM && m.measured_mm >= m.ruler_mm * MIN_MEASURED_SHARE &&
-           m.measured_mm <= m.ruler_mm * MAX_MEASURED_SHARE;
+    return m.ruler_mm >= MIN_RULER_MM && m.ruler_mm <= MAX_RULER_MM &&
+           m.measured_mm >= m.ruler_mm * MIN_MEASURED_SHARE && m.measured_mm <= m.ruler_mm * MAX_MEASURED_SHARE;
 }
 
 bool is_name(const std::string& name) {

@@ -41,9 +41,14 @@ TEST(PrintCalibration, MeasuresOutsideFivePercentAreRefused) {
         RulerMeasure horizontal, vertical;
         bool accepted;
     } cases[] = {
-        {{100, 95}, {100, 105}, true},        {{80, 76}, {100, 100}, true},     {{100, 94.9}, {100, 100}, false},
-        {{100, 100}, {100, 105.1}, false},    {{80, 85}, {100, 100}, false},    {{100, 0}, {100, 100}, false},
-        {{100, std::nan("")}, {100, 100}, false}, {{5, 5}, {100, 100}, false},
+        {{100, 95}, {100, 105}, true},
+        {{80, 76}, {100, 100}, true},
+        {{100, 94.9}, {100, 100}, false},
+        {{100, 100}, {100, 105.1}, false},
+        {{80, 85}, {100, 100}, false},
+        {{100, 0}, {100, 100}, false},
+        {{100, std::nan("")}, {100, 100}, false},
+        {{5, 5}, {100, 100}, false},
     };
     for (const auto& c : cases) {
         if (c.accepted) {
@@ -112,7 +117,8 @@ TEST(PrintCalibration, ConcurrentAppliesKeepEveryPrinter) {
     std::vector<std::thread> threads;
     for (const char* printer : {"Left", "Right"})
         threads.emplace_back([&store, printer] {
-            for (int i = 0; i < 20; ++i) store.apply(printer, "A" + std::to_string(4 + i % 2), false, {100, 101}, {100, 99});
+            for (int i = 0; i < 20; ++i)
+                store.apply(printer, "A" + std::to_string(4 + i % 2), false, {100, 101}, {100, 99});
         });
     for (auto& thread : threads) thread.join();
     const json printers = PrintCalibrationStore(dir.path()).load()["printers"];

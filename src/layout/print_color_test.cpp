@@ -77,7 +77,8 @@ TEST(PrintColor, SoftProofShowsWhatThePrinterCannotReach) {
     const std::string profile = (dir / "dull-red.icc").string();
     RgbImage red = solid(230, 20, 20);
     soft_proof(red, profile);
-    EXPECT_LT(saturation(red), 210 - 50) << int(red.pixels[0]) << "," << int(red.pixels[1]) << "," << int(red.pixels[2]);
+    EXPECT_LT(saturation(red), 210 - 50) << int(red.pixels[0]) << "," << int(red.pixels[1]) << ","
+                                         << int(red.pixels[2]);
     EXPECT_GT(red.pixels[1], 20 + 40);
     for (const RgbImage& kept : {solid(128, 128, 128), solid(150, 200, 150)}) {
         RgbImage proofed = kept;
