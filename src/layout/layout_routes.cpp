@@ -8,11 +8,13 @@
 #include "core/id_photo_vocabulary.h"
 #include "core/image_output.h"
 #include "core/logging.h"
+#include "core/png_writer.h"
 #include "core/random.h"
 #include "core/storage.h"
 #include "layout/background.h"
 #include "layout/layout_params.h"
 #include "layout/layout_sheet.h"
+#include "layout/print_color.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -137,11 +139,24 @@ void answer(Response& res, const char* log_prefix, const std::function<json()>& 
     }
 }
 
+// The sheet as paper printed through the profile would show it (proof_icc, a
+// profile path; proof_gamut_warning greys what the profile cannot reproduce).
+std::string soft_proofed(const std::string& png, const json& body, int dpi) {
+    const json profile = member_or(body, "proof_icc", nullptr);
+    RgbImage image = decode_rgb(png);
+    soft_proof(image, text_or_empty(profile), json_truth(member_or(body, "proof_gamut_warning", false)));
+    return encode_png({image.pixels.data(), image.width, image.height, 3}, Resolution{double(dpi), double(dpi)});
+}
+
 void layout_preview(const Request& req, Response& res) {
     answer(res, "LAYOUT ERROR: ", [&] {
-        const LayoutResult result = build_from_upload(read_layout_input(read_json_body(req)), "layout_preview_");
+        const json request_body = read_json_body(req);
+        const LayoutInput input = read_layout_input(request_body);
+        const bool proof = !member_or(request_body, "proof_icc", nullptr).is_null();
+        const LayoutResult result = build_from_upload(input, "layout_preview_");
         json body = layout_facts(result);
-        body["preview_b64"] = base64_encode(result.png);
+        body["preview_b64"] =
+            base64_encode(proof ? soft_proofed(result.png, request_body, input.request.dpi) : result.png);
         return body;
     });
 }

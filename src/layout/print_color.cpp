@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <lcms2.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <cctype>
@@ -73,25 +74,63 @@ void add_with_subfolders(std::vector<fs::path>& dirs, const fs::path& dir) {
     dirs.insert(dirs.end(), subfolders.begin(), subfolders.end());
 }
 
-}  // namespace
-
-void apply_icc_profile(RgbImage& image, const std::string& path_text) {
+// The profile file named by the path, trimmed; throws InvalidValue when there is none.
+std::string existing_profile_path(const std::string& path_text) {
     const std::string path(trim_white_space(path_text));
     if (path.empty()) throw InvalidValue("未指定 ICC 配置文件");
     std::error_code error;
     if (!fs::is_regular_file(path, error))
         throw InvalidValue("ICC 配置文件不存在: " + fs::path(path).filename().string());
+    return path;
+}
+
+// Runs the transform made from sRGB and the printer profile over the image's pixels.
+template <typename MakeTransform>
+void transform_through_profile(RgbImage& image, const std::string& path_text, MakeTransform make) {
+    const std::string path = existing_profile_path(path_text);
     LcmsCall call;
     if (!call.context()) throw InvalidValue("ICC 配置转换失败: cannot create a Little CMS context");
-    Profile source(cmsCreate_sRGBProfileTHR(call.context()));
-    Profile target(cmsOpenProfileFromFileTHR(call.context(), path.c_str(), "r"));
-    if (!source || !target) throw InvalidValue("ICC 配置转换失败: " + call.reason("cannot open the profile"));
-    cmsHTRANSFORM transform =
-        cmsCreateTransformTHR(call.context(), source.get(), TYPE_RGB_8, target.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    Profile srgb(cmsCreate_sRGBProfileTHR(call.context()));
+    Profile printer(cmsOpenProfileFromFileTHR(call.context(), path.c_str(), "r"));
+    if (!srgb || !printer) throw InvalidValue("ICC 配置转换失败: " + call.reason("cannot open the profile"));
+    cmsHTRANSFORM transform = make(call.context(), srgb.get(), printer.get());
     if (!transform) throw InvalidValue("ICC 配置转换失败: " + call.reason("cannot create the transform"));
     cmsDoTransform(transform, image.pixels.data(), image.pixels.data(),
                    cmsUInt32Number(std::size_t(image.width) * image.height));
     cmsDeleteTransform(transform);
+}
+
+}  // namespace
+
+RgbImage decode_rgb(std::string_view bytes) {
+    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    if (image.bands() == 2 || image.bands() == 4)
+        image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    RgbImage rgb{image.width(), image.height(), {}};
+    std::size_t size = 0;
+    void* memory = image.write_to_memory(&size);
+    const auto* begin = static_cast<const unsigned char*>(memory);
+    rgb.pixels.assign(begin, begin + size);
+    g_free(memory);
+    return rgb;
+}
+
+void apply_icc_profile(RgbImage& image, const std::string& path) {
+    transform_through_profile(image, path, [](cmsContext context, cmsHPROFILE srgb, cmsHPROFILE printer) {
+        return cmsCreateTransformTHR(context, srgb, TYPE_RGB_8, printer, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    });
+}
+
+void soft_proof(RgbImage& image, const std::string& path, bool gamut_warning) {
+    transform_through_profile(image, path, [gamut_warning](cmsContext context, cmsHPROFILE srgb, cmsHPROFILE printer) {
+        cmsUInt16Number alarm[cmsMAXCHANNELS] = {0x8080, 0x8080, 0x8080};  // #808080
+        cmsSetAlarmCodesTHR(context, alarm);
+        const cmsUInt32Number flags = cmsFLAGS_SOFTPROOFING | (gamut_warning ? cmsFLAGS_GAMUTCHECK : 0);
+        return cmsCreateProofingTransformTHR(context, srgb, TYPE_RGB_8, srgb, TYPE_RGB_8, printer, INTENT_PERCEPTUAL,
+                                             INTENT_RELATIVE_COLORIMETRIC, flags);
+    });
 }
 
 std::string icc_profile_problem(const fs::path& path) {

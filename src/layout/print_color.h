@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fotaro::layout {
@@ -24,6 +25,15 @@ struct IccProfileEntry {
 // no further flags). Throws InvalidValue: "未指定 ICC 配置文件" for a blank
 // path, "ICC 配置文件不存在: <name>", "ICC 配置转换失败: <reason>".
 void apply_icc_profile(RgbImage& image, const std::string& path);
+
+// The encoded image (any format libvips reads) as 8-bit sRGB without alpha.
+RgbImage decode_rgb(std::string_view bytes);
+
+// What paper printed through the profile at path would show, back in sRGB: a
+// proofing transform sRGB → profile → sRGB (perceptual, the proof relative
+// colorimetric). With gamut_warning, colours the profile cannot reproduce turn
+// grey (#808080). Throws InvalidValue with the messages of apply_icc_profile.
+void soft_proof(RgbImage& image, const std::string& path, bool gamut_warning = false);
 
 // Empty when the file opens as an ICC profile, else why not.
 std::string icc_profile_problem(const std::filesystem::path& path);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -26,6 +28,24 @@ void write_linear_srgb_profile(const std::filesystem::path& file) {
     cmsFreeToneCurve(linear);
 }
 
+// sRGB's white, green and blue, but a red primary nearer white: a printer that
+// cannot reach sRGB's red. The tone curve is a table (gamma 2.2), which clips
+// to the device's range as a printer does; a formula would extend beyond it.
+void write_dull_red_profile(const std::filesystem::path& file) {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries{{0.50, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    std::vector<cmsUInt16Number> table(4096);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = cmsUInt16Number(std::lround(std::pow(i / 4095.0, 2.2) * 65535));
+    cmsToneCurve* curve = cmsBuildTabulatedToneCurve16(nullptr, cmsUInt32Number(table.size()), table.data());
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    ASSERT_TRUE(cmsSaveProfileToFile(profile, file.c_str()));
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(curve);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +62,37 @@ TEST(PrintColor, LinearProfileTurnsMidGreyInto55) {
     RgbImage image = solid(128, 128, 128);
     apply_icc_profile(image, "  " + (dir / "linear.icc").string() + " ");
     EXPECT_EQ(image.pixels, (std::vector<unsigned char>{55, 55, 55, 55, 55, 55}));
+}
+
+int saturation(const RgbImage& image) {
+    const auto [low, high] = std::minmax({image.pixels[0], image.pixels[1], image.pixels[2]});
+    return high - low;
+}
+
+// Proofed through a printer without sRGB's red, red turns duller; what both
+// reach (grey, a pale green) stays; the gamut warning greys the red alone.
+TEST(PrintColor, SoftProofShowsWhatThePrinterCannotReach) {
+    testing::TempDir dir;
+    write_dull_red_profile(dir / "dull-red.icc");
+    const std::string profile = (dir / "dull-red.icc").string();
+    RgbImage red = solid(230, 20, 20);
+    soft_proof(red, profile);
+    EXPECT_LT(saturation(red), 210 - 50) << int(red.pixels[0]) << "," << int(red.pixels[1]) << ","
+                                         << int(red.pixels[2]);
+    EXPECT_GT(red.pixels[1], 20 + 40);
+    for (const RgbImage& kept : {solid(128, 128, 128), solid(150, 200, 150)}) {
+        RgbImage proofed = kept;
+        soft_proof(proofed, profile);
+        for (std::size_t i = 0; i < kept.pixels.size(); ++i) EXPECT_NEAR(proofed.pixels[i], kept.pixels[i], 3) << i;
+    }
+
+    RgbImage warned = solid(230, 20, 20);
+    soft_proof(warned, profile, true);
+    for (unsigned char value : warned.pixels) EXPECT_NEAR(value, 128, 1);
+    RgbImage grey = solid(128, 128, 128);
+    soft_proof(grey, profile, true);
+    EXPECT_NEAR(grey.pixels[0], 128, 3);
+    EXPECT_THROW(soft_proof(grey, (dir / "missing.icc").string()), InvalidValue);
 }
 
 TEST(PrintColor, IccRefusalsCarryTheirMessages) {

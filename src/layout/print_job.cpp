@@ -5,10 +5,10 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "layout/layout_params.h"
+#include "layout/print_calibration.h"
 #include "layout/print_color.h"
 #include "platform/printing.h"
 
-#include <vips/vips8>
 
 #include <algorithm>
 #include <cmath>
@@ -38,22 +38,6 @@ json member_or(const json& object, const char* key, const json& fallback) {
 
 std::string trimmed_text(const json& value) {
     return value.is_string() ? std::string(trim_white_space(value.get<std::string_view>())) : std::string();
-}
-
-// The image as 8-bit sRGB without alpha.
-RgbImage decode_rgb(std::string_view bytes) {
-    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    if (image.bands() == 2 || image.bands() == 4)
-        image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-    RgbImage rgb{image.width(), image.height(), {}};
-    std::size_t size = 0;
-    void* memory = image.write_to_memory(&size);
-    const auto* begin = static_cast<const unsigned char*>(memory);
-    rgb.pixels.assign(begin, begin + size);
-    g_free(memory);
-    return rgb;
 }
 
 std::string option_text(const json& value) {
@@ -102,6 +86,17 @@ int send_job(const platform::PrintJob& job) {
     }
 }
 
+// Scales the job by the correction stored for its printer and paper (the
+// paper's short edge lies along the page's x axis unless landscape); what was applied, or null.
+json apply_size_correction(platform::PrintJob& job, const json& settings) {
+    const std::string paper = calibration_paper_key(settings);
+    const auto stored = print_calibration_store().correction(job.printer, paper);
+    if (!stored) return nullptr;
+    job.scale_x = job.landscape ? stored->scale_y : stored->scale_x;
+    job.scale_y = job.landscape ? stored->scale_x : stored->scale_y;
+    return {{"paper", paper}, {"scale_x", job.scale_x}, {"scale_y", job.scale_y}};
+}
+
 }  // namespace
 
 platform::PrinterSettings driver_profile_settings(const json& profile) {
@@ -146,7 +141,7 @@ std::pair<double, double> image_dpi(std::string_view image_bytes, double fallbac
     return {stored->x, stored->y};
 }
 
-int print_image(std::string_view image_bytes, const json& settings) {
+PrintOutcome print_image(std::string_view image_bytes, const json& settings, SizeCorrectionUse correction) {
     std::string reason;
     if (!platform::print_service_reachable(&reason)) {
         logger().error(reason);
@@ -176,6 +171,8 @@ int print_image(std::string_view image_bytes, const json& settings) {
     if (job.color && icc.is_object()) apply_icc_profile(image, trimmed_text(member_or(icc, "path", "")));
     if (!job.color) convert_to_grey(image);
     job.landscape = orientation == "auto" ? image.width >= image.height : orientation == "landscape";
+    PrintOutcome outcome;
+    if (correction == SizeCorrectionUse::stored) outcome.calibration = apply_size_correction(job, settings);
 
     const json profile = member_or(settings, "driver_profile", nullptr);
     if (profile.is_object()) job.profile = read_driver_profile(profile);
@@ -183,7 +180,8 @@ int print_image(std::string_view image_bytes, const json& settings) {
     job.image = {image.pixels.data(), image.width, image.height};
     job.image_width_pt = image.width / dpi_x * 72.0;
     job.image_height_pt = image.height / dpi_y * 72.0;
-    return send_job(job);
+    outcome.job_id = send_job(job);
+    return outcome;
 }
 
 }  // namespace fotaro::layout

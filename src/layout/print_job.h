@@ -57,7 +57,17 @@ platform::PrinterSettings driver_profile_settings(const json& profile);
 json driver_profile_json(const std::string& printer, const std::string& driver_version,
                          const platform::PrinterSettings& settings);
 
-// Prints the image with the settings; gives the job id.
-int print_image(std::string_view image_bytes, const json& settings);
+// Whether a print is scaled by the size correction stored for its printer and paper.
+enum class SizeCorrectionUse { stored, none };
+
+struct PrintOutcome {
+    int job_id = 0;
+    // The correction applied along the page's axes: paper, scale_x, scale_y; null when none.
+    json calibration;
+};
+
+// Prints the image with the settings.
+PrintOutcome print_image(std::string_view image_bytes, const json& settings,
+                         SizeCorrectionUse correction = SizeCorrectionUse::stored);
 
 }  // namespace fotaro::layout

@@ -21,6 +21,27 @@ void write_linear_srgb_profile(const std::filesystem::path& file);
 
 namespace {
 
+std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string text;
+    char buffer[4096];
+    while (pipe && fgets(buffer, sizeof buffer, pipe.get())) text += buffer;
+    return text;
+}
+
+}  // namespace
+
+// The PDF's first page rendered at 300 dpi as poppler draws it; an empty image when it cannot be.
+vips::VImage rendered_first_page(const std::filesystem::path& pdf) {
+    testing::TempDir dir;
+    command_output("pdftoppm -r 300 -f 1 -l 1 -png '" + pdf.string() + "' '" + (dir / "page").string() + "'");
+    std::filesystem::path png;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) png = entry.path();
+    return png.empty() ? vips::VImage() : vips::VImage::new_from_file(png.c_str()).copy_memory();
+}
+
+namespace {
+
 namespace fs = std::filesystem;
 constexpr double MM_PER_PT = 25.4 / 72;
 
@@ -31,14 +52,6 @@ std::string solid_png(int width, int height, std::optional<double> dpi, unsigned
     std::optional<Resolution> stored;
     if (dpi) stored = Resolution{*dpi, *dpi};
     return encode_png({pixels.data(), width, height, 3}, stored);
-}
-
-std::string command_output(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    char buffer[4096];
-    while (pipe && fgets(buffer, sizeof buffer, pipe.get())) text += buffer;
-    return text;
 }
 
 // What came out of the printer: pages, the first page's size and the box of
@@ -58,12 +71,8 @@ Printed measure(const fs::path& pdf) {
     if (std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"))) p.pages = std::stoi(m[1]);
     if (std::regex_search(info, m, std::regex(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)")))
         p.page_w_pt = std::stod(m[1]), p.page_h_pt = std::stod(m[2]);
-    testing::TempDir dir;
-    command_output("pdftoppm -r 300 -f 1 -l 1 -png '" + pdf.string() + "' '" + (dir / "page").string() + "'");
-    fs::path png;
-    for (const auto& entry : fs::directory_iterator(dir.path())) png = entry.path();
-    if (png.empty()) return p;
-    const vips::VImage page = vips::VImage::new_from_file(png.c_str()).copy_memory();
+    const vips::VImage page = rendered_first_page(pdf);
+    if (!page.get_image()) return p;
     const vips::VImage grey = page.colourspace(VIPS_INTERPRETATION_B_W).extract_band(0);
     int top = 0, width = 0, height = 0;
     const int left =
@@ -93,7 +102,7 @@ protected:
 
     Printed print(const std::string& image, nlohmann::json settings) {
         settings["printer"] = "FotaroPDF";
-        const int job = print_image(image, settings);
+        const int job = print_image(image, settings).job_id;
         EXPECT_GT(job, 0);
         const fs::path pdf = testing::PrivateCupsd::shared().job_pdf(job);
         EXPECT_FALSE(pdf.empty()) << "no PDF for job " << job;

@@ -9,6 +9,7 @@
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/window_requests.h"
+#include "layout/calibration_routes.h"
 #include "layout/print_color.h"
 #include "layout/print_job.h"
 #include "platform/printer_dialog.h"
@@ -138,8 +139,10 @@ void quick_print(const Request& req, Response& res) {
         const std::string bytes = decode_layout_image(image == body.end() ? json("") : *image);
         auto config = body.find("config");
         const json settings = config != body.end() && config->is_object() ? *config : json::object();
-        const int job_id = print_image(bytes, settings);
-        send_json(res, {{"success", true}, {"job_id", job_id}});
+        const PrintOutcome printed = print_image(bytes, settings);
+        json answer = {{"success", true}, {"job_id", printed.job_id}};
+        if (!printed.calibration.is_null()) answer["calibration"] = printed.calibration;
+        send_json(res, answer);
     } catch (const InvalidValue& error) {
         send_error(res, 400, error.what());
     } catch (const std::exception& error) {
@@ -158,6 +161,7 @@ void register_print_routes(HttpFrame& frame) {
     frame.post("/api/print/icc-profiles/pick", pick_icc_profile);
     frame.post("/api/printers/preferences", printer_preferences);
     frame.post("/api/print/quick", quick_print);
+    register_calibration_routes(frame);
 }
 
 }  // namespace fotaro::layout

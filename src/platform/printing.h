@@ -31,6 +31,10 @@ struct PrintJob {
     PrintImage image;
     double image_width_pt = 0;  // the image's physical size on paper
     double image_height_pt = 0;
+    // The printer's size correction along the page's axes, applied around the
+    // page's centre as a transform of the document (the pixels are not resampled).
+    double scale_x = 1;
+    double scale_y = 1;
     bool landscape = false;
     int copies = 1;  // pages in the document; the device prints each once
     bool color = true;

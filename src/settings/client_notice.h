@@ -3,7 +3,7 @@
 // the settings folder, {"version": 1, "acknowledged_revision": text}.
 #include "core/errors.h"
 #include "core/logging.h"
-#include "settings/settings_file.h"
+#include "core/settings_file.h"
 
 #include <filesystem>
 

@@ -3,7 +3,7 @@
 // header_text_settings.json in the settings folder.
 #include "core/errors.h"
 #include "core/logging.h"
-#include "settings/settings_file.h"
+#include "core/settings_file.h"
 
 #include <filesystem>
 

@@ -5,7 +5,7 @@
 // (origin_name), which can then be restored; an empty origin_name marks a chip
 // of the user's own.
 #include "core/errors.h"
-#include "settings/settings_file.h"
+#include "core/settings_file.h"
 
 #include <filesystem>
 #include <string>

@@ -5,7 +5,7 @@
 #include "settings/client_notice.h"
 #include "settings/field_rules.h"
 #include "settings/header_text.h"
-#include "settings/json_object.h"
+#include "core/json_object.h"
 #include "settings/prompt_presets.h"
 #include "settings/workspace_preferences.h"
 

@@ -4,7 +4,7 @@
 #include "core/logging.h"
 #include "core/storage.h"
 #include "settings/header_text.h"
-#include "settings/json_object.h"
+#include "core/json_object.h"
 #include "settings/prompt_presets.h"
 #include "settings/workspace_preferences.h"
 #include "support/running_frame.h"

@@ -2,7 +2,7 @@
 #include "core/logging.h"
 #include "settings/client_notice.h"
 #include "settings/header_text.h"
-#include "settings/json_object.h"
+#include "core/json_object.h"
 #include "settings/prompt_presets.h"
 #include "settings/workspace_preferences.h"
 #include "support/temp_dir.h"

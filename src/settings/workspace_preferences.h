@@ -3,7 +3,7 @@
 // photo gap, guide lines): workspace_preferences.json in the settings folder.
 #include "core/errors.h"
 #include "core/logging.h"
-#include "settings/settings_file.h"
+#include "core/settings_file.h"
 
 #include <filesystem>
 

@@ -11,6 +11,7 @@ import { initLayout, printSheet, saveSheet } from './layout.js';
 import { closeHistory, historyOpen, initHistory } from './history.js';
 import { initBackground } from './background.js';
 import { initUpdate } from './update.js';
+import { initCalibration } from './print_calibration.js';
 
 initTopbar();
 initPhoto();
@@ -24,6 +25,7 @@ initLayout();
 initHistory();
 initBackground();
 initUpdate();
+initCalibration();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

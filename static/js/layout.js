@@ -5,6 +5,7 @@ import { $, askName, blobToBase64, busy, confirmAction, debounce, el, showError,
 import { emit, on, state } from './state.js';
 import { loadPreferences, patchPreferences } from './preferences.js';
 import { saveImage } from './output.js';
+import { describeCorrection, isCalibrated, proofParameters } from './print_calibration.js';
 
 // Sheets lie landscape, long side first, as the printer takes them.
 const PAPERS = {
@@ -92,9 +93,15 @@ async function refreshPreview() {
     try {
         const body = { ...layoutParameters(), image_b64: await sourceBase64() };
         const answer = await api('/api/layout/preview', { method: 'POST', json: body, signal: controller.signal });
+        // Soft-proofed for the eye only: the sheet that prints stays the unconverted one.
+        const proof = proofParameters();
+        const shown = proof
+            ? (await api('/api/layout/preview', { method: 'POST', json: { ...body, ...proof }, signal: controller.signal })).preview_b64
+            : answer.preview_b64;
         if (pending !== controller) return;
         sheet = { previewB64: answer.preview_b64, facts: answer };
-        $('#sheet-image').src = `data:image/png;base64,${answer.preview_b64}`;
+        $('#sheet-image').src = `data:image/png;base64,${shown}`;
+        $('#sheet').classList.toggle('is-proofed', Boolean(proof));
         $('#sheet-image').hidden = false;
         $('#sheet-empty').hidden = true;
         $('#sheet-facts').textContent = describe(answer);
@@ -161,7 +168,8 @@ export async function printSheet() {
         const answer = await api('/api/print/quick', {
             method: 'POST', json: { image_b64: sheet.previewB64, config: printSettings() },
         });
-        toast(`已发送到打印机（任务 ${answer.job_id}）`);
+        const corrected = describeCorrection(answer.calibration);
+        toast(`已发送到打印机（任务 ${answer.job_id}）${corrected ? `，${corrected}` : ''}`);
     });
 }
 
@@ -220,7 +228,8 @@ async function printerPreferences(button) {
 
 function drawPresets(selectedName = '') {
     $('#quick-preset').replaceChildren(el('option', { value: '' }, '（无）'),
-        ...quickPresets.map((preset) => el('option', { value: preset.name, selected: preset.name === selectedName }, preset.name)));
+        ...quickPresets.map((preset) => el('option', { value: preset.name, selected: preset.name === selectedName },
+            isCalibrated(preset.printer) ? `${preset.name}（已校准）` : preset.name)));
 }
 
 async function loadPresets() {
@@ -330,6 +339,8 @@ export function initLayout() {
     loadIccProfiles();
     loadPresets();
     on('sheet-source', refreshPreview);
+    on('proof', refreshSoon);
+    on('calibration', () => drawPresets($('#quick-preset').value));
     $('#paper-size').addEventListener('change', paperChanged);
     $('#layout-mode').addEventListener('change', modeChanged);
     for (const id of ['paper-w', 'paper-h', 'photo-size', 'photo-count', 'one-inch-count', 'two-inch-count', 'gap', 'guide-style', 'guide-color']) {

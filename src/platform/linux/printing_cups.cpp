@@ -213,7 +213,9 @@ void stream_pdf(http_t* http, const PrintJob& job, double page_w, double page_h)
     cairo_t* cr = cairo_create(pdf);
     for (int copy = 0; copy < job.copies; ++copy) {
         cairo_save(cr);
-        cairo_translate(cr, (page_w - job.image_width_pt) / 2, (page_h - job.image_height_pt) / 2);
+        cairo_translate(cr, page_w / 2, page_h / 2);
+        cairo_scale(cr, job.scale_x, job.scale_y);
+        cairo_translate(cr, -job.image_width_pt / 2, -job.image_height_pt / 2);
         cairo_scale(cr, job.image_width_pt / job.image.width, job.image_height_pt / job.image.height);
         cairo_set_source_surface(cr, image, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_FAST);

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-namespace fotaro::settings {
+namespace fotaro {
 
 using nlohmann::json;
 
@@ -76,4 +76,4 @@ private:
 // lines ended by a line feed, and a final line feed.
 std::string sorted_settings_text(const json& value);
 
-}  // namespace fotaro::settings
+}  // namespace fotaro

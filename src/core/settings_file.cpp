@@ -1,11 +1,11 @@
-#include "settings/settings_file.h"
+#include "core/settings_file.h"
 
 #include "core/errors.h"
-#include "settings/json_object.h"
+#include "core/json_object.h"
 
 #include <system_error>
 
-namespace fotaro::settings {
+namespace fotaro {
 namespace fs = std::filesystem;
 namespace {
 
@@ -69,4 +69,4 @@ std::string sorted_settings_text(const json& value) {
     return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace fotaro::settings
+}  // namespace fotaro

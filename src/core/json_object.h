@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace fotaro::settings {
+namespace fotaro {
 
 // The text as a JSON object; none when it is empty, malformed, nested too
 // deeply, or holds another kind of value.
 std::optional<nlohmann::json> read_json_object(std::string_view text);
 
-}  // namespace fotaro::settings
+}  // namespace fotaro

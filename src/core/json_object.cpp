@@ -1,8 +1,8 @@
-#include "settings/json_object.h"
+#include "core/json_object.h"
 
 #include "core/json_input.h"
 
-namespace fotaro::settings {
+namespace fotaro {
 
 std::optional<nlohmann::json> read_json_object(std::string_view text) {
     JsonInput<json> input = read_json_input<json>(text);
@@ -10,4 +10,4 @@ std::optional<nlohmann::json> read_json_object(std::string_view text) {
     return std::move(input.value);
 }
 
-}  // namespace fotaro::settings
+}  // namespace fotaro
