@@ -1,0 +1,1 @@
+// The precompiled common headers need a file of their own to be built with.
