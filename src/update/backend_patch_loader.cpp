@@ -264,7 +264,10 @@ std::optional<PatchOutput> BackendPatchLoader::run(std::string_view module_name,
         log_.warning("Backend patch " + name + " failed to load, using builtin: " + module->load_error);
         return std::nullopt;
     }
-    const auto entry = reinterpret_cast<fotaro_patch_entry>(module->symbol(std::string(function_name)));
+    // Only the module's own entry point is ever called.
+    const bool allowed = ALLOWED_PATCHES.find(module_name)->second == function_name;
+    const auto entry =
+        allowed ? reinterpret_cast<fotaro_patch_entry>(module->symbol(std::string(function_name))) : nullptr;
     if (!entry) {
         log_.warning("Backend patch " + name + " missing callable " + std::string(function_name));
         return std::nullopt;
@@ -298,8 +301,12 @@ std::shared_ptr<BackendPatchLoader::Module> BackendPatchLoader::verified_module(
     const std::string relative = "backend/" + name + PATCH_EXTENSION;
     const fs::path file = error ? fs::path() : fs::canonical(static_dir / relative, error);
     if (error) return nullptr;  // no patch for this module
-    if (!is_within(file, static_dir) || !fs::is_regular_file(file, error)) {
+    if (!is_within(file, static_dir)) {
         log_.warning("Rejected backend patch " + name + " outside the update folder: " + file.string());
+        return nullptr;
+    }
+    if (!fs::is_regular_file(file, error)) {
+        log_.warning("Rejected backend patch " + name + " that is not a regular file: " + file.string());
         return nullptr;
     }
     if (folder->public_key_text.empty()) {

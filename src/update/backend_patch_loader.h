@@ -35,7 +35,7 @@
 
 namespace fotaro::update {
 
-// Module name -> its one entry point.
+// Module name -> its one entry point, the only function of it ever called.
 inline const std::map<std::string, std::string, std::less<>> ALLOWED_PATCHES = {
     {"layout_engine", "build_layout_image"},
     {"background_engine", "gen_bg_image"},

@@ -80,12 +80,12 @@ public:
     }
 
     // Runs gen_bg_image through `loader`; the fallback records its argument.
-    PatchOutput call(BackendPatchLoader& loader, const std::string& module = MODULE) {
+    PatchOutput call(BackendPatchLoader& loader, const std::string& module = MODULE, const std::string& entry = ENTRY) {
         const std::function<PatchOutput(const std::string&)> builtin = [this](const std::string& arguments) {
             fallback_arguments.push_back(arguments);
             return PatchOutput{"builtin", arguments};
         };
-        return loader.call(module, ENTRY, builtin, ARGUMENTS, TEXT_CODEC);
+        return loader.call(module, entry, builtin, ARGUMENTS, TEXT_CODEC);
     }
 
     // The warnings logged while `action` ran.
@@ -181,6 +181,7 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
         std::string warning;
         std::string key = "simulator";
         std::string module = MODULE;
+        std::string entry = ENTRY;
     };
     const std::string md5_failed = "Rejected backend patch background_engine because md5 verification failed";
     const std::string sha_failed = "Rejected backend patch background_engine because sha256 verification failed";
@@ -286,10 +287,20 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
              fs::create_symlink(outside, t.version_dir / "static" / PATCH_PATH);
          },
          "Rejected backend patch background_engine outside the update folder: "},
+        {"not a regular file",
+         [](BackendPatch& t) {
+             t.write_manifest(t.install("good"));
+             fs::remove(t.version_dir / "static" / PATCH_PATH);
+             fs::create_directories(t.version_dir / "static" / PATCH_PATH);
+         },
+         "Rejected backend patch background_engine that is not a regular file: "},
         {"patch fails", [](BackendPatch& t) { t.write_manifest(t.install("FAILS")); },
          "Backend patch background_engine.gen_bg_image failed, using builtin: status 3: patch refused the arguments"},
         {"no entry point", [](BackendPatch& t) { t.write_manifest(t.install("NO_SYMBOL")); },
          "Backend patch background_engine missing callable gen_bg_image"},
+        {"another module's entry point", [](BackendPatch& t) { t.write_manifest(t.install("good")); },
+         "Backend patch background_engine missing callable build_layout_image", "simulator", MODULE,
+         "build_layout_image"},
         {"init fails", [](BackendPatch& t) { t.write_manifest(t.install("INIT_FAILS")); },
          "Backend patch background_engine failed to load, using builtin: init failed: init refused"},
         {"other interface version", [](BackendPatch& t) { t.write_manifest(t.install("ABI_TWO")); },
@@ -304,8 +315,8 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
         c.prepare(*this);
         BackendPatchLoader loader = make_loader(c.key == "simulator" ? simulator->public_key_text() : c.key);
         std::string warnings = warnings_of([&] {
-            EXPECT_EQ(call(loader, c.module).png, "builtin");
-            EXPECT_EQ(call(loader, c.module).png, "builtin");  // and again, cached or not
+            EXPECT_EQ(call(loader, c.module, c.entry).png, "builtin");
+            EXPECT_EQ(call(loader, c.module, c.entry).png, "builtin");  // and again, cached or not
         });
         EXPECT_NE(warnings.find(" - WARNING - " + c.warning), std::string::npos) << warnings;
         EXPECT_EQ(fallback_arguments, std::vector<std::string>(2, ARGUMENTS));

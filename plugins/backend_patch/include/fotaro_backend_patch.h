@@ -22,6 +22,7 @@
  *  - result->png holds PNG bytes; result->values_json the function's other
  *    values as a JSON object, or NULL when it has none. Both are allocated by
  *    the patch and given back to it through fotaro_patch_free.
+ *  - Entry points may run on several threads at once.
  *  - No C++ exception ever crosses this boundary.
  *  - On any failure, or a result of the wrong shape, the service runs its
  *    built-in function with the same arguments.
