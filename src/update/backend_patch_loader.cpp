@@ -237,6 +237,85 @@ PatchOutput take_result(const BackendPatchLoader::Module& module, fotaro_patch_r
     return output;
 }
 
+struct PatchFile {
+    fs::path static_dir;  // links resolved
+    fs::path file;        // links resolved
+};
+
+// static/backend/<name>.so, when it is there; a file that resolves outside
+// the static folder, or is no regular file, is refused.
+std::optional<PatchFile> find_patch_file(Logger& log, const std::string& name, const fs::path& static_folder) {
+    std::error_code error;
+    const fs::path static_dir = fs::canonical(static_folder, error);
+    const fs::path file = error ? fs::path() : fs::canonical(static_dir / ("backend/" + name + PATCH_EXTENSION), error);
+    if (error) return std::nullopt;  // no patch for this module
+    if (!is_within(file, static_dir)) {
+        log.warning("Rejected backend patch " + name + " outside the update folder: " + file.string());
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(file, error)) {
+        log.warning("Rejected backend patch " + name + " that is not a regular file: " + file.string());
+        return std::nullopt;
+    }
+    return PatchFile{static_dir, file};
+}
+
+struct StoredEntry {
+    bool trusted = true;  // false once a refusal is logged
+    std::optional<ManifestEntry> entry;
+};
+
+// The module's entry of v<version>/manifest.json, read only when
+// manifest.sig verifies it with the key. A missing or unreadable manifest
+// gives no entry.
+StoredEntry stored_entry(Logger& log, const std::string& name, const fs::path& version_dir,
+                         const std::string& public_key_text) {
+    try {
+        const std::optional<std::string> text = read_limited(version_dir / "manifest.json", MAX_PATCH_MANIFEST_BYTES);
+        if (!text) return {};
+        const JsonValue manifest = decode_manifest_json(*text);
+        const std::optional<std::string> signature =
+            read_limited(version_dir / "manifest.sig", MAX_PATCH_SIGNATURE_BYTES);
+        if (!signature || signature->empty()) {
+            log.warning("Rejected backend patch " + name + ": static manifest signature missing");
+            return {false, std::nullopt};
+        }
+        try {
+            verify_manifest_signature(canonical_manifest_bytes(manifest), *signature, public_key_text);
+        } catch (const std::exception& invalid) {
+            log.warning("Rejected backend patch " + name + ": static manifest signature invalid: " + invalid.what());
+            return {false, std::nullopt};
+        }
+        return {true, find_entry(manifest, "backend/" + name + PATCH_EXTENSION)};
+    } catch (const std::exception& unreadable) {
+        log.warning(std::string("Failed to read backend patch manifest: ") + unreadable.what());
+        return {};
+    }
+}
+
+// The file's bytes, read once, when their MD5, size and SHA-256 are the entry's.
+std::optional<std::string> verified_bytes(Logger& log, const std::string& name, const fs::path& file,
+                                          const std::optional<ManifestEntry>& entry) {
+    const auto refuse = [&](const char* digest) {
+        log.warning("Rejected backend patch " + name + " because " + digest + " verification failed");
+        return std::nullopt;
+    };
+    if (!entry || entry->md5.empty()) return refuse("md5");
+    if (!entry->size_readable) return refuse("sha256");
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_patch_file(file, entry->size.value_or(MAX_PATCH_FILE_BYTES));
+    } catch (const std::exception& unreadable) {
+        log.warning("Backend patch " + name + " failed to load, using builtin: " + unreadable.what());
+        return std::nullopt;
+    }
+    if (!bytes) return refuse("sha256");
+    if (md5_hex(*bytes) != entry->md5) return refuse("md5");
+    if ((entry->size && *entry->size != bytes->size()) || entry->sha256.empty() || sha256_hex(*bytes) != entry->sha256)
+        return refuse("sha256");
+    return bytes;
+}
+
 }  // namespace
 
 BackendPatchLoader::BackendPatchLoader(ActivePatchFolderSource source, Logger& log)
@@ -296,68 +375,17 @@ std::shared_ptr<BackendPatchLoader::Module> BackendPatchLoader::verified_module(
     }
     const std::optional<ActivePatchFolder> folder = source_ ? source_() : std::nullopt;
     if (!folder) return nullptr;
-    std::error_code error;
-    const fs::path static_dir = fs::canonical(folder->static_dir, error);
-    const std::string relative = "backend/" + name + PATCH_EXTENSION;
-    const fs::path file = error ? fs::path() : fs::canonical(static_dir / relative, error);
-    if (error) return nullptr;  // no patch for this module
-    if (!is_within(file, static_dir)) {
-        log_.warning("Rejected backend patch " + name + " outside the update folder: " + file.string());
-        return nullptr;
-    }
-    if (!fs::is_regular_file(file, error)) {
-        log_.warning("Rejected backend patch " + name + " that is not a regular file: " + file.string());
-        return nullptr;
-    }
+    const std::optional<PatchFile> patch = find_patch_file(log_, name, folder->static_dir);
+    if (!patch) return nullptr;
     if (folder->public_key_text.empty()) {
         log_.warning("Rejected backend patch " + name + ": update public key missing");
         return nullptr;
     }
-
-    const fs::path version_dir = static_dir.parent_path();
-    std::optional<ManifestEntry> entry;
-    try {
-        const std::optional<std::string> text = read_limited(version_dir / "manifest.json", MAX_PATCH_MANIFEST_BYTES);
-        if (text) {
-            const JsonValue manifest = decode_manifest_json(*text);
-            const std::optional<std::string> signature =
-                read_limited(version_dir / "manifest.sig", MAX_PATCH_SIGNATURE_BYTES);
-            if (!signature || signature->empty()) {
-                log_.warning("Rejected backend patch " + name + ": static manifest signature missing");
-                return nullptr;
-            }
-            try {
-                verify_manifest_signature(canonical_manifest_bytes(manifest), *signature, folder->public_key_text);
-            } catch (const std::exception& invalid) {
-                log_.warning("Rejected backend patch " + name + ": static manifest signature invalid: " +
-                             invalid.what());
-                return nullptr;
-            }
-            entry = find_entry(manifest, relative);
-        }
-    } catch (const std::exception& unreadable) {
-        log_.warning(std::string("Failed to read backend patch manifest: ") + unreadable.what());
-    }
-
-    const auto refuse = [&](const char* digest) {
-        log_.warning("Rejected backend patch " + name + " because " + digest + " verification failed");
-        return nullptr;
-    };
-    if (!entry || entry->md5.empty()) return refuse("md5");
-    if (!entry->size_readable) return refuse("sha256");
-    std::optional<std::string> bytes;
-    try {
-        bytes = read_patch_file(file, entry->size.value_or(MAX_PATCH_FILE_BYTES));
-    } catch (const std::exception& unreadable) {
-        log_.warning("Backend patch " + name + " failed to load, using builtin: " + unreadable.what());
-        return nullptr;
-    }
-    if (!bytes) return refuse("sha256");
-    const std::string md5 = md5_hex(*bytes);
-    if (md5 != entry->md5) return refuse("md5");
-    if ((entry->size && *entry->size != bytes->size()) || entry->sha256.empty() || sha256_hex(*bytes) != entry->sha256)
-        return refuse("sha256");
-    return cached_or_loaded(name, file, md5, *bytes);
+    const StoredEntry stored = stored_entry(log_, name, patch->static_dir.parent_path(), folder->public_key_text);
+    if (!stored.trusted) return nullptr;
+    const std::optional<std::string> bytes = verified_bytes(log_, name, patch->file, stored.entry);
+    if (!bytes) return nullptr;
+    return cached_or_loaded(name, patch->file, stored.entry->md5, *bytes);
 }
 
 std::shared_ptr<BackendPatchLoader::Module> BackendPatchLoader::cached_or_loaded(const std::string& module_name,
