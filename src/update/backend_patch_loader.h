@@ -97,23 +97,23 @@ public:
 
     static Logger& backend_patch_logger();
 
+    // A loaded patch, or why it could not be loaded (defined in the source file).
     struct Module;
 
 private:
     template <typename Result, typename Argument>
     std::optional<Result> run_patch(std::string_view module_name, std::string_view function_name,
                                     const Argument& argument, const PatchCodec<Result, Argument>& codec) {
-        std::optional<PatchOutput> output;
         try {
-            output = run(module_name, function_name, codec.arguments_json(argument));
+            std::optional<PatchOutput> output = run(module_name, function_name, codec.arguments_json(argument));
+            if (!output) return std::nullopt;
+            std::optional<Result> result = codec.read_result(argument, std::move(*output));
+            if (!result) warn_failed(module_name, function_name, "result of the wrong shape");
+            return result;
         } catch (const std::exception& error) {
             warn_failed(module_name, function_name, error.what());
             return std::nullopt;
         }
-        if (!output) return std::nullopt;
-        std::optional<Result> result = codec.read_result(argument, std::move(*output));
-        if (!result) warn_failed(module_name, function_name, "result of the wrong shape");
-        return result;
     }
 
     void warn_failed(std::string_view module_name, std::string_view function_name, std::string_view reason);
