@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include "app/backend_patches.h"
 #include "app/frame_routes.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
@@ -33,6 +34,7 @@ void initialise_service_module() {
     update::start_static_update_manager();
     set_override_dir(effective_override_dir());
     update::start_full_update_service();
+    install_backend_patches();
     install_window_host();
 }
 

@@ -1,13 +1,11 @@
 #pragma once
-// A replaceable entry point: a backend patch may put its own function in place
-// of a built-in one. When the replacement throws, the failure is logged and the
-// built-in function runs with the same arguments.
+// A replaceable entry point: the backend patch loader puts its dispatcher in
+// place of a built-in function. The dispatcher answers for the function
+// entirely: it falls back to the built-in one itself, so an error it lets
+// through (the built-in function's own) reaches the caller unchanged.
 #include <functional>
 #include <mutex>
-#include <string>
 #include <utility>
-
-#include "core/logging.h"
 
 namespace fotaro {
 
@@ -19,8 +17,7 @@ class PatchSeam<Result(Args...)> {
 public:
     using Function = std::function<Result(Args...)>;
 
-    // `name` names the seam in log lines ("layout_engine").
-    PatchSeam(const char* name, Result (*builtin)(Args...)) : name_(name), builtin_(builtin) {}
+    explicit PatchSeam(Result (*builtin)(Args...)) : builtin_(builtin) {}
 
     // An empty function restores the built-in one. Safe while calls run.
     void replace(Function replacement) {
@@ -34,18 +31,10 @@ public:
             std::lock_guard lock(mutex_);
             replacement = replacement_;
         }
-        if (replacement) {
-            try {
-                return replacement(args...);
-            } catch (const std::exception& error) {
-                logger().warning(std::string(name_) + " patch failed, using the built-in function: " + error.what());
-            }
-        }
-        return builtin_(args...);
+        return replacement ? replacement(args...) : builtin_(args...);
     }
 
 private:
-    const char* name_;
     Result (*builtin_)(Args...);
     mutable std::mutex mutex_;
     Function replacement_;  // Guarded by mutex_.

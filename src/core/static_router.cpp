@@ -177,6 +177,10 @@ void set_active_static_dir_source(std::function<OptionalPath()> source) {
 
 OptionalPath effective_override_dir() {
     if (override_disabled()) return std::nullopt;
+    return active_static_dir();
+}
+
+OptionalPath active_static_dir() {
     std::function<OptionalPath()> source;
     {
         std::lock_guard lock(override_mutex);

@@ -23,6 +23,9 @@ OptionalPath get_override_dir();
 // FOTARO_DISABLE_STATIC_OVERRIDE is 1.
 void set_active_static_dir_source(std::function<OptionalPath()> source);
 OptionalPath effective_override_dir();
+// The source's folder whatever FOTARO_DISABLE_STATIC_OVERRIDE says: backend
+// patches follow the active static update even when its files are not served.
+OptionalPath active_static_dir();
 
 // Content type from the file name's extension.
 std::string content_type_for(const std::filesystem::path& file);

@@ -70,7 +70,7 @@ std::string gen_bg_image_builtin(const BackgroundRequest& request) {
 }
 
 namespace {
-PatchSeam<std::string(const BackgroundRequest&)> background_engine("background_engine", gen_bg_image_builtin);
+PatchSeam<std::string(const BackgroundRequest&)> background_engine(gen_bg_image_builtin);
 }  // namespace
 
 std::string gen_bg_image(const BackgroundRequest& request) { return background_engine(request); }

@@ -25,10 +25,10 @@ std::string gen_bg_image_builtin(const BackgroundRequest& request);
 // patch replaced it.
 std::string gen_bg_image(const BackgroundRequest& request);
 
-// The "background_engine" seam: a replacement renderer, as a backend patch
-// gives one. When it throws, the failure is logged and the built-in renderer
-// runs with the same request. An empty function restores the built-in one.
-// Safe to call while requests run.
+// The "background_engine" seam: the backend patch loader's dispatcher, which
+// runs a patch or else the built-in renderer with the same request, and
+// answers for both (what it throws reaches the caller). An empty function
+// restores the built-in renderer. Safe to call while requests run.
 using BackgroundEngine = std::function<std::string(const BackgroundRequest&)>;
 void set_background_engine(BackgroundEngine engine);
 

@@ -57,12 +57,12 @@ TEST_F(Background, EdgeCases) {
     EXPECT_THROW(gen_bg_image_builtin({16, 16, "solid", "bluish", ""}), std::invalid_argument);
 }
 
-TEST_F(Background, SeamFallsBackToTheBuiltInRenderer) {
+TEST_F(Background, SeamHandsEveryCallToTheDispatcher) {
     const BackgroundRequest request{16, 16, "solid", "#FFFFFF", ""};
-    set_background_engine([](const BackgroundRequest&) -> std::string { throw std::runtime_error("broken"); });
-    EXPECT_EQ(gen_bg_image(request), gen_bg_image_builtin(request));
-    set_background_engine([](const BackgroundRequest&) { return std::string("patched"); });
-    EXPECT_EQ(gen_bg_image(request), "patched");
+    set_background_engine([](const BackgroundRequest&) -> std::string { throw std::invalid_argument("refused"); });
+    EXPECT_THROW(gen_bg_image(request), std::invalid_argument);
+    set_background_engine([](const BackgroundRequest& r) { return "patched " + r.color1; });
+    EXPECT_EQ(gen_bg_image(request), "patched #FFFFFF");
     set_background_engine(nullptr);
     EXPECT_EQ(gen_bg_image(request), gen_bg_image_builtin(request));
 }

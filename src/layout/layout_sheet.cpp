@@ -339,7 +339,7 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
 }
 
 namespace {
-PatchSeam<LayoutResult(const LayoutRequest&)> layout_engine("layout_engine", build_layout_image_builtin);
+PatchSeam<LayoutResult(const LayoutRequest&)> layout_engine(build_layout_image_builtin);
 }  // namespace
 
 LayoutResult build_layout_image(const LayoutRequest& request) { return layout_engine(request); }

@@ -49,10 +49,10 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request);
 // patch replaced it.
 LayoutResult build_layout_image(const LayoutRequest& request);
 
-// The "layout_engine" seam: a replacement engine, as a backend patch gives one.
-// When it throws, the failure is logged and the built-in engine runs with the
-// same request. An empty function restores the built-in engine. Safe to call
-// while requests run.
+// The "layout_engine" seam: the backend patch loader's dispatcher, which runs
+// a patch or else the built-in engine with the same request, and answers for
+// both (what it throws reaches the caller). An empty function restores the
+// built-in engine. Safe to call while requests run.
 using LayoutEngine = std::function<LayoutResult(const LayoutRequest&)>;
 void set_layout_engine(LayoutEngine engine);
 

@@ -217,10 +217,10 @@ TEST_F(LayoutSheet, PhotoSizeGuideColourAndCorners) {
     EXPECT_EQ(pixel(sheet, left + 319, top + 30), PAPER);  // no line inside the gap between them
 }
 
-TEST_F(LayoutSheet, EngineSeamFallsBackToTheBuiltInEngine) {
+TEST_F(LayoutSheet, EngineSeamHandsEveryCallToTheDispatcher) {
     const LayoutRequest r = request();
-    set_layout_engine([](const LayoutRequest&) -> LayoutResult { throw std::runtime_error("broken patch"); });
-    EXPECT_EQ(build_layout_image(r).placed, 12);
+    set_layout_engine([](const LayoutRequest&) -> LayoutResult { throw InvalidValue("refused"); });
+    EXPECT_THROW(build_layout_image(r), InvalidValue);
     set_layout_engine(
         [](const LayoutRequest& req) { return LayoutResult{"png", 1, 1, 1, req.paper_width_mm, 0, "x"}; });
     EXPECT_EQ(build_layout_image(r).png, "png");

@@ -3,37 +3,65 @@
 // file, publishes the given release, then serves until interrupted.
 //
 //   update_sim [--port N] [--folder DIR] [--host NAME]
-//              [--publish EXE --version V [--base EXE --base-version V] [--notes TEXT]]
+//              [--publish EXE --version V [--base EXE --base-version V] [--notes TEXT]
+//               [--signature-fault KIND]]
+//              [--publish-static DIR --static-version V]
+//              [--fault PATH=KIND[,NAME=VALUE...]]...
+// Faults take the form of fault_text.h; a signature fault replaces the
+// signature of the published full release.
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "fault_text.h"
 #include "update_sim.h"
 
 namespace {
 
 const char* const USAGE =
     "usage: update_sim [--port N] [--folder DIR] [--host NAME] "
-    "[--publish EXE --version V [--base EXE --base-version V] [--notes TEXT]]\n";
+    "[--publish EXE --version V [--base EXE --base-version V] [--notes TEXT] [--signature-fault KIND]] "
+    "[--publish-static DIR --static-version V] [--fault PATH=KIND[,NAME=VALUE...]]...\n";
+
+// The options given once; --fault may repeat.
+const std::set<std::string> OPTIONS = {
+    "--port", "--folder", "--host", "--publish", "--version", "--base", "--base-version", "--notes",
+    "--signature-fault", "--publish-static", "--static-version",
+};
+
+// Both or neither of the two options.
+bool paired(const std::map<std::string, std::string>& options, const char* one, const char* other) {
+    return options.count(one) == options.count(other);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace fotaro::update_sim;
     std::map<std::string, std::string> options;
+    std::vector<Fault> faults;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
-        const bool known = name == "--port" || name == "--folder" || name == "--host" || name == "--publish" ||
-                           name == "--version" || name == "--base" || name == "--base-version" || name == "--notes";
-        if (!known || i + 1 >= argc) {
+        if ((name != "--fault" && !OPTIONS.count(name)) || i + 1 >= argc) {
             std::cerr << USAGE;
+            return 2;
+        }
+        try {
+            if (name == "--fault") faults.push_back(parse_fault(argv[i + 1]));
+            if (name == "--signature-fault") parse_signature_fault(argv[i + 1]);
+        } catch (const std::invalid_argument& error) {
+            std::cerr << "update_sim: " << error.what() << "\n" << USAGE;
             return 2;
         }
         options[name] = argv[i + 1];
     }
-    if (options.count("--publish") != options.count("--version") ||
-        options.count("--base") != options.count("--base-version")) {
+    if (!paired(options, "--publish", "--version") || !paired(options, "--base", "--base-version") ||
+        !paired(options, "--publish-static", "--static-version") ||
+        (options.count("--signature-fault") && !options.count("--publish"))) {
         std::cerr << USAGE;
         return 2;
     }
@@ -46,6 +74,7 @@ int main(int argc, char** argv) {
     try {
         const int port = options.count("--port") ? std::stoi(options["--port"]) : 0;
         Simulator simulator(options["--folder"], port, options.count("--host") ? options["--host"] : "127.0.0.1");
+        for (const Fault& fault : faults) simulator.add_fault(fault);
         std::cout << "port: " << simulator.port() << "\n";
         std::cout << "ca: " << simulator.ca_file().string() << "\n";
         std::cout << "public-key: " << simulator.public_key_file().string() << "\n";
@@ -61,6 +90,14 @@ int main(int argc, char** argv) {
             std::cout << "manifest: " << simulator.base_url() << FULL_MANIFEST_PATH << "\n";
             std::cout << "full: " << published.full_url << "\n";
             if (!published.patch_url.empty()) std::cout << "patch: " << published.patch_url << "\n";
+            if (options.count("--signature-fault"))
+                simulator.corrupt_signature(parse_signature_fault(options["--signature-fault"]));
+        }
+        if (options.count("--publish-static")) {
+            const PublishedStatic published =
+                simulator.publish_static(options["--publish-static"], options["--static-version"]);
+            std::cout << "static-manifest: " << simulator.base_url() << STATIC_MANIFEST_PATH << "\n";
+            std::cout << "static-files: " << published.files_url << "\n";
         }
         std::cout << std::flush;
         int received = 0;

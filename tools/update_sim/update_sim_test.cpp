@@ -66,6 +66,50 @@ TEST(UpdateSimProgram, ServesAPublishedReleaseToCurl) {
     EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 0);
 }
 
+TEST(UpdateSimProgram, InjectsTheFaultsOfItsCommandLine) {
+    testing::TempDir folder;
+    write_bytes(folder / "fotaro-3.18", std::string(1000, 'n'));
+    std::filesystem::create_directories(folder / "site");
+    write_bytes(folder / "site" / "index.html", "<p>3.18</p>");
+    testing::FotaroOptions options;
+    options.home = folder.path();
+    options.runtime_dir = folder.path();
+    options.binary = UPDATE_SIM_BINARY;
+    options.args = {"--folder", (folder / "sim").string(), "--publish", (folder / "fotaro-3.18").string(),
+                    "--version", "3.18", "--signature-fault", "length_65", "--publish-static",
+                    (folder / "site").string(), "--static-version", "3.18", "--fault",
+                    std::string(STATIC_MANIFEST_PATH) + "=status,status=503,times=2", "--fault",
+                    "/releases/fotaro/v3.18/static/index.html=extra_bytes,bytes=3,times=-1"};
+    testing::FotaroProcess program(options);
+    ASSERT_TRUE(program.wait_for_output("static-files: ")) << program.output();
+    std::smatch found;
+    const std::string output = program.output();
+    ASSERT_TRUE(std::regex_search(output, found,
+                                  std::regex(R"(ca: (\S+)\n[\s\S]*static-manifest: (\S+)\nstatic-files: (\S+)\n)")))
+        << output;
+    const std::string curl = "curl -sS --cacert " + found[1].str() + " ";
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 3; ++i) statuses.push_back(run(curl + "-o /dev/null -w '%{http_code}' " + found[2].str()));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"503", "503", "200"}));
+    EXPECT_EQ(run(curl + found[2].str().replace(found[2].str().size() - 4, 4, "sig")).size(), 64u);
+    EXPECT_EQ(run(curl + found[3].str() + "/index.html"), "<p>3.18</p>XXX");
+    EXPECT_EQ(run(curl + found[3].str() + "/index.html"), "<p>3.18</p>XXX");
+    const std::string full_signature = std::regex_replace(found[2].str(), std::regex("/updates/fotaro/manifest.json$"),
+                                                          FULL_SIGNATURE_PATH);
+    EXPECT_EQ(run(curl + full_signature).size(), 65u);
+    program.terminate();
+    EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(UpdateSimProgram, RefusesMalformedFaultsBeforeServing) {
+    const std::string binary = UPDATE_SIM_BINARY;
+    const std::string refused = run(binary + " --fault /a=teapot 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(refused.rfind("update_sim: unknown fault kind: teapot\nusage: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("exit 2"), std::string::npos) << refused;
+    EXPECT_NE(run(binary + " --signature-fault length_65 2>&1; echo \"exit $?\"").find("exit 2"), std::string::npos);
+    EXPECT_NE(run(binary + " --publish-static /tmp 2>&1; echo \"exit $?\"").find("exit 2"), std::string::npos);
+}
+
 TEST(UpdateSim, AnswersRangesItselfAndLogsRequests) {
     Simulator simulator;
     simulator.put_file("/file", "0123456789");

@@ -1,0 +1,30 @@
+#pragma once
+// The JSON forms in which the sheet builder and the background renderer cross
+// the backend patch boundary (plugins/backend_patch/include/fotaro_backend_patch.h):
+// the arguments a patch gets, and the check that its answer has the built-in
+// function's shape.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "layout/background.h"
+#include "layout/layout_sheet.h"
+
+namespace fotaro::layout {
+
+// {"photo_path", "paper_width_mm", ...}: every LayoutRequest field under its
+// own name, absent options as null.
+std::string layout_patch_arguments(const LayoutRequest& request);
+// The sheet a patch answered, or none unless png is a PNG image and values
+// an object with integer rows, cols and placed (none negative), numbers
+// paper_width_mm and paper_height_mm and an orientation "portrait",
+// "landscape" or "mixed". Other members are ignored.
+std::optional<LayoutResult> layout_patch_result(std::string png, std::string_view values_json);
+
+// {"width", "height", "bg_mode", "color1", "color2"}.
+std::string background_patch_arguments(const BackgroundRequest& request);
+// The PNG a patch answered, or none unless it is a PNG image of the
+// requested width and height.
+std::optional<std::string> background_patch_result(const BackgroundRequest& request, std::string png);
+
+}  // namespace fotaro::layout
