@@ -122,23 +122,21 @@ TEST_F(DemoBlackBox, GeneratesARedBackgroundResultFromTheSamplePortrait) {
     EXPECT_EQ(body_of(client.Get("/api/account-balance"))["remainCoins"], "988");
 }
 
-TEST_F(DemoBlackBox, HeadlessChromiumShowsAPresetOfTheCatalogue) {
+TEST_F(DemoBlackBox, HeadlessChromiumShowsTheDemoKeyWithItsBalance) {
     const fs::path chromium = "/usr/bin/chromium";
     if (!fs::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
     FotaroProcess app(options());
     const auto port = app.wait_for_port();
     ASSERT_TRUE(port) << app.output();
-    httplib::Client client("127.0.0.1", *port);
-    const json options = body_of(client.Get("/api/options"));
-    ASSERT_FALSE(options["categories"].empty()) << options;
-    const std::string name = options["categories"][0]["options"][0]["name"];
 
+    // The top bar names the active key and the balance the simulator gives it.
     const std::string dom = output_of(chromium.string() + " --headless --no-sandbox --disable-gpu --user-data-dir='" +
                                       (home / "chromium").string() +
                                       "' --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" +
                                       std::to_string(*port) + "/ 2>/dev/null");
     EXPECT_NE(dom.find("</html>"), std::string::npos) << dom.substr(0, 400);
-    EXPECT_NE(dom.find(name), std::string::npos) << name << " not in the page";
+    EXPECT_NE(dom.find("演示 Key"), std::string::npos) << "the demo key is not shown";
+    EXPECT_NE(dom.find("余额 1,000"), std::string::npos) << "the demo balance is not shown";
 }
 
 }  // namespace
