@@ -86,9 +86,11 @@ TEST_F(DemoBlackBox, GeneratesARedBackgroundResultFromTheSamplePortrait) {
     for (int i = 0; i < 1200 && status.value("state", "") != "SUCCESS" && status.value("state", "") != "FAILED"; ++i) {
         std::this_thread::sleep_for(50ms);
         status = body_of(client.Get("/api/status/" + id));
-        for (const json& node : {status.value("current_node", json("")),
-                                 status.value("realtime_progress", json::object()).value("node_name", json(""))}) {
-            if (node.is_string() && !node.empty() && (nodes.empty() || nodes.back() != node)) nodes.push_back(node);
+        const json realtime = status.value("realtime_progress", json());
+        for (const json& node : {status.value("current_node", json()),
+                                 realtime.is_object() ? realtime.value("node_name", json()) : json()}) {
+            const std::string name = node.is_string() ? node.get<std::string>() : "";
+            if (!name.empty() && (nodes.empty() || nodes.back() != name)) nodes.push_back(name);
         }
     }
     ASSERT_EQ(status["state"], "SUCCESS") << status;

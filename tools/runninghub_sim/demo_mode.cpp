@@ -48,9 +48,10 @@ DemoOptions demo_options_of(const ordered_json& node_rows) {
         const ordered_json node = row.value("nodeId", ordered_json()), field = row.value("fieldName", ordered_json());
         const ordered_json value = row.value("fieldValue", ordered_json());
         if (node == "336" && value.is_string()) {
-            if (field == "主色") options.main_colour = value;
-            if (field == "模式") options.bg_mode = value;
-            if (field == "辅色") options.second_colour = value;
+            const std::string text = value.get<std::string>();
+            if (field == "主色") options.main_colour = text;
+            if (field == "模式") options.bg_mode = text;
+            if (field == "辅色") options.second_colour = text;
         }
         if (node == "115" && field == "resolution" && value.is_number_integer()) {
             options.long_side = int(std::clamp<long long>(value.get<long long>(), DEMO_MIN_LONG_SIDE, DEMO_MAX_LONG_SIDE));

@@ -5,6 +5,7 @@
 #include <vips/vips8>
 
 #include <cmath>
+#include <memory>
 
 #include "core/atomic_file.h"
 #include "core/image_check.h"
@@ -37,21 +38,21 @@ protected:
     void TearDown() override { EXPECT_EQ(simulator.breaches(), std::vector<std::string>{}); }
 
     // The simulator names itself api.runninghub.test; the loopback client skips the name check.
-    httplib::SSLClient client() const {
-        httplib::SSLClient client("127.0.0.1", simulator.port());
-        client.enable_server_certificate_verification(false);
-        client.set_read_timeout(30, 0);
+    std::unique_ptr<httplib::SSLClient> client() const {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", simulator.port());
+        client->enable_server_certificate_verification(false);
+        client->set_read_timeout(30, 0);
         return client;
     }
     ordered_json call(const std::string& path, const std::string& key, ordered_json body) {
         body[path == "/uc/openapi/accountStatus" ? "apikey" : "apiKey"] = key;
-        auto answer = client().Post(path, {{"Authorization", "Bearer " + key}}, body.dump(), "application/json");
+        auto answer = client()->Post(path, {{"Authorization", "Bearer " + key}}, body.dump(), "application/json");
         if (!answer) return nullptr;
         return ordered_json::parse(answer->body);
     }
     std::string upload(const std::string& key, const std::string& photo) {
         const httplib::MultipartFormDataItems items = {{"file", photo, "portrait.jpg", "image/jpeg"}};
-        auto answer = client().Post("/openapi/v2/media/upload/binary", {{"Authorization", "Bearer " + key}}, items);
+        auto answer = client()->Post("/openapi/v2/media/upload/binary", {{"Authorization", "Bearer " + key}}, items);
         return answer ? ordered_json::parse(answer->body)["data"].value("fileName", "") : "";
     }
     std::string create(const std::string& key, const ordered_json& rows, int expected_code = 0) {
@@ -99,7 +100,7 @@ TEST_F(DemoModeTest, ATaskRunsItsTimeAndItsResultIsMadeFromThePhoto) {
     ASSERT_EQ(files.size(), 1u) << files;
     const std::string url = files[0]["fileUrl"];
     const std::string path = url.substr(url.find("/images/"));
-    auto first = client().Get(path);
+    auto first = client()->Get(path);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, 200) << first->body;
     EXPECT_NO_THROW(validate_image_bytes(first->body, MAX_RESULT_BYTES));
@@ -111,7 +112,7 @@ TEST_F(DemoModeTest, ATaskRunsItsTimeAndItsResultIsMadeFromThePhoto) {
     EXPECT_NEAR(corner[1], 0, 3);
     EXPECT_GT(face[1], 150) << "the face is not the asked colour";
     // Made once: a second download gives the same bytes.
-    EXPECT_EQ(client().Get(path)->body, first->body);
+    EXPECT_EQ(client()->Get(path)->body, first->body);
 }
 
 TEST_F(DemoModeTest, CancelAndAFullQueueBehaveAsWithoutDemoMode) {
@@ -135,9 +136,12 @@ TEST_F(DemoModeTest, AResultWithoutAKeptPhotoIsAServerError) {
     const std::string photos[] = {pushed_out, upload(key, "not a picture")};
     for (const std::string& photo : photos) {
         const std::string task = create(key, node_rows(photo, "#FFFFFF", "纯色", "", 720));
-        simulator.advance_time(10s);
+        // Each step starts at the first query after the one before ended.
+        simulator.advance_time(1s);
+        ASSERT_EQ(state(key, task), "RUNNING");
+        simulator.advance_time(9s);
         ASSERT_EQ(state(key, task), "SUCCESS");
-        auto image = client().Get("/images/" + task + "/0.png");
+        auto image = client()->Get("/images/" + task + "/0.png");
         ASSERT_TRUE(image);
         EXPECT_EQ(image->status, 500) << photo;
     }
