@@ -81,7 +81,7 @@ TEST_F(DemoBlackBox, GeneratesARedBackgroundResultFromTheSamplePortrait) {
     ASSERT_FALSE(id.empty()) << submitted;
 
     // Polled as the interface polls, noting each step the progress names.
-    json status;
+    json status = json::object();
     std::vector<std::string> nodes;
     for (int i = 0; i < 1200 && status.value("state", "") != "SUCCESS" && status.value("state", "") != "FAILED"; ++i) {
         std::this_thread::sleep_for(50ms);
