@@ -52,9 +52,11 @@ test('a task shows its steps and percent, then its red-background result', async
     while (!(await task.evaluate((view) => view.classList.contains('success')))) {
         const detail = await task.locator('.task-detail').textContent();
         const node = /节点：(\S+)/.exec(detail)?.[1];
-        if (node && nodes.at(-1) !== node) nodes.push(node);
+        if (node && nodes.at(-1) !== node) {
+            nodes.push(node);
+            if (nodes.length === 1) await screenshot(page, 'generate-progress');
+        }
         percents.push(Number(await task.locator('.bar').getAttribute('aria-valuenow')));
-        if (nodes.length === 1 && percents.length % 5 === 1) await screenshot(page, 'generate-progress');
         assert.ok(percents.length < 600, 'the task did not end');
         await page.waitForTimeout(100);
     }

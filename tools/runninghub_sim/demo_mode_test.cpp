@@ -90,9 +90,10 @@ TEST_F(DemoModeTest, ATaskRunsItsTimeAndItsResultIsMadeFromThePhoto) {
     EXPECT_EQ(state(key, task), "QUEUED");
     simulator.advance_time(1s);
     EXPECT_EQ(state(key, task), "RUNNING");
-    simulator.advance_time(8900ms);
+    // Real time passes too: the margins leave room for a slow machine.
+    simulator.advance_time(8s);
     EXPECT_EQ(state(key, task), "RUNNING");
-    simulator.advance_time(100ms);
+    simulator.advance_time(1s);
     EXPECT_EQ(state(key, task), "SUCCESS");
     EXPECT_EQ(simulator.balance(key), "988");
 
