@@ -30,11 +30,9 @@ RealtimeScript demo_realtime_script(std::chrono::milliseconds task_time) {
     RealtimeScript script;
     script.frames.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const ordered_json message = {
-            {"type", "progress"},
-            {"data", {{"nodeName", names[i]}, {"percent", (i + 0.5) / names.size()}}}};
-        script.frames.push_back(
-            {RealtimeFrameKind::text, message.dump(), 1, i == 0 ? queued + share / 2 : share});
+        const ordered_json message = {{"type", "progress"},
+                                      {"data", {{"nodeName", names[i]}, {"percent", (i + 0.5) / names.size()}}}};
+        script.frames.push_back({RealtimeFrameKind::text, message.dump(), 1, i == 0 ? queued + share / 2 : share});
     }
     script.end = RealtimeEnd::close;
     return script;
@@ -54,7 +52,8 @@ DemoOptions demo_options_of(const ordered_json& node_rows) {
             if (field == "辅色") options.second_colour = text;
         }
         if (node == "115" && field == "resolution" && value.is_number_integer()) {
-            options.long_side = int(std::clamp<long long>(value.get<long long>(), DEMO_MIN_LONG_SIDE, DEMO_MAX_LONG_SIDE));
+            options.long_side =
+                int(std::clamp<long long>(value.get<long long>(), DEMO_MIN_LONG_SIDE, DEMO_MAX_LONG_SIDE));
         }
     }
     return options;

@@ -24,10 +24,17 @@ ordered_json row(const char* node, const char* field, ordered_json value) {
 // The workflow's rows as the program sends them.
 ordered_json node_rows(const std::string& upload, const std::string& colour, const std::string& mode,
                        const std::string& second, int resolution) {
-    return {row("35", "image", upload),        row("284", "提示词输出", "深色西装"), row("294", "提示词输出", ""),
-            row("195", "text", ""),            row("336", "主色", colour),          row("318", "开关", false),
-            row("317", "值", 0.5),             row("233", "amount", 0.1),           row("115", "resolution", resolution),
-            row("336", "模式", mode),          row("336", "辅色", second)};
+    return {row("35", "image", upload),
+            row("284", "提示词输出", "深色西装"),
+            row("294", "提示词输出", ""),
+            row("195", "text", ""),
+            row("336", "主色", colour),
+            row("318", "开关", false),
+            row("317", "值", 0.5),
+            row("233", "amount", 0.1),
+            row("115", "resolution", resolution),
+            row("336", "模式", mode),
+            row("336", "辅色", second)};
 }
 
 // The simulator in demo mode with tasks of 10 s, reached over HTTPS on loopback.
@@ -56,10 +63,9 @@ protected:
         return answer ? ordered_json::parse(answer->body)["data"].value("fileName", "") : "";
     }
     std::string create(const std::string& key, const ordered_json& rows, int expected_code = 0) {
-        const ordered_json answer = call("/task/openapi/create", key,
-                                         {{"workflowId", simulator.workflow_id()},
-                                          {"nodeInfoList", rows},
-                                          {"instanceType", "plus"}});
+        const ordered_json answer =
+            call("/task/openapi/create", key,
+                 {{"workflowId", simulator.workflow_id()}, {"nodeInfoList", rows}, {"instanceType", "plus"}});
         EXPECT_EQ(answer["code"], expected_code) << answer;
         return answer["data"].is_object() ? answer["data"].value("taskId", "") : "";
     }

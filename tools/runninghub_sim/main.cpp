@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: runninghub-sim [--port N] [--account KEY=COINS]... [--demo [--task-seconds S]]\n";
+constexpr const char* USAGE = "usage: runninghub-sim [--port N] [--account KEY=COINS]... [--demo [--task-seconds S]]\n";
 
 struct Arguments {
     int port = 0;

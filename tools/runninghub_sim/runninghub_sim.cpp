@@ -60,7 +60,8 @@ std::string coins_text(double coins) {
 
 // UTF-8 text's characters: every byte that does not continue a sequence.
 std::size_t character_count(const std::string& text) {
-    return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 bool is_final(const std::string& state) { return state == "SUCCESS" || state == "FAILED" || state == "CANCELLED"; }
@@ -596,9 +597,9 @@ ordered_json Simulator::create(Handling& handling) {
     task->step_start = now();
     if (result_maker_) {
         task->node_rows = handling.body.value("nodeInfoList", ordered_json::array());
-        const ordered_json image = task->node_rows.is_array() && !task->node_rows.empty() && task->node_rows[0].is_object()
-                                       ? task->node_rows[0].value("fieldValue", ordered_json())
-                                       : ordered_json();
+        const ordered_json& rows = task->node_rows;
+        ordered_json image;
+        if (rows.is_array() && !rows.empty() && rows[0].is_object()) image = rows[0].value("fieldValue", ordered_json());
         for (const auto& [name, bytes] : kept_photos_) {
             if (image == name) task->photo = bytes;
         }
