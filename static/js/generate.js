@@ -39,7 +39,9 @@ function drawStatus(view, status) {
     const percent = Math.max(0, Math.min(100, Math.round(Number(status.percent) || 0)));
     const shown = status.state === 'SUCCESS' ? 100 : percent;
     const stateName = status.state ?? status.status;
-    view.querySelector('.task-state').textContent = status.status_label || STATE_LABELS[stateName] || stateName;
+    // A cancel stops the task where it was: its record keeps the last progress label.
+    const label = stateName === 'CANCELLED' ? STATE_LABELS.CANCELLED : status.status_label || STATE_LABELS[stateName];
+    view.querySelector('.task-state').textContent = label || stateName;
     view.querySelector('.task-percent').textContent = `${shown}%`;
     view.querySelector('.bar > span').style.width = `${shown}%`;
     view.querySelector('.bar').setAttribute('aria-valuenow', String(shown));

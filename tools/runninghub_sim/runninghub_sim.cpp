@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,6 +21,11 @@ struct Simulator::Task {
     Clock::time_point step_start;
     bool cancelled = false;
     bool charged = false;
+    // With a result maker: the create's nodeInfoList, the photo it named, and
+    // the result once made (the photo is dropped then).
+    ordered_json node_rows;
+    std::string photo;
+    std::shared_ptr<const std::string> result;
 };
 
 // One request on its way through the simulator.
@@ -50,6 +56,12 @@ ordered_json unknown_key() { return envelope(412, "TOKEN_INVALID", nullptr); }
 std::string coins_text(double coins) {
     if (coins == std::floor(coins)) return std::to_string(static_cast<long long>(coins));
     return ordered_json(coins).dump();
+}
+
+// UTF-8 text's characters: every byte that does not continue a sequence.
+std::size_t character_count(const std::string& text) {
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 bool is_final(const std::string& state) { return state == "SUCCESS" || state == "FAILED" || state == "CANCELLED"; }
@@ -288,6 +300,19 @@ std::optional<std::string> Simulator::balance(const std::string& key) const {
     return coins_text(found->second);
 }
 
+void Simulator::open_accounts(const std::string& coins) {
+    std::lock_guard lock(mutex_);
+    open_account_coins_ = std::stod(coins);
+}
+
+// With mutex_ held.
+bool Simulator::has_account(const std::string& key) {
+    if (accounts_.contains(key)) return true;
+    if (!open_account_coins_ || character_count(key) < OPEN_ACCOUNT_MIN_CHARACTERS) return false;
+    accounts_[key] = *open_account_coins_;
+    return true;
+}
+
 void Simulator::set_script(TaskScript script) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
@@ -306,6 +331,11 @@ void Simulator::set_realtime_script(RealtimeScript script) {
 void Simulator::set_image_bytes(std::string bytes) {
     std::lock_guard lock(mutex_);
     image_bytes_ = std::move(bytes);
+}
+
+void Simulator::set_result_maker(ResultMaker maker) {
+    std::lock_guard lock(mutex_);
+    result_maker_ = std::move(maker);
 }
 
 void Simulator::add_fault(Fault fault) {
@@ -476,9 +506,13 @@ ordered_json Simulator::upload(Handling& handling) {
         return envelope(400, "FILE_MISSING", nullptr);
     }
     if (handling.request.get_file_value("file").filename.empty()) breach("upload: the file part has no file name");
-    if (!accounts_.contains(handling.key)) return unknown_key();
+    if (!has_account(handling.key)) return unknown_key();
     const std::string name = "openapi/upload" + std::to_string(next_id_++) + ".png";
     uploads_.push_back(name);
+    if (result_maker_) {
+        kept_photos_.emplace_back(name, handling.request.get_file_value("file").content);
+        if (kept_photos_.size() > MAX_KEPT_PHOTOS) kept_photos_.pop_front();
+    }
     return envelope(0, "success",
                     {{"type", "image"},
                      {"fileName", name},
@@ -550,7 +584,7 @@ void Simulator::check_create(const ordered_json& body) {
 
 ordered_json Simulator::create(Handling& handling) {
     check_create(handling.body);
-    if (!accounts_.contains(handling.key)) return unknown_key();
+    if (!has_account(handling.key)) return unknown_key();
     for (auto& [id, task] : tasks_) {
         if (task->key == handling.key && !is_final(current_state(*task, false))) {
             return envelope(shapes_.queue_full_code, "TASK_QUEUE_MAXED", nullptr);
@@ -561,6 +595,15 @@ ordered_json Simulator::create(Handling& handling) {
     task->key = handling.key;
     task->script = script_;
     task->step_start = now();
+    if (result_maker_) {
+        task->node_rows = handling.body.value("nodeInfoList", ordered_json::array());
+        const ordered_json& rows = task->node_rows;
+        ordered_json image;
+        if (rows.is_array() && !rows.empty() && rows[0].is_object()) image = rows[0].value("fieldValue", ordered_json());
+        for (const auto& [name, bytes] : kept_photos_) {
+            if (image == name) task->photo = bytes;
+        }
+    }
     const std::string id = task->id;
     tasks_[id] = std::move(task);
     return envelope(
@@ -607,7 +650,7 @@ std::string Simulator::current_state(Task& task, bool count_query) {
 }
 
 ordered_json Simulator::status(Handling& handling) {
-    if (!accounts_.contains(handling.key)) return unknown_key();
+    if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
     if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
     const std::string state = current_state(*task, true);
@@ -626,7 +669,7 @@ ordered_json Simulator::status(Handling& handling) {
 }
 
 ordered_json Simulator::outputs(Handling& handling) {
-    if (!accounts_.contains(handling.key)) return unknown_key();
+    if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
     if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
     const std::string state = current_state(*task, false);
@@ -665,7 +708,7 @@ ordered_json Simulator::outputs(Handling& handling) {
 }
 
 ordered_json Simulator::cancel(Handling& handling) {
-    if (!accounts_.contains(handling.key)) return unknown_key();
+    if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
     if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
     if (!is_final(current_state(*task, false))) task->cancelled = true;
@@ -673,9 +716,8 @@ ordered_json Simulator::cancel(Handling& handling) {
 }
 
 ordered_json Simulator::account(Handling& handling) {
-    const auto found = accounts_.find(handling.key);
-    if (found == accounts_.end()) return unknown_key();
-    const std::string coins = coins_text(found->second);
+    if (!has_account(handling.key)) return unknown_key();
+    const std::string coins = coins_text(accounts_.at(handling.key));
     if (shapes_.coins_at_top) return ordered_json{{"code", 0}, {"msg", "success"}, {"remainCoins", coins}};
     return envelope(0, "success", {{"remainCoins", coins}, {"currentTaskCounts", "0"}});
 }
@@ -708,13 +750,39 @@ void Simulator::serve_image(const httplib::Request& request, httplib::Response& 
         response.status = 404;
         return;
     }
-    // One colour per task, so results of different tasks differ.
-    const std::size_t hash = std::hash<std::string>{}(task_id + "/" + std::string(request.matches[2]));
-    std::string image = image_bytes_.empty() ? solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF)
-                                             : image_bytes_;
+    std::string image;
+    if (result_maker_) {
+        try {
+            image = made_result(lock, *tasks_.at(task_id));
+        } catch (const std::exception& error) {
+            response.status = 500;
+            response.set_content(error.what(), "text/plain");
+            return;
+        }
+    } else {
+        // One colour per task, so results of different tasks differ.
+        const std::size_t hash = std::hash<std::string>{}(task_id + "/" + std::string(request.matches[2]));
+        image = image_bytes_.empty() ? solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF) : image_bytes_;
+    }
     lock.unlock();
     if (fault) serve_faulty_image(response, *fault, std::move(image));
     else response.set_content(std::move(image), "image/png");
+}
+
+// The maker runs without the lock (it takes a while); two first requests at
+// once may both make the result, and the later one is kept.
+std::string Simulator::made_result(std::unique_lock<std::mutex>& lock, Task& task) {
+    if (!task.result) {
+        const ResultMaker maker = result_maker_;
+        const std::string photo = task.photo;
+        const ordered_json rows = task.node_rows;
+        lock.unlock();
+        auto result = std::make_shared<const std::string>(maker(photo, rows));
+        lock.lock();
+        task.result = std::move(result);
+        task.photo.clear();
+    }
+    return *task.result;
 }
 
 void Simulator::redirect_image(httplib::Response& response, const std::string& path, int hops, bool relative) {

@@ -14,13 +14,18 @@
 // image host serves pictures a test publishes under /pictures/<name>, such as
 // remote preset previews.
 //
+// For the offline demo (demo_mode.h) it also opens accounts for any plausible
+// key and makes result images from the uploaded photos.
+//
 // All members may be called from any thread while the server runs.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +107,16 @@ struct Shapes {
     int queue_full_code = 421;  // code of the answer to a second unfinished task (msg TASK_QUEUE_MAXED)
 };
 
+// Makes the result image of a task from its uploaded photo (empty when the
+// create named no upload the simulator kept) and the create's nodeInfoList.
+// May throw; the image request is then answered with 500 and the error's text.
+using ResultMaker = std::function<std::string(const std::string& photo, const ordered_json& node_rows)>;
+
+// Keys shorter than this get no account from open_accounts.
+inline constexpr std::size_t OPEN_ACCOUNT_MIN_CHARACTERS = 10;
+// Uploaded photos kept for a result maker, the newest ones.
+inline constexpr std::size_t MAX_KEPT_PHOTOS = 8;
+
 struct RecordedRequest {
     std::string path;
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
@@ -129,6 +144,9 @@ public:
     const std::string& workflow_id() const { return workflow_id_; }
 
     void add_account(const std::string& key, const std::string& coins);
+    // From now on a key of at least OPEN_ACCOUNT_MIN_CHARACTERS characters that
+    // has no account gets one with these coins at its first request.
+    void open_accounts(const std::string& coins);
     std::optional<std::string> balance(const std::string& key) const;
     void set_script(TaskScript script);
     void set_shapes(Shapes shapes);
@@ -136,6 +154,9 @@ public:
     void set_realtime_script(RealtimeScript script);
     // The bytes of every result image from now on (empty: a small PNG per image).
     void set_image_bytes(std::string bytes);
+    // From now on each task's result images are made by maker, once per task
+    // (its images are all the same); set_image_bytes no longer applies to them.
+    void set_result_maker(ResultMaker maker);
     void add_fault(Fault fault);
     void clear_faults();
     // {"accounts": {key: coins}, "script": {...}, "shapes": {...}, "realtime": {...}, "faults": [...]}:
@@ -174,6 +195,8 @@ private:
     void check_create(const ordered_json& body);
     Task* find_task(Handling& handling);
     std::string current_state(Task& task, bool count_query);
+    bool has_account(const std::string& key);
+    std::string made_result(std::unique_lock<std::mutex>& lock, Task& task);
     std::optional<Fault> take_fault(Endpoint endpoint, const std::string& key);
     void breach(const std::string& text);
     void hold_for(std::chrono::milliseconds wait);
@@ -194,6 +217,7 @@ private:
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
     std::map<std::string, double> accounts_;
+    std::optional<double> open_account_coins_;
     std::map<std::string, std::unique_ptr<Task>> tasks_;  // by task id
     std::vector<std::string> uploads_;
     TaskScript script_;
@@ -212,6 +236,8 @@ private:
     std::map<std::string, Picture> pictures_;  // by name
     RealtimeScript realtime_script_;
     std::string image_bytes_;
+    ResultMaker result_maker_;
+    std::deque<std::pair<std::string, std::string>> kept_photos_;  // (upload name, bytes), oldest first
     std::unique_ptr<RealtimeChannel> realtime_;  // last: stops before the state it reads goes
 };
 

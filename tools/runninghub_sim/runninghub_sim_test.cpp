@@ -63,6 +63,33 @@ TEST(RunningHubSimProgram, PrintsWhereItListensAndTakesScenarios) {
     EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 0);
 }
 
+TEST(RunningHubSimProgram, DemoModeOpensAccountsAndBadArgumentsAreRefused) {
+    testing::TempDir home;
+    testing::FotaroOptions options;
+    options.home = home.path();
+    options.runtime_dir = home.path();
+    options.binary = RUNNINGHUB_SIM_BINARY;
+    options.args = {"--demo", "--task-seconds", "1.5"};
+    {
+        testing::FotaroProcess program(options);
+        ASSERT_TRUE(program.wait_for_output("workflow: ")) << program.output();
+        const std::string output = program.output();
+        EXPECT_NE(output.find("demo: tasks of 1500 ms\n"), std::string::npos) << output;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(output, found, std::regex(R"(port: (\d+)\n[\s\S]*ca: (\S+)\n)")));
+        const auto answer = post(std::stoi(found[1]), found[2].str(), "/uc/openapi/accountStatus",
+                                 "sk-any-plausible-key", {{"apikey", "sk-any-plausible-key"}});
+        EXPECT_EQ(ordered_json::parse(answer.second)["data"]["remainCoins"], "1000") << answer.second;
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--demo", "--task-seconds", "0"}, {"--task-seconds", "x"}, {"--port"}, {"--demo", "--colour", "red"}}) {
+        options.args = args;
+        testing::FotaroProcess program(options);
+        EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 2) << args.back();
+        EXPECT_NE(program.output().find("usage: runninghub-sim"), std::string::npos);
+    }
+}
+
 TEST(RunningHubSim, StepsEndAfterTheirQueriesOrTheirTime) {
     Simulator simulator;
     simulator.add_account("sk-demo-000001", "10");

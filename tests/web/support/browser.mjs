@@ -28,11 +28,12 @@ export async function openPage(browser, { width = 1500, height = 920 } = {}) {
 }
 
 // The running program and the browser that the tests of one file share:
-// started before the first test, ended after the last.
-export function shareProgramAndBrowser() {
+// started before the first test, ended after the last. program: what
+// startFotaro takes (another binary, its arguments).
+export function shareProgramAndBrowser(program = {}) {
   const shared = { fotaro: null, browser: null };
   before(async () => {
-    shared.fotaro = await startFotaro();
+    shared.fotaro = await startFotaro(program);
     shared.browser = await openBrowser();
   });
   after(async () => {

@@ -1,6 +1,7 @@
-// The built fotaro program run as a user runs it in browser mode: a temporary
-// HOME and runtime folder, no display, a recording xdg-open first on PATH, and
-// its output in a file. Started once per test file and stopped by its pid.
+// The built fotaro program (or fotaro-demo) run as a user runs it in browser
+// mode: a temporary HOME, runtime and temporary folder, no display, a recording
+// xdg-open first on PATH, and its output in a file. Started once per test file
+// and stopped by its pid.
 import { spawn } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,10 +10,19 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 const STARTUP_LIMIT_MS = 30000;
 
-export function fotaroBinary() {
-  const binary = process.env.FOTARO_BINARY;
-  if (!binary || !existsSync(binary)) throw new Error(`FOTARO_BINARY does not name the built program: ${binary}`);
+function builtProgram(variable) {
+  const binary = process.env[variable];
+  if (!binary || !existsSync(binary)) throw new Error(`${variable} does not name the built program: ${binary}`);
   return binary;
+}
+
+export function fotaroBinary() {
+  return builtProgram('FOTARO_BINARY');
+}
+
+// Fotaro with the RunningHub simulator in demo mode in the same process.
+export function fotaroDemoBinary() {
+  return builtProgram('FOTARO_DEMO_BINARY');
 }
 
 function readText(file) {
@@ -33,18 +43,19 @@ async function waitFor(what, check, limitMs = STARTUP_LIMIT_MS) {
   }
 }
 
-export async function startFotaro({ env = {} } = {}) {
+export async function startFotaro({ env = {}, binary = fotaroBinary(), args = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'fotaro-web-'));
   const home = join(root, 'home');
   const runtime = join(root, 'run');
   const bin = join(root, 'bin');
-  for (const folder of [home, runtime, bin]) mkdirSync(folder, { mode: 0o700 });
+  const temporary = join(root, 'tmp');
+  for (const folder of [home, runtime, bin, temporary]) mkdirSync(folder, { mode: 0o700 });
   const opened = join(root, 'opened.txt');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const outputFile = join(root, 'output.txt');
   const output = openSync(outputFile, 'w');
-  const child = spawn(fotaroBinary(), [], {
-    env: { PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, LANG: 'C.UTF-8', ...env },
+  const child = spawn(binary, args, {
+    env: { PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env },
     stdio: ['ignore', output, output],
   });
   closeSync(output);

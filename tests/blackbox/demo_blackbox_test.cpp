@@ -1,0 +1,144 @@
+// fotaro-demo started as a user starts it, with tasks of two seconds: the whole
+// job offline against the RunningHub simulator in the same process, and the
+// interface in Debian's headless chromium.
+#include "core/atomic_file.h"
+#include "core/image_check.h"
+#include "core/storage.h"
+#include "support/fotaro_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace fotaro::testing {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> DEMO_NODES = {"加载图像", "换装", "发型", "背景替换", "高清放大"};
+
+json body_of(const httplib::Result& answer) {
+    EXPECT_TRUE(answer);
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+}
+
+// What a command prints on its standard output.
+std::string output_of(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::array<char, 4096> buffer;
+    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
+    return output;
+}
+
+class DemoBlackBox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("demo_blackbox_tests"), 0); }
+    FotaroOptions options() {
+        fs::create_directories(home / "tmp");
+        FotaroOptions o;
+        o.binary = FOTARO_DEMO_BINARY;
+        o.home = home.path();
+        o.runtime_dir = runtime.path();
+        o.args = {"--task-seconds", "2"};
+        // The simulator's certificate folder goes here, not into the machine's /tmp.
+        o.env = {{"TMPDIR", (home / "tmp").string()}};
+        o.extra_path = make_recording_command(home / "bin", "xdg-open", home / "browser.txt");
+        return o;
+    }
+    TempDir home;
+    TempDir runtime;
+};
+
+TEST_F(DemoBlackBox, GeneratesARedBackgroundResultFromTheSamplePortrait) {
+    FotaroProcess app(options());
+    const auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(30, 0);
+
+    // The first start stored the demo key, which has the demo balance.
+    const json keys = body_of(client.Get("/api/rh-keys"));
+    ASSERT_EQ(keys["keys"].size(), 1u) << keys;
+    EXPECT_EQ(keys["keys"][0]["masked"], "sk-dem***0001");
+    EXPECT_EQ(body_of(client.Get("/api/account-balance"))["remainCoins"], "1000");
+
+    const std::string portrait = read_file_bytes(FOTARO_SOURCE_DIR "/assets/demo/sample_portrait.jpg");
+    const httplib::MultipartFormDataItems form = {{"file", portrait, "sample_portrait.jpg", "image/jpeg"},
+                                                  {"bg_color", "#CC0000", "", ""},
+                                                  {"clothing", "黑色西装", "", ""}};
+    const json submitted = body_of(client.Post("/api/submit", form));
+    const std::string id = submitted.value("taskId", "");
+    ASSERT_FALSE(id.empty()) << submitted;
+
+    // Polled as the interface polls, noting each step the progress names.
+    json status = json::object();
+    std::vector<std::string> nodes;
+    for (int i = 0; i < 1200 && status.value("state", "") != "SUCCESS" && status.value("state", "") != "FAILED"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = body_of(client.Get("/api/status/" + id));
+        const json realtime = status.value("realtime_progress", json());
+        for (const json& node : {status.value("current_node", json()),
+                                 realtime.is_object() ? realtime.value("node_name", json()) : json()}) {
+            const std::string name = node.is_string() ? node.get<std::string>() : "";
+            if (!name.empty() && (nodes.empty() || nodes.back() != name)) nodes.push_back(name);
+        }
+    }
+    ASSERT_EQ(status["state"], "SUCCESS") << status;
+    EXPECT_EQ(status["percent"], 100);
+    // The steps appear in the workflow's order (a quick poll may miss one).
+    auto next = DEMO_NODES.begin();
+    for (const std::string& node : nodes) {
+        next = std::find(next, DEMO_NODES.end(), node);
+        ASSERT_NE(next, DEMO_NODES.end()) << "out of order or unknown: " << node;
+    }
+    EXPECT_GE(nodes.size(), 3u);
+
+    ASSERT_EQ(status["results"].size(), 1u) << status;
+    const auto image = client.Get(status["results"][0]["url"].get<std::string>());
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->status, 200);
+    const ImageInfo info = validate_image_bytes(image->body, MAX_RESULT_BYTES);
+    EXPECT_EQ(info.format, "PNG");
+    EXPECT_EQ(info.height, 720);
+    const vips::VImage result = vips::VImage::new_from_buffer(image->body.data(), image->body.size(), "");
+    const std::vector<double> corner = result.getpoint(2, 2);
+    EXPECT_NEAR(corner[0], 204, 3);
+    EXPECT_NEAR(corner[1], 0, 3);
+    EXPECT_NEAR(corner[2], 0, 3);
+
+    const json history = body_of(client.Get("/api/history"));
+    ASSERT_EQ(history.size(), 1u) << history;
+    EXPECT_EQ(history[0]["id"], id);
+    const fs::path cached = status["result_urls"][0].get<std::string>();
+    EXPECT_TRUE(is_within(cached, home / ".local/share/Fotaro")) << cached;
+    EXPECT_EQ(body_of(client.Get("/api/account-balance"))["remainCoins"], "988");
+}
+
+TEST_F(DemoBlackBox, HeadlessChromiumShowsTheDemoKeyWithItsBalance) {
+    const fs::path chromium = "/usr/bin/chromium";
+    if (!fs::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+    FotaroProcess app(options());
+    const auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+
+    // The top bar names the active key and the balance the simulator gives it.
+    const std::string dom = output_of(
+        chromium.string() + " --headless --no-sandbox --disable-gpu --user-data-dir='" + (home / "chromium").string() +
+        "' --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" + std::to_string(*port) + "/ 2>/dev/null");
+    EXPECT_NE(dom.find("</html>"), std::string::npos) << dom.substr(0, 400);
+    EXPECT_NE(dom.find("演示 Key"), std::string::npos) << "the demo key is not shown";
+    EXPECT_NE(dom.find("余额 1,000"), std::string::npos) << "the demo balance is not shown";
+}
+
+}  // namespace
+}  // namespace fotaro::testing
