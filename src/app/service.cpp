@@ -1,5 +1,6 @@
 #include "app/service.h"
 
+#include "app/face_landmark_finder.h"
 #include "app/frame_routes.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
@@ -9,6 +10,7 @@
 #include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
 #include "generation/task_routes.h"
+#include "layout/compliance_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/print_routes.h"
 #include "output/output_routes.h"
@@ -43,6 +45,7 @@ void register_service_routes(HttpFrame& frame) {
     layout::register_print_routes(frame);
     output::register_output_routes(frame);
     photoshop::register_photoshop_routes(frame);
+    layout::register_compliance_routes(frame, face_mesh_landmark_finder(storage_paths().static_dir / "models"));
 }
 
 }  // namespace fotaro

@@ -9,6 +9,7 @@ import { initResults } from './results.js';
 import { initLayout, printSheet, saveSheet } from './layout.js';
 import { closeHistory, historyOpen, initHistory } from './history.js';
 import { initBackground } from './background.js';
+import { initCompliance } from './compliance.js';
 
 initTopbar();
 initPhoto();
@@ -20,6 +21,7 @@ initResults();
 initLayout();
 initHistory();
 initBackground();
+initCompliance();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

@@ -60,12 +60,14 @@ function card(result, index) {
     })));
     const copy = el('button', { type: 'button', class: 'btn btn-small' }, '复制');
     copy.addEventListener('click', () => busy(copy, () => copyImage(result)));
+    const comply = el('button', { type: 'button', class: 'btn btn-small', title: '按证件要求检查并裁剪' }, '合规');
+    comply.addEventListener('click', () => emit('compliance', result));
     const download = el('a', {
         class: 'btn btn-small', href: result.downloadUrl || result.url, download: fileName(result.url), title: '下载原图',
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, download));
+        el('div', { class: 'result-actions' }, layout, print, save, copy, comply, download));
 }
 
 function draw() {
