@@ -11,6 +11,7 @@ const SVG = 'http://www.w3.org/2000/svg';
 let current = null; // the result being checked
 let answer = null; // the last check's answer
 let documents = [];
+let checks = 0; // only the latest check's answer is shown
 
 function svg(tag, attributes) {
     const node = document.createElementNS(SVG, tag);
@@ -19,7 +20,7 @@ function svg(tag, attributes) {
 }
 
 function line(y, colour, label, width) {
-    return [svg('line', { x1: 0, x2: width, y1: y, y2: y, stroke: colour, 'stroke-width': 2, 'vector-effect': 'non-scaling-stroke', class: label })];
+    return svg('line', { x1: 0, x2: width, y1: y, y2: y, stroke: colour, 'stroke-width': 2, 'vector-effect': 'non-scaling-stroke', class: label });
 }
 
 // The overlay covers the image exactly; its units are the image's pixels.
@@ -38,7 +39,7 @@ function drawOverlay() {
     for (const band of o.bands) {
         overlay.append(svg('rect', { x: 0, y: band.y0, width, height: Math.max(1, band.y1 - band.y0), fill: 'rgba(34, 197, 94, .18)', class: `band band-${band.id}` }));
     }
-    overlay.append(...line(o.crown_y, '#2563eb', 'crown-line', width), ...line(o.chin_y, '#2563eb', 'chin-line', width));
+    overlay.append(line(o.crown_y, '#2563eb', 'crown-line', width), line(o.chin_y, '#2563eb', 'chin-line', width));
     overlay.append(svg('line', {
         x1: o.eye_right[0], y1: o.eye_right[1], x2: o.eye_left[0], y2: o.eye_left[1],
         stroke: '#f59e0b', 'stroke-width': 2, 'vector-effect': 'non-scaling-stroke', class: 'eye-line',
@@ -71,20 +72,25 @@ function drawRules() {
 
 async function check() {
     if (!current) return;
+    const ticket = ++checks;
     answer = null;
     drawRules();
     drawOverlay();
     $('#compliance-spinner').hidden = false;
+    let found = null;
+    let refusal = '';
     try {
-        answer = await api('/api/compliance/check', { method: 'POST', json: { url: current.url, document: $('#compliance-document').value } });
+        found = await api('/api/compliance/check', { method: 'POST', json: { url: current.url, document: $('#compliance-document').value } });
     } catch (error) {
-        showError(error);
-        $('#compliance-verdict').textContent = error.message;
-    } finally {
-        $('#compliance-spinner').hidden = true;
+        if (ticket === checks) showError(error);
+        refusal = error.message;
     }
+    if (ticket !== checks) return;
+    $('#compliance-spinner').hidden = true;
+    answer = found;
     drawRules();
     drawOverlay();
+    if (refusal) $('#compliance-verdict').textContent = refusal;
 }
 
 async function crop() {
