@@ -119,13 +119,14 @@ TEST(Compliance, GeometryRulesPassAndFailAtTheirEdges) {
         {"face 1.6 mm off centre", "passport", {.offset_mm = 1.6}, {}},
         {"face 2.4 mm off centre", "passport", {.offset_mm = -2.4}, {"centre_offset"}},
         // Visa: eyes 28-35 mm above the bottom of 51 mm; the eyes sit half way
-        // down the head.
-        {"visa eyes 34.5 mm up", "visa_51x51", {.height_mm = 30, .crown_mm = 1.5}, {}},
-        {"visa eyes 35.5 mm up", "visa_51x51", {.height_mm = 30, .crown_mm = 0.5}, {"eye_height"}},
+        // down the head, the crown below the 2 mm border band.
+        {"visa eyes 34.5 mm up", "visa_51x51", {.height_mm = 27, .crown_mm = 3}, {}},
+        {"visa eyes 35.5 mm up", "visa_51x51", {.height_mm = 25.2, .crown_mm = 2.9}, {"eye_height"}},
         {"visa eyes 28.5 mm up", "visa_51x51", {.height_mm = 30, .crown_mm = 7.5}, {}},
         {"visa eyes 27.5 mm up", "visa_51x51", {.height_mm = 30, .crown_mm = 8.5}, {"eye_height"}},
         {"visa head 24.6 mm", "visa_51x51", {.height_mm = 24.6, .crown_mm = 6}, {"head_height"}},
-        {"visa head 34.6 mm", "visa_51x51", {.height_mm = 34.6, .crown_mm = 1}, {}},
+        {"visa head 34.6 mm", "visa_51x51", {.height_mm = 34.6, .crown_mm = 3}, {}},
+        {"visa head 35.4 mm", "visa_51x51", {.height_mm = 35.4, .crown_mm = 3}, {"head_height"}},
         {"ICAO head 31.6 mm", "icao_35x45", {.height_mm = 31.6}, {"head_height"}},
         {"ICAO head 32.4 mm", "icao_35x45", {.height_mm = 32.4}, {}},
         {"ICAO head 36.4 mm", "icao_35x45", {.height_mm = 36.4}, {"head_height"}},

@@ -26,7 +26,7 @@ test('a result is checked for the passport and cropped into a compliant new resu
     assert.equal(await rule('photo_width').getAttribute('class'), 'fail');
     assert.equal(await rule('tilt').getAttribute('class'), 'pass');
     assert.equal(await rule('background_colour').getAttribute('class'), 'pass');
-    assert.match(await rule('head_height').innerText(), /头部高度（下巴到头顶）\s+[\d.]+ mm\s+要求 28–33 mm/);
+    assert.match(await rule('head_height').textContent(), /头部高度（下巴到头顶）[\d.]+ mm要求 28–33 mm/);
 
     // Lines over the photo: crown, chin, eyes, the allowed bands and the crop.
     for (const selector of ['.crown-line', '.chin-line', '.eye-line', '.band-crown', '.band-chin', '.crop-rect'])
