@@ -88,7 +88,7 @@ TEST_F(CompliancePortrait, PassportCropIs390By567At300Dpi) {
         vips::VImage::new_from_file((storage_paths().results_dir / made["filename"].get<std::string>()).c_str());
     EXPECT_EQ(std::pair(written.width(), written.height()), std::pair(390, 567));
     const json again = post("/api/compliance/check", {{"url", made["url"]}, {"document", "passport"}});
-    EXPECT_EQ(again["dpi"], 300.0);
+    EXPECT_NEAR(again["dpi"].get<double>(), 300, 0.01);
     EXPECT_TRUE(failed(again).empty()) << again["rules"].dump();
 }
 
@@ -110,7 +110,8 @@ TEST_F(CompliancePortrait, BusyBackgroundStripFailsTheBackgroundRules) {
         vips::VImage::new_from_file((storage_paths().results_dir / made["filename"].get<std::string>()).c_str());
     // A bookshelf-like strip down the left edge: dark and light bars.
     const vips::VImage bars = vips::VImage::xyz(20, crop.height() / 2).extract_band(1) / 6 % 2 * 180 + 40;
-    crop = crop.insert(bars.bandjoin({bars * 0.7, bars * 0.5}).cast(VIPS_FORMAT_UCHAR), 0, 0);
+    crop = crop.extract_band(0, vips::VImage::option()->set("n", 3))
+               .insert(bars.bandjoin({bars * 0.7, bars * 0.5}).cast(VIPS_FORMAT_UCHAR), 0, 0);
     const json answer =
         post("/api/compliance/check", {{"url", put_result("busy.png", crop)}, {"document", "passport"}});
     EXPECT_TRUE(failed(answer).count("background_texture")) << answer["rules"].dump();

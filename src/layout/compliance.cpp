@@ -25,6 +25,9 @@ constexpr std::size_t FOREHEAD = 10;
 constexpr std::size_t RIGHT_EYE_OUTER = 33, RIGHT_EYE_INNER = 133;
 constexpr std::size_t LEFT_EYE_OUTER = 263, LEFT_EYE_INNER = 362;
 constexpr std::size_t RIGHT_CHEEK = 234, LEFT_CHEEK = 454;
+// The face oval from the ears down the jaw, both sides: the head's width is
+// measured between its outermost points.
+constexpr std::size_t FACE_SIDES[] = {127, 234, 93, 132, 58, 172, 356, 454, 323, 361, 288, 397};
 
 // RGB distance under which a pixel counts as the background of its row.
 constexpr double BACKGROUND_MATCH = 45;
@@ -32,8 +35,6 @@ constexpr double BACKGROUND_MATCH = 45;
 constexpr double SIDE_AGREEMENT = 30;
 // Share of a row's centre strip that must match the background above the head.
 constexpr double BACKGROUND_ROW_SHARE = 0.9;
-// Hair and ears are searched this many face widths either side of the face centre.
-constexpr double HEAD_SEARCH_FACE_WIDTHS = 0.8;
 
 constexpr double MAX_BACKGROUND_TEXTURE = 12;
 constexpr double MAX_BACKGROUND_UNEVENNESS = 25;
@@ -133,25 +134,6 @@ void find_crown(const RgbImage& image, const std::vector<Colour>& backgrounds, d
     m.crown_at_edge = run == 0;
 }
 
-// The widest row between crown and chin: hair or jaw edges, searched inwards
-// from a span around the face so that shoulders are left out.
-void find_head_edges(const RgbImage& image, const std::vector<Colour>& backgrounds, double face_width,
-                     PhotoMeasurements& m) {
-    const int span_left = clamp_column(image, m.centre_x - HEAD_SEARCH_FACE_WIDTHS * face_width);
-    const int span_right = clamp_column(image, m.centre_x + HEAD_SEARCH_FACE_WIDTHS * face_width);
-    const int last_reference = int(backgrounds.size()) - 1;
-    for (int y = clamp_row(image, m.crown_y); y <= clamp_row(image, m.chin_y); ++y) {
-        const Colour& background = backgrounds[std::min(y, last_reference)];
-        auto solid = [&](int x) { return !matches(image, x, y, background) && !matches(image, x + 1, y, background); };
-        int left = span_left;
-        while (left < span_right && !solid(left)) ++left;
-        int right = span_right - 1;
-        while (right > left && !solid(right)) --right;
-        if (right <= left) continue;
-        if (right + 1 - left > m.head_right - m.head_left) m.head_left = left, m.head_right = right + 1;
-    }
-}
-
 struct Block {
     Colour mean;
     double rms = 0;
@@ -170,21 +152,22 @@ Block block_of(const RgbImage& image, int x0, int y0, int x1, int y1) {
     return block;
 }
 
-// The border band above the eye line cut into square blocks: the top band
-// left to right, then each side band top to bottom.
-std::vector<std::vector<Block>> border_blocks(const RgbImage& image, double eye_y) {
+// The border band above the crown cut into square blocks: the top band left
+// to right, then each side band top to bottom. Lower down, hair may reach the
+// sides of a photo that is otherwise right.
+std::vector<std::vector<Block>> border_blocks(const RgbImage& image, double crown_y) {
     const int band = border_band(image);
     std::vector<std::vector<Block>> runs(3);
     for (int x = 0; x < image.width; x += band) runs[0].push_back(block_of(image, x, 0, x + band, band));
-    for (int y = band; y + band <= std::max(int(eye_y), band * 2); y += band) {
+    for (int y = band; y + band <= std::max(int(crown_y), band * 2); y += band) {
         runs[1].push_back(block_of(image, 0, y, band, y + band));
         runs[2].push_back(block_of(image, image.width - band, y, image.width, y + band));
     }
     return runs;
 }
 
-BackgroundStats background_stats(const RgbImage& image, double eye_y) {
-    const auto runs = border_blocks(image, eye_y);
+BackgroundStats background_stats(const RgbImage& image, double crown_y) {
+    const auto runs = border_blocks(image, crown_y);
     BackgroundStats stats;
     stats.mean = mean_colour(image, 0, 0, image.width, border_band(image));
     Colour all{};
@@ -217,13 +200,15 @@ PhotoMeasurements measure_photo(const RgbImage& image, const std::vector<PixelPo
     const PixelPoint cheek_right = landmarks[RIGHT_CHEEK], cheek_left = landmarks[LEFT_CHEEK];
     m.centre_x = (cheek_right.x + cheek_left.x) / 2;
     const double face_width = std::max(1.0, std::abs(cheek_left.x - cheek_right.x));
-    m.head_left = std::min(cheek_right.x, cheek_left.x);
-    m.head_right = std::max(cheek_right.x, cheek_left.x);
+    m.head_left = m.head_right = m.centre_x;
+    for (std::size_t i : FACE_SIDES) {
+        m.head_left = std::min(m.head_left, landmarks[i].x);
+        m.head_right = std::max(m.head_right, landmarks[i].x);
+    }
 
     const auto backgrounds = row_backgrounds(image, clamp_row(image, m.eye_y) + 1);
     find_crown(image, backgrounds, face_width, m, std::min(landmarks[FOREHEAD].y, m.eye_y));
-    find_head_edges(image, backgrounds, face_width, m);
-    m.background = background_stats(image, m.eye_y);
+    m.background = background_stats(image, m.crown_y);
     return m;
 }
 

@@ -39,7 +39,7 @@ FaceLandmarks landmarks_of_drawn_head(const vips::VImage& rgb) {
     face.points[10] = {cx, top + (bottom - top) * 0.2};
     face.points[33] = {cx - rx * 0.55, cy}, face.points[133] = {cx - rx * 0.35, cy};
     face.points[362] = {cx + rx * 0.35, cy}, face.points[263] = {cx + rx * 0.55, cy};
-    face.points[234] = {cx - rx * 0.9, cy}, face.points[454] = {cx + rx * 0.9, cy};
+    face.points[234] = {cx - rx, cy}, face.points[454] = {cx + rx, cy};
     return face;
 }
 

@@ -30,14 +30,16 @@ struct Head {
     double offset_mm = 0;     // face centre right of the photo centre
 };
 
-RgbImage canvas(int width, int height, Colour top, Colour bottom) {
+// A gradient from top to bottom, or from left to right when across.
+RgbImage canvas(int width, int height, Colour top, Colour bottom, bool across = false) {
     RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
     for (int y = 0; y < height; ++y) {
-        const double t = height > 1 ? double(y) / (height - 1) : 0;
-        for (int x = 0; x < width; ++x)
+        for (int x = 0; x < width; ++x) {
+            const double t = across ? double(x) / (width - 1) : double(y) / (height - 1);
             for (int c = 0; c < 3; ++c)
                 image.pixels[(std::size_t(y) * width + x) * 3 + c] =
                     std::uint8_t(std::lround(top[c] + t * (bottom[c] - top[c])));
+        }
     }
     return image;
 }
@@ -68,15 +70,15 @@ Scene draw(RgbImage image, const Head& head) {
     auto eye = [&](double along) { return PixelPoint{cx + along * std::cos(angle), eye_y - along * std::sin(angle)}; };
     points[33] = eye(-half_gap - 10), points[133] = eye(-half_gap + 10);
     points[362] = eye(half_gap - 10), points[263] = eye(half_gap + 10);
-    points[234] = {cx - rx * 0.9, eye_y}, points[454] = {cx + rx * 0.9, eye_y};
+    points[234] = {cx - rx, eye_y}, points[454] = {cx + rx, eye_y};
     points[152] = {cx, chin};
     points[10] = {cx, crown + (chin - crown) * 0.2};
     return {std::move(image), std::move(points)};
 }
 
-RgbImage document_canvas(const DocumentSpec& doc, Colour top, Colour bottom) {
+RgbImage document_canvas(const DocumentSpec& doc, Colour top, Colour bottom, bool across = false) {
     const auto size = document_pixel_size(doc, DPI);
-    return canvas(size[0], size[1], top, bottom);
+    return canvas(size[0], size[1], top, bottom, across);
 }
 
 std::set<std::string> failed_rules(const ComplianceReport& report) {
@@ -160,6 +162,7 @@ struct BackgroundCase {
     Colour bottom;
     bool busy_strip;
     std::set<std::string> failing;
+    bool across = false;
 };
 
 TEST(Compliance, BackgroundColourUniformityAndTexture) {
@@ -173,7 +176,8 @@ TEST(Compliance, BackgroundColourUniformityAndTexture) {
          WHITE,
          {150, 150, 150},
          false,
-         {"background_uniform"}},
+         {"background_uniform"},
+         true},
         {"white-to-blue gradient where one is allowed", "one_inch", WHITE, {120, 170, 230}, false, {}},
         {"busy strip", "passport", WHITE, WHITE, true, {"background_texture", "background_uniform"}},
         {"busy strip on a gradient",
@@ -187,7 +191,7 @@ TEST(Compliance, BackgroundColourUniformityAndTexture) {
         const DocumentSpec& doc = *find_document_spec(c.document);
         Head head;
         if (doc.height_mm < 40) head = {.width_mm = 16, .height_mm = 22, .crown_mm = 3.5};
-        Scene scene = draw(document_canvas(doc, c.top, c.bottom), head);
+        Scene scene = draw(document_canvas(doc, c.top, c.bottom, c.across), head);
         if (c.busy_strip) {
             // A checkered strip down the left edge, like a door frame or a shelf.
             for (int y = 0; y < scene.image.height / 2; ++y)

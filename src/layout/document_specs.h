@@ -23,7 +23,7 @@ struct DocumentSpec {
     double height_mm = 0;
     std::vector<const char*> backgrounds{};  // "#RRGGBB" from BG_COLORS
     bool gradient_allowed = false;           // a smooth gradient may cross the background
-    std::optional<MmRange> head_width{};     // widest hair or jaw edges
+    std::optional<MmRange> head_width{};     // between the face edges at the ears and jaw
     std::optional<MmRange> head_height{};    // chin to crown
     std::optional<MmRange> crown_margin{};   // crown below the top edge
     std::optional<MmRange> chin_margin{};    // bottom edge below the chin
