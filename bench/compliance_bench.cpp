@@ -29,8 +29,8 @@ const vips::VImage& large_result() {
 layout::RgbImage pixels_of(const vips::VImage& image) {
     std::size_t size = 0;
     void* memory = image.write_to_memory(&size);
-    layout::RgbImage rgb{image.width(), image.height(),
-                         {static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size}};
+    layout::RgbImage rgb{
+        image.width(), image.height(), {static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size}};
     g_free(memory);
     return rgb;
 }

@@ -111,7 +111,7 @@ TEST_F(CompliancePortrait, BusyBackgroundStripFailsTheBackgroundRules) {
     // A bookshelf-like strip down the left edge: dark and light bars.
     const vips::VImage bars = vips::VImage::xyz(20, crop.height() / 2).extract_band(1) / 6 % 2 * 180 + 40;
     crop = crop.extract_band(0, vips::VImage::option()->set("n", 3))
-               .insert(bars.bandjoin({bars * 0.7, bars * 0.5}).cast(VIPS_FORMAT_UCHAR), 0, 0);
+               .insert(bars.bandjoin(bars * 0.7).bandjoin(bars * 0.5).cast(VIPS_FORMAT_UCHAR), 0, 0);
     const json answer =
         post("/api/compliance/check", {{"url", put_result("busy.png", crop)}, {"document", "passport"}});
     EXPECT_TRUE(failed(answer).count("background_texture")) << answer["rules"].dump();

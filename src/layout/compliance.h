@@ -50,7 +50,7 @@ struct PhotoMeasurements {
     double chin_y = 0;
     double crown_y = 0;
     bool crown_at_edge = false;  // no background found above the head
-    double head_left = 0;  // face edges from the ears down the jaw (hair left out)
+    double head_left = 0;        // face edges from the ears down the jaw (hair left out)
     double head_right = 0;
     PixelPoint eye_right;  // the subject's right eye (image left)
     PixelPoint eye_left;

@@ -174,7 +174,7 @@ TEST(Compliance, BackgroundColourUniformityAndTexture) {
         {"white-to-grey gradient where none is allowed",
          "passport",
          WHITE,
-         {150, 150, 150},
+         {200, 200, 200},
          false,
          {"background_uniform"},
          true},
