@@ -1,6 +1,7 @@
 #include "app/service.h"
 
 #include "app/backend_patches.h"
+#include "app/face_landmark_finder.h"
 #include "app/frame_routes.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
@@ -11,6 +12,7 @@
 #include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
 #include "generation/task_routes.h"
+#include "layout/compliance_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/print_routes.h"
 #include "output/output_routes.h"
@@ -51,6 +53,7 @@ void register_service_routes(HttpFrame& frame) {
     photoshop::register_photoshop_routes(frame);
     register_color_adjustment_service(frame);
     update::register_update_routes(frame);
+    layout::register_compliance_routes(frame, face_mesh_landmark_finder(storage_paths().static_dir / "models"));
 }
 
 }  // namespace fotaro

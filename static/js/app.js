@@ -12,6 +12,7 @@ import { closeHistory, historyOpen, initHistory } from './history.js';
 import { initBackground } from './background.js';
 import { initUpdate } from './update.js';
 import { initCalibration } from './print_calibration.js';
+import { initCompliance } from './compliance.js';
 
 initTopbar();
 initPhoto();
@@ -26,6 +27,7 @@ initHistory();
 initBackground();
 initUpdate();
 initCalibration();
+initCompliance();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

@@ -65,12 +65,14 @@ function card(result, index) {
     const photoshop = photoshopButton(result, photoshopSaved);
     const edit = el('button', { type: 'button', class: 'btn btn-small', title: '在调色工作台中调整色彩' }, '调色');
     edit.addEventListener('click', () => busy(edit, () => openEditor(result)));
+    const comply = el('button', { type: 'button', class: 'btn btn-small', title: '按证件要求检查并裁剪' }, '合规');
+    comply.addEventListener('click', () => emit('compliance', result));
     const download = el('a', {
         class: 'btn btn-small', href: result.downloadUrl || result.url, download: fileName(result.url), title: '下载原图',
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, photoshop, download),
+        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, photoshop, comply, download),
         photoshopStatusView(result));
 }
 

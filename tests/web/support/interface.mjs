@@ -8,6 +8,8 @@ import { fileURLToPath } from 'node:url';
 import { fotaroBinary } from './fotaro.mjs';
 
 export const PORTRAIT = fileURLToPath(new URL('../../fixtures/astronaut.png', import.meta.url));
+// The astronaut as an upright ID portrait on white.
+export const ID_PORTRAIT = fileURLToPath(new URL('../../fixtures/portrait.png', import.meta.url));
 
 // Answers that only say this test machine has no print service, no provider
 // server and no RunningHub; the page handles each.
@@ -36,19 +38,20 @@ function localTime(date) {
 }
 
 // Writes history.json with one entry per id, newest first, each with one
-// cached result image (a copy of the portrait) as a finished task leaves it.
-export function writeHistory(fotaro, ids) {
+// cached result image (a copy of image, the astronaut unless given) as a
+// finished task leaves it.
+export function writeHistory(fotaro, ids, image = PORTRAIT) {
     const cache = join(fotaro.dataDir, 'cache');
     mkdirSync(cache, { recursive: true });
     const entries = ids.map((id, index) => {
-        const image = join(cache, `${id}_0.png`);
-        copyFileSync(PORTRAIT, image);
+        const cached = join(cache, `${id}_0.png`);
+        copyFileSync(image, cached);
         return {
             id,
             task_id: id,
             time: localTime(new Date(Date.UTC(2026, 11, 15, 9, 30 - index))),
             params: { clothing: '深色西装', hairstyle: '', extra: '', bg_color: '#CC0000', bg_mode: 'solid' },
-            result_urls: [image],
+            result_urls: [cached],
         };
     });
     writeFileSync(join(fotaro.dataDir, 'history.json'), JSON.stringify(entries, null, 2));
