@@ -2,35 +2,20 @@
 // private cupsd: the calibration sheet printed, the rulers' measures stored,
 // the quick-print preset marked as calibrated, a sheet printed with the
 // correction reported, and the correction reset.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { cupsdUnavailable, startPrivateCupsd } from './support/cupsd.mjs';
-import { startFotaro } from './support/fotaro.mjs';
+import { openPage } from './support/browser.mjs';
+import { sharePrinterProgramAndBrowser } from './support/cupsd.mjs';
 import { openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
-const unavailable = cupsdUnavailable();
-const shared = { cupsd: null, fotaro: null, browser: null };
-
-before(async () => {
-    if (unavailable) return;
-    shared.cupsd = await startPrivateCupsd();
-    shared.fotaro = await startFotaro({ env: { CUPS_SERVER: shared.cupsd.server } });
-    shared.browser = await openBrowser();
-});
-
-after(async () => {
-    await shared.browser?.close();
-    await shared.fotaro?.stop();
-    await shared.cupsd?.stop();
-});
+const shared = sharePrinterProgramAndBrowser();
 
 async function toastSaying(page, text) {
     await page.locator('.toast').filter({ hasText: text }).last().waitFor();
 }
 
 test('the calibration dialog prints the sheet, stores the measures and the print reports them', async (t) => {
-    if (unavailable) return t.skip(unavailable);
+    if (shared.unavailable) return t.skip(shared.unavailable);
     writeHistory(shared.fotaro, ['c0ffee00c0ffee00c0ffee00c0ffee00']);
     const { page, problems, close } = await openPage(shared.browser);
     await page.goto(`${shared.fotaro.baseUrl}/`);

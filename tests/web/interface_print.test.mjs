@@ -1,37 +1,22 @@
 // Printing from the interface through a private CUPS scheduler with the PDF
 // printer: the sheet chosen on screen comes out as a PDF page of the paper's
 // size.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { openBrowser, openPage } from './support/browser.mjs';
-import { cupsdUnavailable, PDF_PRINTER, pdfFacts, startPrivateCupsd } from './support/cupsd.mjs';
-import { startFotaro } from './support/fotaro.mjs';
+import { openPage } from './support/browser.mjs';
+import { PDF_PRINTER, pdfFacts, sharePrinterProgramAndBrowser } from './support/cupsd.mjs';
 import { openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const MM_PER_PT = 25.4 / 72;
-const unavailable = cupsdUnavailable();
-const shared = { cupsd: null, fotaro: null, browser: null };
-
-before(async () => {
-    if (unavailable) return;
-    shared.cupsd = await startPrivateCupsd();
-    shared.fotaro = await startFotaro({ env: { CUPS_SERVER: shared.cupsd.server } });
-    shared.browser = await openBrowser();
-});
-
-after(async () => {
-    await shared.browser?.close();
-    await shared.fotaro?.stop();
-    await shared.cupsd?.stop();
-});
+const shared = sharePrinterProgramAndBrowser();
 
 // The page's long and short side in millimetres.
 function sidesMm({ width, height }) {
     return [Math.max(width, height) * MM_PER_PT, Math.min(width, height) * MM_PER_PT];
 }
 
-test('eight one-inch photos with guides print as one 6-inch PDF page', { skip: unavailable || false }, async () => {
+test('eight one-inch photos with guides print as one 6-inch PDF page', { skip: shared.unavailable || false }, async () => {
     writeHistory(shared.fotaro, ['5c0f1e2d3b4a59687766554433221100']);
     const { page, problems, close } = await openPage(shared.browser);
     // The remembered workspace settings arrive first, so they cannot replace the ones chosen below.

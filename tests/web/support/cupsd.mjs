@@ -7,8 +7,10 @@ import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync,
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { promisify } from 'node:util';
-import { waitFor } from './fotaro.mjs';
+import { openBrowser } from './browser.mjs';
+import { startFotaro, waitFor } from './fotaro.mjs';
 
 const run = promisify(execFile);
 const CUPS_PDF_PPD = '/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd';
@@ -114,4 +116,23 @@ export async function pdfFacts(file) {
     const pages = /Pages:\s+(\d+)/.exec(stdout);
     const size = /Page size:\s+([\d.]+) x ([\d.]+) pts/.exec(stdout);
     return { pages: pages ? Number(pages[1]) : 0, width: size ? Number(size[1]) : 0, height: size ? Number(size[2]) : 0 };
+}
+
+// One private cupsd, the program printing to it and the browser, shared among
+// the tests of a file. Nothing starts where this machine cannot print to PDF:
+// `unavailable` then says why.
+export function sharePrinterProgramAndBrowser() {
+    const shared = { unavailable: cupsdUnavailable(), cupsd: null, fotaro: null, browser: null };
+    before(async () => {
+        if (shared.unavailable) return;
+        shared.cupsd = await startPrivateCupsd();
+        shared.fotaro = await startFotaro({ env: { CUPS_SERVER: shared.cupsd.server } });
+        shared.browser = await openBrowser();
+    });
+    after(async () => {
+        await shared.browser?.close();
+        await shared.fotaro?.stop();
+        await shared.cupsd?.stop();
+    });
+    return shared;
 }
