@@ -138,6 +138,13 @@ TEST_F(DemoBlackBox, HeadlessChromiumShowsTheDemoKeyWithItsBalance) {
     EXPECT_NE(dom.find("</html>"), std::string::npos) << dom.substr(0, 400);
     EXPECT_NE(dom.find("演示 Key"), std::string::npos) << "the demo key is not shown";
     EXPECT_NE(dom.find("余额 1,000"), std::string::npos) << "the demo balance is not shown";
+
+    // The clothing cards come from the service's catalogue.
+    httplib::Client client("127.0.0.1", *port);
+    const json categories = body_of(client.Get("/api/options"))["categories"];
+    ASSERT_TRUE(categories.is_array() && !categories.empty()) << categories;
+    const std::string preset = categories[0]["options"][0]["name"].get<std::string>();
+    EXPECT_NE(dom.find(preset), std::string::npos) << "the preset " << preset << " is not shown";
 }
 
 }  // namespace
