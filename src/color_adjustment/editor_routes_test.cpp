@@ -99,6 +99,8 @@ std::string stroke_state(double size) {
 
 class EditorRoutes : public fotaro::testing::RouteTest {
 protected:
+    // The program starts libvips at start-up; a test run alone must do the same.
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_color_adjustment_tests"), 0); }
     void SetUp() override {
         RouteTest::SetUp();
         fs::copy_file(PORTRAIT, results() / "portrait.png");
