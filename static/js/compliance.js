@@ -112,8 +112,8 @@ export function openCompliance(result) {
 export async function initCompliance() {
     on('compliance', openCompliance);
     $('#compliance-document').addEventListener('change', check);
-    $('#compliance-image').addEventListener('load', drawOverlay);
-    window.addEventListener('resize', drawOverlay);
+    // The photo's box changes as the dialog lays out its checklist, not only with the window.
+    new ResizeObserver(drawOverlay).observe($('#compliance-image'));
     $('#compliance-crop').addEventListener('click', (event) => busy(event.currentTarget, crop));
     try {
         documents = (await api('/api/compliance/documents')).documents;

@@ -33,8 +33,9 @@ test('a result is checked for the passport and cropped into a compliant new resu
         assert.equal(await page.locator(`#compliance-overlay ${selector}`).count(), 1, selector);
     const photo = await page.locator('#compliance-image').boundingBox();
     const overlay = await page.locator('#compliance-overlay').boundingBox();
-    assert.ok(Math.abs(photo.x - overlay.x) < 1 && Math.abs(photo.width - overlay.width) < 1, 'overlay covers the photo');
     await screenshot(page, 'compliance-check');
+    for (const side of ['x', 'y', 'width', 'height'])
+        assert.ok(Math.abs(photo[side] - overlay[side]) < 1, `overlay covers the photo (${side})`);
 
     const [cropped] = await Promise.all([
         page.waitForResponse((response) => new URL(response.url()).pathname === '/api/compliance/crop'),
