@@ -67,14 +67,20 @@ protected:
         o.env["FOTARO_UPDATE_SERVER_URL"] = "https://127.0.0.1:" + std::to_string(closed_local_port());
         return o;
     }
-    // The port and pid of the n-th "backend starting" line of the output.
+    // The port and pid of the n-th "backend starting" line of the output, once
+    // that service answers (the line comes before it binds).
     std::optional<std::pair<int, int>> started(const FotaroProcess& app, std::size_t n) {
         static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
         for (int i = 0; i < 1000; ++i) {
             const std::string output = app.output();
             std::size_t seen = 0;
-            for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-                if (++seen == n) return std::pair{std::stoi((*it)[1]), std::stoi((*it)[2])};
+            for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
+                if (++seen != n) continue;
+                const std::pair<int, int> found{std::stoi((*it)[1]), std::stoi((*it)[2])};
+                httplib::Client client("127.0.0.1", found.first);
+                client.set_connection_timeout(1, 0);
+                if (client.Get("/api/health")) return found;
+            }
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
