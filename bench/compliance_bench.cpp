@@ -41,7 +41,7 @@ const layout::FaceLandmarkFinder& finder() {
 }
 
 void BM_CheckWithLandmarks(benchmark::State& state) {
-    const layout::DocumentSpec& passport = *layout::find_document_spec("passport");
+    const layout::DocumentRules& passport = *layout::find_document_rules("passport");
     finder()(large_result());  // models loaded before timing
     for (auto _ : state) {
         const layout::FaceLandmarks face = finder()(large_result());
@@ -51,7 +51,7 @@ void BM_CheckWithLandmarks(benchmark::State& state) {
 BENCHMARK(BM_CheckWithLandmarks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MeasurementsOnly(benchmark::State& state) {
-    const layout::DocumentSpec& passport = *layout::find_document_spec("passport");
+    const layout::DocumentRules& passport = *layout::find_document_rules("passport");
     const layout::FaceLandmarks face = finder()(large_result());
     const layout::RgbImage rgb = pixels_of(large_result());
     for (auto _ : state) benchmark::DoNotOptimize(layout::check_compliance(passport, rgb, 300, face.points));

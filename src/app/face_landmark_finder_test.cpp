@@ -66,7 +66,7 @@ protected:
 
 TEST_F(CompliancePortrait, EveryDocumentsCropPassesItsOwnCheck) {
     const std::string b64 = base64_encode(read_file_bytes(PORTRAIT));
-    for (const layout::DocumentSpec& doc : layout::document_specs()) {
+    for (const layout::DocumentRules& doc : layout::document_rules()) {
         const json answer = post("/api/compliance/check", {{"image_b64", b64}, {"document", doc.id}});
         EXPECT_EQ(answer["verdict"], "不合格") << doc.id;  // the source is no document-sized photo
         EXPECT_FALSE(failed(answer).count("tilt")) << doc.id;

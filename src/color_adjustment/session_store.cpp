@@ -211,22 +211,17 @@ JsonValue ColorAdjustmentSessionStore::push_checked(const std::string& session_i
     return history_response(session);
 }
 
-JsonValue ColorAdjustmentSessionStore::undo(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
-    ColorAdjustmentSession& session = find(session_id);
-    if (session.history_index > 0) {
-        --session.history_index;
-        session.edit_state = session.history[session.history_index];
-    }
-    touch(session);
-    return history_response(session);
-}
+JsonValue ColorAdjustmentSessionStore::undo(const std::string& session_id) { return step_history(session_id, -1); }
 
-JsonValue ColorAdjustmentSessionStore::redo(const std::string& session_id) {
+JsonValue ColorAdjustmentSessionStore::redo(const std::string& session_id) { return step_history(session_id, +1); }
+
+// Moves one entry back or forward in the history; at either end the state stays.
+JsonValue ColorAdjustmentSessionStore::step_history(const std::string& session_id, int step) {
     std::lock_guard lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
-    if (session.history_index + 1 < session.history.size()) {
-        ++session.history_index;
+    const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(session.history_index) + step;
+    if (target >= 0 && target < static_cast<std::ptrdiff_t>(session.history.size())) {
+        session.history_index = static_cast<std::size_t>(target);
         session.edit_state = session.history[session.history_index];
     }
     touch(session);

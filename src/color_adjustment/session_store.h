@@ -109,6 +109,7 @@ public:
 private:
     ColorAdjustmentSession& find(const std::string& session_id);
     void touch(ColorAdjustmentSession& session);
+    JsonValue step_history(const std::string& session_id, int step);
     JsonValue history_response(const ColorAdjustmentSession& session) const;
     JsonValue push_checked(const std::string& session_id, std::optional<JsonValue> edit_state);
     void discard(const std::string& session_id, bool call_hook);

@@ -212,7 +212,7 @@ PhotoMeasurements measure_photo(const RgbImage& image, const std::vector<PixelPo
     return m;
 }
 
-std::array<int, 2> document_pixel_size(const DocumentSpec& document, double dpi) {
+std::array<int, 2> document_pixel_size(const DocumentRules& document, double dpi) {
     return {int(std::lround(document.width_mm / MM_PER_INCH * dpi)),
             int(std::lround(document.height_mm / MM_PER_INCH * dpi))};
 }
@@ -228,7 +228,7 @@ void add_range_rule(std::vector<RuleResult>& rules, const char* id, const char* 
     if (range) rules.push_back(rule(id, name, value, "mm", range->min, range->max));
 }
 
-RuleResult background_colour_rule(const DocumentSpec& document, const Colour& mean) {
+RuleResult background_colour_rule(const DocumentRules& document, const Colour& mean) {
     double best = INF;
     std::string nearest;
     for (const char* hex : document.backgrounds) {
@@ -245,7 +245,7 @@ RuleResult background_colour_rule(const DocumentSpec& document, const Colour& me
     return result;
 }
 
-std::vector<RuleResult> check_rules(const DocumentSpec& doc, const RgbImage& image, double dpi,
+std::vector<RuleResult> check_rules(const DocumentRules& doc, const RgbImage& image, double dpi,
                                     const PhotoMeasurements& m) {
     const double px_per_mm = dpi / MM_PER_INCH;
     auto mm = [&](double px) { return px / px_per_mm; };
@@ -292,7 +292,7 @@ MmRange inner(const MmRange& range) {
 }
 
 // Where the crop's top edge may lie at s pixels per millimetre.
-Interval vertical_room(const DocumentSpec& doc, const PhotoMeasurements& m, double s) {
+Interval vertical_room(const DocumentRules& doc, const PhotoMeasurements& m, double s) {
     const double h = doc.height_mm * s;
     Interval top;
     if (doc.crown_margin) {
@@ -314,7 +314,7 @@ Interval vertical_room(const DocumentSpec& doc, const PhotoMeasurements& m, doub
 }
 
 // Pixels per millimetre the head rules allow, and the one aimed for.
-Interval scale_room(const DocumentSpec& doc, const PhotoMeasurements& m, double& preferred) {
+Interval scale_room(const DocumentRules& doc, const PhotoMeasurements& m, double& preferred) {
     const double head_h = m.chin_y - m.crown_y, head_w = m.head_right - m.head_left;
     Interval scale{0, INF};
     preferred = 0;
@@ -337,7 +337,7 @@ Interval scale_room(const DocumentSpec& doc, const PhotoMeasurements& m, double&
 }
 
 // The crop at s pixels per millimetre, when the source has room for it.
-std::optional<CropRect> crop_at(const DocumentSpec& doc, const PhotoMeasurements& m, const RgbImage& image, double s) {
+std::optional<CropRect> crop_at(const DocumentRules& doc, const PhotoMeasurements& m, const RgbImage& image, double s) {
     const double w = doc.width_mm * s, h = doc.height_mm * s;
     Interval top = vertical_room(doc, m, s);
     const double y_target = top.target();
@@ -354,7 +354,7 @@ std::optional<CropRect> crop_at(const DocumentSpec& doc, const PhotoMeasurements
     return crop;
 }
 
-std::optional<CropRect> fit_crop(const DocumentSpec& doc, const PhotoMeasurements& m, const RgbImage& image,
+std::optional<CropRect> fit_crop(const DocumentRules& doc, const PhotoMeasurements& m, const RgbImage& image,
                                  std::string& reason) {
     if (std::abs(m.tilt_degrees) > doc.max_tilt_degrees) return reason = REASON_TILT, std::nullopt;
     if (m.crown_at_edge) return reason = REASON_EDGE, std::nullopt;
@@ -407,7 +407,7 @@ json band_json(const char* id, const char* label, double y0, double y1) {
 
 // The allowed positions of the crown, the chin and the eye line on this image.
 json bands_json(const ComplianceReport& report) {
-    const DocumentSpec& doc = *report.document;
+    const DocumentRules& doc = *report.document;
     const double ppm = report.dpi / MM_PER_INCH, h = report.height;
     json bands = json::array();
     if (doc.crown_margin)
@@ -420,7 +420,7 @@ json bands_json(const ComplianceReport& report) {
     return bands;
 }
 
-json document_json(const DocumentSpec& doc) {
+json document_json(const DocumentRules& doc) {
     json backgrounds = json::array();
     for (const char* hex : doc.backgrounds) backgrounds.push_back(hex);
     return {{"id", doc.id},
@@ -433,7 +433,7 @@ json document_json(const DocumentSpec& doc) {
 
 }  // namespace
 
-ComplianceReport check_compliance(const DocumentSpec& document, const RgbImage& image, double dpi,
+ComplianceReport check_compliance(const DocumentRules& document, const RgbImage& image, double dpi,
                                   const std::vector<PixelPoint>& landmarks) {
     ComplianceReport report;
     report.document = &document;
@@ -483,7 +483,7 @@ json compliance_json(const ComplianceReport& report) {
 
 json document_list_json() {
     json list = json::array();
-    for (const DocumentSpec& doc : document_specs()) list.push_back(document_json(doc));
+    for (const DocumentRules& doc : document_rules()) list.push_back(document_json(doc));
     return list;
 }
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "layout/document_specs.h"
+#include "layout/document_rules.h"
 
 namespace fotaro::layout {
 
@@ -79,7 +79,7 @@ struct RuleResult {
 };
 
 struct ComplianceReport {
-    const DocumentSpec* document = nullptr;
+    const DocumentRules* document = nullptr;
     double dpi = DEFAULT_COMPLIANCE_DPI;
     int width = 0;
     int height = 0;
@@ -95,11 +95,11 @@ struct ComplianceReport {
 PhotoMeasurements measure_photo(const RgbImage& image, const std::vector<PixelPoint>& landmarks);
 
 // Every rule of the document checked on the image at dpi, and the crop.
-ComplianceReport check_compliance(const DocumentSpec& document, const RgbImage& image, double dpi,
+ComplianceReport check_compliance(const DocumentRules& document, const RgbImage& image, double dpi,
                                   const std::vector<PixelPoint>& landmarks);
 
 // The pixel size of the document at dpi, each side rounded to a whole pixel.
-std::array<int, 2> document_pixel_size(const DocumentSpec& document, double dpi);
+std::array<int, 2> document_pixel_size(const DocumentRules& document, double dpi);
 
 // The answer of the check route: rules, verdict, overlay lines and the crop.
 nlohmann::json compliance_json(const ComplianceReport& report);

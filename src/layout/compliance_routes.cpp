@@ -84,10 +84,10 @@ RgbImage rgb_pixels(const vips::VImage& image) {
     return rgb;
 }
 
-const DocumentSpec& requested_document(const json& body) {
-    const DocumentSpec* spec = find_document_spec(text_member(body, "document"));
-    if (!spec) throw InvalidValue(MESSAGE_BAD_DOCUMENT);
-    return *spec;
+const DocumentRules& requested_document(const json& body) {
+    const DocumentRules* document = find_document_rules(text_member(body, "document"));
+    if (!document) throw InvalidValue(MESSAGE_BAD_DOCUMENT);
+    return *document;
 }
 
 struct CheckedPhoto {
@@ -97,7 +97,7 @@ struct CheckedPhoto {
 
 CheckedPhoto check_photo(const Request& req, const FaceLandmarkFinder& finder) {
     const json body = read_json_body(req);
-    const DocumentSpec& document = requested_document(body);
+    const DocumentRules& document = requested_document(body);
     const std::string bytes = read_photo_bytes(body, req);
     CheckedPhoto checked{decode_rgb(bytes), {}};
     FaceLandmarks face = finder(checked.image);

@@ -105,7 +105,7 @@ TEST_F(ComplianceRoutes, DocumentsAreListed) {
     const auto result = frame.client().Get("/api/compliance/documents");
     ASSERT_TRUE(result);
     const json body = testing::body_of(result);
-    ASSERT_EQ(body["documents"].size(), document_specs().size());
+    ASSERT_EQ(body["documents"].size(), document_rules().size());
     EXPECT_EQ(body["documents"][1]["id"], "passport");
     EXPECT_EQ(body["documents"][1]["width_mm"], 33.0);
 }

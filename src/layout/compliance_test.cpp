@@ -76,7 +76,7 @@ Scene draw(RgbImage image, const Head& head) {
     return {std::move(image), std::move(points)};
 }
 
-RgbImage document_canvas(const DocumentSpec& doc, Colour top, Colour bottom, bool across = false) {
+RgbImage document_canvas(const DocumentRules& doc, Colour top, Colour bottom, bool across = false) {
     const auto size = document_pixel_size(doc, DPI);
     return canvas(size[0], size[1], top, bottom, across);
 }
@@ -136,7 +136,7 @@ TEST(Compliance, GeometryRulesPassAndFailAtTheirEdges) {
         {"identity card head 16.4 mm wide", "id_card", {.width_mm = 16.4, .height_mm = 22}, {"head_width"}},
     };
     for (const GeometryCase& c : cases) {
-        const DocumentSpec& doc = *find_document_spec(c.document);
+        const DocumentRules& doc = *find_document_rules(c.document);
         const Scene scene = draw(document_canvas(doc, WHITE, WHITE), c.head);
         const ComplianceReport report = check_compliance(doc, scene.image, DPI, scene.landmarks);
         EXPECT_EQ(failed_rules(report), c.failing) << c.what;
@@ -145,7 +145,7 @@ TEST(Compliance, GeometryRulesPassAndFailAtTheirEdges) {
 }
 
 TEST(Compliance, MeasuresTheDrawnHeadInMillimetres) {
-    const DocumentSpec& doc = *find_document_spec("passport");
+    const DocumentRules& doc = *find_document_rules("passport");
     const Scene scene = draw(document_canvas(doc, WHITE, WHITE), {.width_mm = 20, .height_mm = 30, .crown_mm = 4});
     const PhotoMeasurements m = measure_photo(scene.image, scene.landmarks);
     EXPECT_NEAR(m.crown_y / PX_PER_MM, 4, 0.1);
@@ -188,7 +188,7 @@ TEST(Compliance, BackgroundColourUniformityAndTexture) {
          {"background_texture", "background_uniform"}},
     };
     for (const BackgroundCase& c : cases) {
-        const DocumentSpec& doc = *find_document_spec(c.document);
+        const DocumentRules& doc = *find_document_rules(c.document);
         Head head;
         if (doc.height_mm < 40) head = {.width_mm = 16, .height_mm = 22, .crown_mm = 3.5};
         Scene scene = draw(document_canvas(doc, c.top, c.bottom, c.across), head);
@@ -207,7 +207,7 @@ TEST(Compliance, BackgroundColourUniformityAndTexture) {
 }
 
 TEST(Compliance, PhotoSizeFollowsTheStoredResolution) {
-    const DocumentSpec& doc = *find_document_spec("passport");
+    const DocumentRules& doc = *find_document_rules("passport");
     const Scene scene = draw(document_canvas(doc, WHITE, WHITE), {});
     EXPECT_TRUE(failed_rules(check_compliance(doc, scene.image, DPI, scene.landmarks)).empty());
     // The same pixels at 600 dpi are a photo half the size.
@@ -221,7 +221,7 @@ struct CropPlacement {
     double crown_mm, chin_mm, eye_mm, head_mm, offset_mm;
 };
 
-CropPlacement place(const DocumentSpec& doc, const PhotoMeasurements& m, const CropRect& crop) {
+CropPlacement place(const DocumentRules& doc, const PhotoMeasurements& m, const CropRect& crop) {
     const double s = crop.width / doc.width_mm;
     return {(m.crown_y - crop.y) / s, (crop.y + crop.height - m.chin_y) / s, (crop.y + crop.height - m.eye_y) / s,
             (m.chin_y - m.crown_y) / s, (m.centre_x - crop.x - crop.width / 2.0) / s};
@@ -230,7 +230,7 @@ CropPlacement place(const DocumentSpec& doc, const PhotoMeasurements& m, const C
 TEST(Compliance, SuggestedCropSatisfiesEveryGeometricRule) {
     // A loose portrait: head 330 px tall, plenty of room around it.
     RgbImage source = canvas(1200, 1500, WHITE, WHITE);
-    for (const DocumentSpec& doc : document_specs()) {
+    for (const DocumentRules& doc : document_rules()) {
         const Scene scene = draw(source, {.width_mm = 17, .height_mm = 28, .crown_mm = 30, .offset_mm = 5});
         const ComplianceReport report = check_compliance(doc, scene.image, DPI, scene.landmarks);
         ASSERT_TRUE(report.crop) << doc.id << ": " << report.crop_reason;
@@ -249,7 +249,7 @@ TEST(Compliance, SuggestedCropSatisfiesEveryGeometricRule) {
 }
 
 TEST(Compliance, NoCropWhenTheSourceCannotGiveOne) {
-    const DocumentSpec& doc = *find_document_spec("passport");
+    const DocumentRules& doc = *find_document_rules("passport");
     struct Case {
         const char* what;
         RgbImage source;
@@ -287,14 +287,14 @@ TEST(Compliance, NoCropWhenTheSourceCannotGiveOne) {
 }
 
 TEST(Compliance, RefusesTooFewLandmarks) {
-    const DocumentSpec& doc = *find_document_spec("passport");
+    const DocumentRules& doc = *find_document_rules("passport");
     const Scene scene = draw(document_canvas(doc, WHITE, WHITE), {});
     const std::vector<PixelPoint> few(scene.landmarks.begin(), scene.landmarks.begin() + 467);
     EXPECT_THROW(check_compliance(doc, scene.image, DPI, few), InvalidValue);
 }
 
 TEST(Compliance, AnswerCarriesRulesVerdictOverlayAndCrop) {
-    const DocumentSpec& doc = *find_document_spec("passport");
+    const DocumentRules& doc = *find_document_rules("passport");
     const Scene scene = draw(document_canvas(doc, WHITE, WHITE), {.crown_mm = 2});
     const nlohmann::json answer = compliance_json(check_compliance(doc, scene.image, DPI, scene.landmarks));
     EXPECT_EQ(answer["verdict"], "不合格");
@@ -317,20 +317,20 @@ TEST(Compliance, AnswerCarriesRulesVerdictOverlayAndCrop) {
     EXPECT_EQ(answer["document"]["name"], "护照 / 港澳通行证");
 }
 
-TEST(DocumentSpecs, RowsAreCompleteAndSizesComeFromTheSharedPresets) {
+TEST(DocumentRuless, RowsAreCompleteAndSizesComeFromTheSharedPresets) {
     std::set<std::string> ids;
-    for (const DocumentSpec& doc : document_specs()) {
+    for (const DocumentRules& doc : document_rules()) {
         EXPECT_TRUE(ids.insert(doc.id).second) << doc.id;
         EXPECT_GT(doc.width_mm, 0) << doc.id;
         EXPECT_GT(doc.height_mm, 0) << doc.id;
         EXPECT_FALSE(doc.backgrounds.empty()) << doc.id;
     }
-    const DocumentSpec& passport = *find_document_spec("passport");
+    const DocumentRules& passport = *find_document_rules("passport");
     EXPECT_EQ(passport.width_mm, 33);
     EXPECT_EQ(passport.height_mm, 48);
-    EXPECT_EQ(find_document_spec("icao_35x45")->height_mm, 45);
-    EXPECT_EQ(find_document_spec("driving_licence")->width_mm, 22);
-    EXPECT_EQ(find_document_spec("nothing"), nullptr);
+    EXPECT_EQ(find_document_rules("icao_35x45")->height_mm, 45);
+    EXPECT_EQ(find_document_rules("driving_licence")->width_mm, 22);
+    EXPECT_EQ(find_document_rules("nothing"), nullptr);
     EXPECT_EQ(document_pixel_size(passport, 300), (std::array<int, 2>{390, 567}));
 }
 

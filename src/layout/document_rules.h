@@ -1,7 +1,7 @@
 #pragma once
 // The documents a photo can be checked against: size, accepted background
 // colours and the measurable rules of each, with their tolerances. One row per
-// document; a new document is one more row in document_specs.cpp.
+// document; a new document is one more row in document_rules.cpp.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,7 +16,7 @@ struct MmRange {
     double middle() const;  // the interval's centre, or min + 2 when max is infinite
 };
 
-struct DocumentSpec {
+struct DocumentRules {
     const char* id = "";    // stable key used by the routes and the interface
     const char* name = "";  // shown to the user
     double width_mm = 0;
@@ -33,9 +33,9 @@ struct DocumentSpec {
 };
 
 // Every document, in display order.
-const std::vector<DocumentSpec>& document_specs();
+const std::vector<DocumentRules>& document_rules();
 
 // The document with that id, or nullptr.
-const DocumentSpec* find_document_spec(std::string_view id);
+const DocumentRules* find_document_rules(std::string_view id);
 
 }  // namespace fotaro::layout
