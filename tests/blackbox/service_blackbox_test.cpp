@@ -170,13 +170,17 @@ TEST_F(ServiceBlackBox, PostUpdateLaunchAcknowledgesOnlyItsOwnVersion) {
 
 TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of earlier tests may hold 5199 in TIME_WAIT for up to a minute.
+    // They come from the service's socket, which asks for port reuse; asking for
+    // it too lets this socket take the port at once. The program's own probe does
+    // not ask for it, so to the program the port is still taken.
     int reuse = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(5199);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Connections of earlier tests may hold 5199 in TIME_WAIT for up to a minute.
     bool held = false;
     for (int attempt = 0; attempt < 140 && !held; ++attempt) {
         held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
