@@ -158,53 +158,123 @@ void box_blur(std::vector<float>& values, int width, int height, ExtendedBox box
 // cost falls with its square.
 constexpr double DOWNSAMPLE_SIGMA = 10;
 
-// Averages factor x factor blocks, blurs the small image so that together
-// with the block average and the linear enlargement the blur has standard
-// deviation sigma (variances add: k^2 / 12 for the blocks, k^2 / 6 for the
-// linear interpolation), then enlarges it back by linear interpolation.
-void blur_downsampled(std::vector<float>& values, int width, int height, double sigma) {
+// The part of a mask a blur works on: the non-zero area plus a margin, seen as
+// extended by its edge pixels by reach on every side (padded coordinates).
+struct BlurArea {
+    int x0 = 0, y0 = 0, width = 0, height = 0, reach = 0;
+    int padded_width() const { return width + 2 * reach; }
+    int padded_height() const { return height + 2 * reach; }
+    // The mask column or row of padded column or row p.
+    int column(int p) const { return x0 + std::clamp(p - reach, 0, width - 1); }
+    int row(int p) const { return y0 + std::clamp(p - reach, 0, height - 1); }
+};
+
+// Where each full-size position falls between two small pixels, for a linear
+// enlargement by factor: small pixel i stands for the block centred on padded
+// i * factor + (factor - 1) / 2.
+struct Interpolation {
+    std::vector<int> low;
+    std::vector<float> weight;
+};
+Interpolation interpolation(int count, int offset, int factor, int small_count) {
+    Interpolation out{std::vector<int>(static_cast<std::size_t>(count)), std::vector<float>(static_cast<std::size_t>(count))};
+    for (int i = 0; i < count; ++i) {
+        const double at = std::clamp((i + offset - (factor - 1) / 2.0) / factor, 0.0, small_count - 1.0);
+        out.low[static_cast<std::size_t>(i)] = std::min(static_cast<int>(at), std::max(0, small_count - 2));
+        out.weight[static_cast<std::size_t>(i)] = static_cast<float>(at - out.low[static_cast<std::size_t>(i)]);
+    }
+    return out;
+}
+
+// Averages factor x factor blocks of the padded area straight from the 8-bit
+// mask, blurs the small image so that together with the block average and the
+// linear enlargement the blur has standard deviation sigma (variances add:
+// k^2 / 12 for the blocks, k^2 / 6 for the linear interpolation), then
+// enlarges it back by linear interpolation straight into the area of out.
+void blur_downsampled(const Image& mask, const BlurArea& area, double sigma, Image& out) {
     const int k = static_cast<int>(sigma / 5);
-    const int small_w = (width + k - 1) / k, small_h = (height + k - 1) / k;
+    const int padded_w = area.padded_width(), padded_h = area.padded_height();
+    const int small_w = (padded_w + k - 1) / k, small_h = (padded_h + k - 1) / k;
+    // The area column of each padded column a block covers, past the end clamped.
+    std::vector<int> block_column(static_cast<std::size_t>(small_w) * k);
+    for (int p = 0; p < small_w * k; ++p) {
+        block_column[static_cast<std::size_t>(p)] = area.column(std::min(p, padded_w - 1)) - area.x0;
+    }
     std::vector<float> small(static_cast<std::size_t>(small_w) * small_h);
     parallel_ranges(static_cast<std::size_t>(small_h), 16, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> column_sums(static_cast<std::size_t>(area.width));
         for (std::size_t sy = begin; sy < end; ++sy) {
-            float* out = small.data() + sy * static_cast<std::size_t>(small_w);
+            std::fill(column_sums.begin(), column_sums.end(), 0u);
             for (int dy = 0; dy < k; ++dy) {
-                const int y = std::min(static_cast<int>(sy) * k + dy, height - 1);
-                const float* row = values.data() + static_cast<std::size_t>(y) * width;
-                for (int x = 0; x < width; ++x) out[x / k] += row[x];
-                for (int x = width; x < small_w * k; ++x) out[x / k] += row[width - 1];
+                const int y = area.row(std::min(static_cast<int>(sy) * k + dy, padded_h - 1));
+                const std::uint8_t* row = mask.pixel(area.x0, y);
+                for (int x = 0; x < area.width; ++x) column_sums[static_cast<std::size_t>(x)] += row[x];
             }
-            for (int sx = 0; sx < small_w; ++sx) out[sx] /= static_cast<float>(k * k);
+            float* target = small.data() + sy * static_cast<std::size_t>(small_w);
+            const float scale = 1.0f / static_cast<float>(k * k);
+            for (int sx = 0; sx < small_w; ++sx) {
+                std::uint32_t sum = 0;
+                for (int dx = 0; dx < k; ++dx) sum += column_sums[static_cast<std::size_t>(block_column[static_cast<std::size_t>(sx * k + dx)])];
+                target[sx] = static_cast<float>(sum) * scale;
+            }
         }
     });
     box_blur(small, small_w, small_h, extended_box(std::sqrt(sigma * sigma - k * k / 4.0) / k));
-    // Small pixel i stands for the block centred on full-size i * k + (k - 1) / 2.
-    std::vector<int> x_low(static_cast<std::size_t>(width));
-    std::vector<float> x_weight(static_cast<std::size_t>(width));
-    for (int x = 0; x < width; ++x) {
-        const double at = std::clamp((x - (k - 1) / 2.0) / k, 0.0, small_w - 1.0);
-        x_low[static_cast<std::size_t>(x)] = std::min(static_cast<int>(at), std::max(0, small_w - 2));
-        x_weight[static_cast<std::size_t>(x)] = static_cast<float>(at - x_low[static_cast<std::size_t>(x)]);
-    }
-    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
+
+    const Interpolation across = interpolation(area.width, area.reach, k, small_w);
+    const Interpolation down = interpolation(area.height, area.reach, k, small_h);
+    parallel_ranges(static_cast<std::size_t>(area.height), 64, [&](std::size_t begin, std::size_t end) {
+        // Small rows enlarged across, kept while consecutive output rows use them.
+        std::vector<float> top(static_cast<std::size_t>(area.width)), bottom(top.size());
+        int top_row = -1;
+        auto enlarge = [&](int small_row, std::vector<float>& line) {
+            const float* source = small.data() + static_cast<std::size_t>(small_row) * small_w;
+            for (int x = 0; x < area.width; ++x) {
+                const int i = across.low[static_cast<std::size_t>(x)];
+                const float a = source[i], b = source[std::min(i + 1, small_w - 1)];
+                line[static_cast<std::size_t>(x)] = a + (b - a) * across.weight[static_cast<std::size_t>(x)];
+            }
+        };
         for (std::size_t y = begin; y < end; ++y) {
-            const double at = std::clamp((static_cast<double>(y) - (k - 1) / 2.0) / k, 0.0, small_h - 1.0);
-            const int low = std::min(static_cast<int>(at), std::max(0, small_h - 2));
-            const float wy = static_cast<float>(at - low);
-            const float* top = small.data() + static_cast<std::size_t>(low) * small_w;
-            const float* bottom = small.data() + static_cast<std::size_t>(std::min(low + 1, small_h - 1)) * small_w;
-            float* out = values.data() + y * static_cast<std::size_t>(width);
-            for (int x = 0; x < width; ++x) {
-                const int i = x_low[static_cast<std::size_t>(x)];
-                const int j = std::min(i + 1, small_w - 1);
-                const float wx = x_weight[static_cast<std::size_t>(x)];
-                const float upper = top[i] + (top[j] - top[i]) * wx;
-                const float lower = bottom[i] + (bottom[j] - bottom[i]) * wx;
-                out[x] = upper + (lower - upper) * wy;
+            const int low = down.low[y];
+            if (low != top_row) {
+                if (top_row >= 0 && low == top_row + 1) {
+                    std::swap(top, bottom);
+                } else {
+                    enlarge(low, top);
+                }
+                enlarge(std::min(low + 1, small_h - 1), bottom);
+                top_row = low;
+            }
+            const float wy = down.weight[y];
+            std::uint8_t* row = out.pixel(area.x0, area.y0 + static_cast<int>(y));
+            for (int x = 0; x < area.width; ++x) {
+                const float value = top[static_cast<std::size_t>(x)] + (bottom[static_cast<std::size_t>(x)] - top[static_cast<std::size_t>(x)]) * wy;
+                row[x] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
             }
         }
     });
+}
+
+// The bounding box of the non-zero pixels, as x0, y0, x1, y1 (inclusive);
+// x1 < 0 when there are none.
+std::array<int, 4> nonzero_bounds(const Image& mask) {
+    const int w = mask.width(), h = mask.height();
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = mask.pixel(0, y);
+        std::uint8_t any = 0;
+        for (int x = 0; x < w; ++x) any |= row[x];
+        if (any == 0) continue;
+        y0 = std::min(y0, y), y1 = y;
+        int first = 0;
+        while (first < x0 && row[first] == 0) ++first;
+        x0 = std::min(x0, first);
+        int last = w - 1;
+        while (last > x1 && row[last] == 0) --last;
+        x1 = std::max(x1, last);
+    }
+    return {x0, y0, x1, y1};
 }
 
 }  // namespace
@@ -214,8 +284,19 @@ bool is_mask_of_size(const Image& mask, int width, int height) {
 }
 
 bool has_nonzero(const Image& mask) {
-    const auto& p = mask.pixels();
-    return std::any_of(p.begin(), p.end(), [](std::uint8_t v) { return v != 0; });
+    // Blocks of 64 bytes or-ed together, which the compiler vectorises.
+    const std::uint8_t* p = mask.data();
+    const std::size_t n = mask.pixels().size();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint8_t any = 0;
+        for (std::size_t j = 0; j < 64; ++j) any |= p[i + j];
+        if (any != 0) return true;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != 0) return true;
+    }
+    return false;
 }
 
 Image multiply_masks(const Image& a, const Image& b) {
@@ -237,14 +318,7 @@ Image invert_mask(const Image& mask) {
 // spread into; everything further away stays 0, as a whole-image blur leaves it.
 Image gaussian_blur_mask(const Image& mask, double sigma) {
     const int w = mask.width(), h = mask.height();
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = mask.data() + static_cast<std::size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            if (row[x] == 0) continue;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        }
-    }
+    auto [x0, y0, x1, y1] = nonzero_bounds(mask);
     Image blurred(w, h, 1);
     if (x1 < 0) return blurred;
     const bool direct = sigma < DIRECT_SIGMA_LIMIT;
@@ -258,12 +332,17 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     x1 = std::min(w - 1, x1 + margin), y1 = std::min(h - 1, y1 + margin);
     // The area, extended by its edge pixels on every side, so that each box pass
     // sees the once-extended image as a single Gaussian would.
-    const int area_w = x1 - x0 + 1, area_h = y1 - y0 + 1;
-    const int padded_w = area_w + 2 * reach, padded_h = area_h + 2 * reach;
+    const BlurArea area{x0, y0, x1 - x0 + 1, y1 - y0 + 1, reach};
+    if (sigma >= DOWNSAMPLE_SIGMA) {
+        blur_downsampled(mask, area, sigma, blurred);
+        return blurred;
+    }
+    const int area_w = area.width, area_h = area.height;
+    const int padded_w = area.padded_width(), padded_h = area.padded_height();
     std::vector<float> values(static_cast<std::size_t>(padded_w) * padded_h);
     parallel_ranges(static_cast<std::size_t>(padded_h), 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
-            const std::uint8_t* row = mask.pixel(x0, y0 + std::clamp(static_cast<int>(y) - reach, 0, area_h - 1));
+            const std::uint8_t* row = mask.pixel(x0, area.row(static_cast<int>(y)));
             float* out = values.data() + y * static_cast<std::size_t>(padded_w);
             std::fill(out, out + reach, static_cast<float>(row[0]));
             std::copy(row, row + area_w, out + reach);
@@ -272,10 +351,8 @@ Image gaussian_blur_mask(const Image& mask, double sigma) {
     });
     if (direct) {
         convolve(values, padded_w, padded_h, kernel);
-    } else if (sigma < DOWNSAMPLE_SIGMA) {
-        box_blur(values, padded_w, padded_h, box);
     } else {
-        blur_downsampled(values, padded_w, padded_h, sigma);
+        box_blur(values, padded_w, padded_h, box);
     }
     // Rounded half up: a blurred value lands exactly on a half only by chance.
     parallel_ranges(static_cast<std::size_t>(area_h), 64, [&](std::size_t begin, std::size_t end) {
