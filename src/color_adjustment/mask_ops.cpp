@@ -100,12 +100,17 @@ void convolve(std::vector<float>& values, int width, int height, const std::vect
     });
 }
 
+// Lines of this length per thread at least: a box pass costs a few operations
+// per pixel, so a range below a quarter million pixels is not worth a thread
+// (a small image blurred after shrinking stays on one).
+std::size_t lines_per_range(int length) { return std::max<std::size_t>(64, (std::size_t{1} << 18) / static_cast<std::size_t>(std::max(1, length))); }
+
 // One extended-box pass along each row. The caller pads the values, so
 // clamping at the ends only keeps reads in range.
 void box_rows(std::vector<float>& values, int width, int height, ExtendedBox box) {
     const int radius = box.radius;
     const float scale = 1.0f / (2 * radius + 1 + 2 * box.alpha);
-    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
+    parallel_ranges(static_cast<std::size_t>(height), lines_per_range(width), [&](std::size_t begin, std::size_t end) {
         std::vector<float> line(static_cast<std::size_t>(width));
         for (std::size_t y = begin; y < end; ++y) {
             float* row = values.data() + y * static_cast<std::size_t>(width);
@@ -128,7 +133,7 @@ void box_columns(std::vector<float>& values, int width, int height, ExtendedBox 
     const float scale = 1.0f / (2 * radius + 1 + 2 * box.alpha);
     const std::vector<float> source = values;
     auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width; };
-    parallel_ranges(static_cast<std::size_t>(width), 256, [&](std::size_t begin, std::size_t end) {
+    parallel_ranges(static_cast<std::size_t>(width), lines_per_range(height), [&](std::size_t begin, std::size_t end) {
         std::vector<double> sum(end - begin, 0.0);
         for (int y = -radius; y <= radius; ++y) {
             for (std::size_t x = begin; x < end; ++x) sum[x - begin] += row(y)[x];
@@ -223,37 +228,55 @@ void blur_downsampled(const Image& mask, const BlurArea& area, double sigma, Ima
 
     const Interpolation across = interpolation(area.width, area.reach, k, small_w);
     const Interpolation down = interpolation(area.height, area.reach, k, small_h);
+    // Output columns in runs that lie between the same two small columns.
+    struct Run {
+        int low, begin, end;
+    };
+    std::vector<Run> runs;
+    for (int x = 0; x < area.width; ++x) {
+        const int low = across.low[static_cast<std::size_t>(x)];
+        if (runs.empty() || runs.back().low != low) runs.push_back({low, x, x});
+        runs.back().end = x + 1;
+    }
+    auto to_byte = [](float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f); };
     parallel_ranges(static_cast<std::size_t>(area.height), 64, [&](std::size_t begin, std::size_t end) {
-        // Small rows enlarged across, kept while consecutive output rows use them.
-        std::vector<float> top(static_cast<std::size_t>(area.width)), bottom(top.size());
-        int top_row = -1;
-        auto enlarge = [&](int small_row, std::vector<float>& line) {
-            const float* source = small.data() + static_cast<std::size_t>(small_row) * small_w;
-            for (int x = 0; x < area.width; ++x) {
-                const int i = across.low[static_cast<std::size_t>(x)];
-                const float a = source[i], b = source[std::min(i + 1, small_w - 1)];
-                line[static_cast<std::size_t>(x)] = a + (b - a) * across.weight[static_cast<std::size_t>(x)];
-            }
-        };
+        std::vector<float> line(static_cast<std::size_t>(small_w));
         for (std::size_t y = begin; y < end; ++y) {
+            // The small image interpolated down to this row, then across.
             const int low = down.low[y];
-            if (low != top_row) {
-                if (top_row >= 0 && low == top_row + 1) {
-                    std::swap(top, bottom);
-                } else {
-                    enlarge(low, top);
-                }
-                enlarge(std::min(low + 1, small_h - 1), bottom);
-                top_row = low;
-            }
             const float wy = down.weight[y];
+            const float* top = small.data() + static_cast<std::size_t>(low) * small_w;
+            const float* bottom = small.data() + static_cast<std::size_t>(std::min(low + 1, small_h - 1)) * small_w;
+            for (int sx = 0; sx < small_w; ++sx) line[static_cast<std::size_t>(sx)] = top[sx] + (bottom[sx] - top[sx]) * wy;
             std::uint8_t* row = out.pixel(area.x0, area.y0 + static_cast<int>(y));
-            for (int x = 0; x < area.width; ++x) {
-                const float value = top[static_cast<std::size_t>(x)] + (bottom[static_cast<std::size_t>(x)] - top[static_cast<std::size_t>(x)]) * wy;
-                row[x] = static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f) + 0.5f);
+            for (const Run& run : runs) {
+                const float a = line[static_cast<std::size_t>(run.low)];
+                const float b = line[static_cast<std::size_t>(std::min(run.low + 1, small_w - 1))];
+                // Between two values that round alike, every value rounds alike:
+                // smooth masks are mostly such runs.
+                if (to_byte(a) == to_byte(b)) {
+                    std::fill(row + run.begin, row + run.end, to_byte(a));
+                    continue;
+                }
+                for (int x = run.begin; x < run.end; ++x) row[x] = to_byte(a + (b - a) * across.weight[static_cast<std::size_t>(x)]);
             }
         }
     });
+}
+
+// True when one of the n bytes is not 0; blocks of 64 bytes are or-ed together,
+// which the compiler vectorises.
+bool any_nonzero(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint8_t any = 0;
+        for (std::size_t j = 0; j < 64; ++j) any |= p[i + j];
+        if (any != 0) return true;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != 0) return true;
+    }
+    return false;
 }
 
 // The bounding box of the non-zero pixels, as x0, y0, x1, y1 (inclusive);
@@ -263,9 +286,7 @@ std::array<int, 4> nonzero_bounds(const Image& mask) {
     int x0 = w, y0 = h, x1 = -1, y1 = -1;
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* row = mask.pixel(0, y);
-        std::uint8_t any = 0;
-        for (int x = 0; x < w; ++x) any |= row[x];
-        if (any == 0) continue;
+        if (!any_nonzero(row, static_cast<std::size_t>(w))) continue;
         y0 = std::min(y0, y), y1 = y;
         int first = 0;
         while (first < x0 && row[first] == 0) ++first;
@@ -283,21 +304,7 @@ bool is_mask_of_size(const Image& mask, int width, int height) {
     return mask.channels() == 1 && mask.width() == width && mask.height() == height;
 }
 
-bool has_nonzero(const Image& mask) {
-    // Blocks of 64 bytes or-ed together, which the compiler vectorises.
-    const std::uint8_t* p = mask.data();
-    const std::size_t n = mask.pixels().size();
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        std::uint8_t any = 0;
-        for (std::size_t j = 0; j < 64; ++j) any |= p[i + j];
-        if (any != 0) return true;
-    }
-    for (; i < n; ++i) {
-        if (p[i] != 0) return true;
-    }
-    return false;
-}
+bool has_nonzero(const Image& mask) { return any_nonzero(mask.data(), mask.pixels().size()); }
 
 Image multiply_masks(const Image& a, const Image& b) {
     return combine(a, b, [](std::uint8_t x, std::uint8_t y) { return static_cast<std::uint8_t>(x * y / 255); });
