@@ -288,12 +288,17 @@ std::array<int, 4> nonzero_bounds(const Image& mask) {
         const std::uint8_t* row = mask.pixel(0, y);
         if (!any_nonzero(row, static_cast<std::size_t>(w))) continue;
         y0 = std::min(y0, y), y1 = y;
-        int first = 0;
-        while (first < x0 && row[first] == 0) ++first;
-        x0 = std::min(x0, first);
-        int last = w - 1;
-        while (last > x1 && row[last] == 0) --last;
-        x1 = std::max(x1, last);
+        // Only a row reaching outside the box found so far moves it.
+        if (any_nonzero(row, static_cast<std::size_t>(x0))) {
+            int first = 0;
+            while (row[first] == 0) ++first;
+            x0 = first;
+        }
+        if (any_nonzero(row + x1 + 1, static_cast<std::size_t>(w - x1 - 1))) {
+            int last = w - 1;
+            while (row[last] == 0) --last;
+            x1 = last;
+        }
     }
     return {x0, y0, x1, y1};
 }
