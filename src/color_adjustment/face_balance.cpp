@@ -139,7 +139,8 @@ std::optional<double> robust_luma(std::vector<std::uint32_t>& keys) {
     const double high = percentile(keys, 0.98);
     std::vector<std::uint32_t> kept;
     kept.reserve(keys.size());
-    std::copy_if(keys.begin(), keys.end(), std::back_inserter(kept), [&](std::uint32_t v) { return v >= low && v <= high; });
+    std::copy_if(keys.begin(), keys.end(), std::back_inserter(kept),
+                 [&](std::uint32_t v) { return v >= low && v <= high; });
     return median_of(kept.empty() ? keys : kept) / LUMA_SCALE;
 }
 
@@ -201,7 +202,8 @@ detail::Histogram sample_histogram(const Image& image, const std::vector<RegionB
     if (rectangles.empty()) return histogram;
     int left = width, top = height, right = 0, bottom = 0;
     for (const auto& r : rectangles) {
-        left = std::min(left, r[0]), top = std::min(top, r[1]), right = std::max(right, r[2]), bottom = std::max(bottom, r[3]);
+        left = std::min(left, r[0]), top = std::min(top, r[1]);
+        right = std::max(right, r[2]), bottom = std::max(bottom, r[3]);
     }
     // Which pixels of the box some region covers (regions may overlap).
     const int box_w = right - left;

@@ -103,7 +103,9 @@ void convolve(std::vector<float>& values, int width, int height, const std::vect
 // Lines of this length per thread at least: a box pass costs a few operations
 // per pixel, so a range below a quarter million pixels is not worth a thread
 // (a small image blurred after shrinking stays on one).
-std::size_t lines_per_range(int length) { return std::max<std::size_t>(64, (std::size_t{1} << 18) / static_cast<std::size_t>(std::max(1, length))); }
+std::size_t lines_per_range(int length) {
+    return std::max<std::size_t>(64, (std::size_t{1} << 18) / static_cast<std::size_t>(std::max(1, length)));
+}
 
 // One extended-box pass along each row. The caller pads the values, so
 // clamping at the ends only keeps reads in range.
@@ -182,7 +184,8 @@ struct Interpolation {
     std::vector<float> weight;
 };
 Interpolation interpolation(int count, int offset, int factor, int small_count) {
-    Interpolation out{std::vector<int>(static_cast<std::size_t>(count)), std::vector<float>(static_cast<std::size_t>(count))};
+    const auto n = static_cast<std::size_t>(count);
+    Interpolation out{std::vector<int>(n), std::vector<float>(n)};
     for (int i = 0; i < count; ++i) {
         const double at = std::clamp((i + offset - (factor - 1) / 2.0) / factor, 0.0, small_count - 1.0);
         out.low[static_cast<std::size_t>(i)] = std::min(static_cast<int>(at), std::max(0, small_count - 2));
@@ -219,7 +222,9 @@ void blur_downsampled(const Image& mask, const BlurArea& area, double sigma, Ima
             const float scale = 1.0f / static_cast<float>(k * k);
             for (int sx = 0; sx < small_w; ++sx) {
                 std::uint32_t sum = 0;
-                for (int dx = 0; dx < k; ++dx) sum += column_sums[static_cast<std::size_t>(block_column[static_cast<std::size_t>(sx * k + dx)])];
+                for (int dx = 0; dx < k; ++dx) {
+                    sum += column_sums[static_cast<std::size_t>(block_column[static_cast<std::size_t>(sx * k + dx)])];
+                }
                 target[sx] = static_cast<float>(sum) * scale;
             }
         }
@@ -247,7 +252,9 @@ void blur_downsampled(const Image& mask, const BlurArea& area, double sigma, Ima
             const float wy = down.weight[y];
             const float* top = small.data() + static_cast<std::size_t>(low) * small_w;
             const float* bottom = small.data() + static_cast<std::size_t>(std::min(low + 1, small_h - 1)) * small_w;
-            for (int sx = 0; sx < small_w; ++sx) line[static_cast<std::size_t>(sx)] = top[sx] + (bottom[sx] - top[sx]) * wy;
+            for (int sx = 0; sx < small_w; ++sx) {
+                line[static_cast<std::size_t>(sx)] = top[sx] + (bottom[sx] - top[sx]) * wy;
+            }
             std::uint8_t* row = out.pixel(area.x0, area.y0 + static_cast<int>(y));
             for (const Run& run : runs) {
                 const float a = line[static_cast<std::size_t>(run.low)];
@@ -258,7 +265,9 @@ void blur_downsampled(const Image& mask, const BlurArea& area, double sigma, Ima
                     std::fill(row + run.begin, row + run.end, to_byte(a));
                     continue;
                 }
-                for (int x = run.begin; x < run.end; ++x) row[x] = to_byte(a + (b - a) * across.weight[static_cast<std::size_t>(x)]);
+                for (int x = run.begin; x < run.end; ++x) {
+                    row[x] = to_byte(a + (b - a) * across.weight[static_cast<std::size_t>(x)]);
+                }
             }
         }
     });
