@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/mask_ops.h"
@@ -26,6 +27,14 @@ const char* const BAD_MASK = "mask must be an L image matching the source";
 
 // Rec. 709 luma on 0 ... 255 values.
 double luma(const std::uint8_t* rgb) { return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]; }
+
+// Rec. 709 luma times 10 000: an exact integer, so luma values are ordered and
+// selected as integers.
+constexpr double LUMA_SCALE = 10000;
+std::uint32_t luma_key(const std::uint8_t* rgb) { return 2126u * rgb[0] + 7152u * rgb[1] + 722u * rgb[2]; }
+
+// a * b / 255 rounded down, as multiply_masks computes it, for a, b in 0 ... 255.
+inline std::uint32_t times_over_255(std::uint32_t a, std::uint32_t b) { return (a * b * 0x8081u) >> 23; }
 
 double threshold_of(double sensitivity) { return 10 - 6 * sensitivity; }
 
@@ -64,24 +73,26 @@ Image half_plane(int width, int height, double top_x, double bottom_x, bool left
 
 // The median of values (the mean of the two middle ones for an even count);
 // reorders values, which must not be empty.
-double median_of(std::vector<double>& values) {
+template <typename Value>
+double median_of(std::vector<Value>& values) {
     const std::size_t n = values.size();
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
     std::nth_element(values.begin(), middle, values.end());
-    if (n % 2 == 1) return *middle;
-    return (*std::max_element(values.begin(), middle) + *middle) / 2;
+    if (n % 2 == 1) return static_cast<double>(*middle);
+    return (static_cast<double>(*std::max_element(values.begin(), middle)) + static_cast<double>(*middle)) / 2;
 }
 
 // The q-th quantile with linear interpolation between ordered samples;
 // reorders values, which must not be empty.
-double percentile(std::vector<double>& values, double q) {
+template <typename Value>
+double percentile(std::vector<Value>& values, double q) {
     const double position = (static_cast<double>(values.size()) - 1) * q;
     const std::size_t below = static_cast<std::size_t>(std::floor(position));
     const auto at = values.begin() + static_cast<std::ptrdiff_t>(below);
     std::nth_element(values.begin(), at, values.end());
-    const double low = *at;
+    const double low = static_cast<double>(*at);
     if (below + 1 >= values.size()) return low;
-    const double high = *std::min_element(at + 1, values.end());
+    const double high = static_cast<double>(*std::min_element(at + 1, values.end()));
     return low + (high - low) * (position - static_cast<double>(below));
 }
 
@@ -97,6 +108,141 @@ Image transform_pixels(const Image& image, PerPixel per_pixel) {
         for (std::size_t i = begin; i < end; ++i) per_pixel(i, in + i * channels, dst + i * channels);
     });
     return out;
+}
+
+// Calls visit(i) for each i in [begin, end) where mask[i] is not 0, skipping
+// runs of zeros eight bytes at a time.
+template <typename Visit>
+void for_each_nonzero(const std::uint8_t* mask, std::size_t begin, std::size_t end, Visit visit) {
+    std::size_t i = begin;
+    while (i < end) {
+        if (i + 8 <= end) {
+            std::uint64_t word;
+            std::memcpy(&word, mask + i, 8);
+            if (word == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t stop = std::min(end, i + 8);
+        for (; i < stop; ++i) {
+            if (mask[i] != 0) visit(i);
+        }
+    }
+}
+
+// Median luma of the keys within their 2nd ... 98th percentiles (all of them
+// if none remain); none for no keys. Reorders keys.
+std::optional<double> robust_luma(std::vector<std::uint32_t>& keys) {
+    if (keys.empty()) return std::nullopt;
+    const double low = percentile(keys, 0.02);
+    const double high = percentile(keys, 0.98);
+    std::vector<std::uint32_t> kept;
+    kept.reserve(keys.size());
+    std::copy_if(keys.begin(), keys.end(), std::back_inserter(kept),
+                 [&](std::uint32_t v) { return v >= low && v <= high; });
+    return median_of(kept.empty() ? keys : kept) / LUMA_SCALE;
+}
+
+// sRGB to 8-bit CIE L* through two tables: bytes to their share of Y (D65) in
+// linear light, and Y in 65 536 steps to L* on 0 ... 255.
+class LightnessTables {
+public:
+    static const LightnessTables& get() {
+        static const LightnessTables tables;
+        return tables;
+    }
+    std::uint8_t lightness(const std::uint8_t* rgb) const {
+        const float y = weighted_[0][rgb[0]] + weighted_[1][rgb[1]] + weighted_[2][rgb[2]];
+        return lightness_[static_cast<std::size_t>(std::clamp(y, 0.0f, 1.0f) * 65535 + 0.5f)];
+    }
+
+private:
+    LightnessTables() : lightness_(65536) {
+        const double weights[3] = {0.2126729, 0.7151522, 0.0721750};
+        for (int v = 0; v < 256; ++v) {
+            const double s = v / 255.0;
+            const double linear = s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+            for (std::size_t c = 0; c < 3; ++c) weighted_[c][static_cast<std::size_t>(v)] = float(weights[c] * linear);
+        }
+        constexpr double delta = 6.0 / 29;
+        for (std::size_t i = 0; i < lightness_.size(); ++i) {
+            const double y = static_cast<double>(i) / 65535;
+            const double f = y > delta * delta * delta ? std::cbrt(y) : y / (3 * delta * delta) + 4.0 / 29;
+            lightness_[i] = clamp_byte((116 * f - 16) * 255 / 100);
+        }
+    }
+    std::array<std::array<float, 256>, 3> weighted_{};
+    std::vector<std::uint8_t> lightness_;
+};
+
+// The pixel rectangles (left, top, right, bottom; right and bottom exclusive)
+// of the regions on a width x height image; skipped and empty regions left out.
+std::vector<std::array<int, 4>> region_rectangles(const std::vector<RegionBox>& regions, int width, int height) {
+    std::vector<std::array<int, 4>> rectangles;
+    for (const RegionBox& region : regions) {
+        const double x0 = region[0] * width, y0 = region[1] * height;
+        const double x1 = region[2] * width, y1 = region[3] * height;
+        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
+        auto clamp_to = [](double value, int limit) { return static_cast<int>(std::clamp(value, 0.0, 1.0 * limit)); };
+        const int left = clamp_to(std::floor(x0), width), top = clamp_to(std::floor(y0), height);
+        const int right = clamp_to(std::ceil(x1), width), bottom = clamp_to(std::ceil(y1), height);
+        if (right > left && bottom > top) rectangles.push_back({left, top, right, bottom});
+    }
+    return rectangles;
+}
+
+// The L* histogram of the pixels inside the regions where the face mask is
+// above 8 and the protected mask is 0. Only the regions' bounding box is read.
+detail::Histogram sample_histogram(const Image& image, const std::vector<RegionBox>& regions, const Image& face,
+                                   const Image& features) {
+    detail::Histogram histogram{};
+    const int width = image.width(), height = image.height();
+    const auto rectangles = region_rectangles(regions, width, height);
+    if (rectangles.empty()) return histogram;
+    int left = width, top = height, right = 0, bottom = 0;
+    for (const auto& r : rectangles) {
+        left = std::min(left, r[0]), top = std::min(top, r[1]);
+        right = std::max(right, r[2]), bottom = std::max(bottom, r[3]);
+    }
+    // Which pixels of the box some region covers (regions may overlap).
+    const int box_w = right - left;
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(box_w) * (bottom - top));
+    for (const auto& r : rectangles) {
+        for (int y = r[1]; y < r[3]; ++y) {
+            std::uint8_t* row = covered.data() + static_cast<std::size_t>(y - top) * box_w;
+            std::fill(row + (r[0] - left), row + (r[2] - left), 1);
+        }
+    }
+    const LightnessTables& tables = LightnessTables::get();
+    const int channels = image.channels();
+    for (int y = top; y < bottom; ++y) {
+        const std::uint8_t* cover = covered.data() + static_cast<std::size_t>(y - top) * box_w;
+        const std::uint8_t* f = face.pixel(left, y);
+        const std::uint8_t* p = features.pixel(left, y);
+        const std::uint8_t* rgb = image.pixel(left, y);
+        for (int x = 0; x < box_w; ++x) {
+            if (cover[x] != 0 && f[x] > 8 && p[x] == 0) ++histogram[tables.lightness(rgb + x * channels)];
+        }
+    }
+    return histogram;
+}
+
+// The robust value of an L* histogram (see robust_lab_l).
+detail::RobustValue robust_of(const detail::Histogram& histogram) {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : histogram) total += count;
+    if (total == 0) return {};
+    const int low = detail::histogram_quantile(histogram, 0.02);
+    const int high = detail::histogram_quantile(histogram, 0.98);
+    detail::Histogram kept{};
+    std::uint64_t kept_total = 0;
+    for (int bin = low; bin <= high; ++bin) {
+        kept[static_cast<std::size_t>(bin - low)] = histogram[static_cast<std::size_t>(bin)];
+        kept_total += histogram[static_cast<std::size_t>(bin)];
+    }
+    if (kept_total == 0) return {};
+    return {low + detail::histogram_quantile(kept, 0.5), kept_total};
 }
 
 JsonValue unavailable_metrics(const char* message) {
@@ -186,19 +332,11 @@ JsonValue calculate_balance_metrics(const Image& image, const FaceAnalysis& anal
         }
 
         // Sample where a region, the face (above 8) and no protected feature meet.
-        const std::uint8_t* face = analysis.face_mask->data();
-        const std::uint8_t* features = analysis.protected_mask->data();
-        auto samples = [&](const std::vector<RegionBox>& regions) {
-            Image mask = detail::region_mask(regions, width, height);
-            std::uint8_t* m = mask.data();
-            for (std::size_t i = 0, n = mask.pixel_count(); i < n; ++i) {
-                if (face[i] <= 8 || features[i] > 0) m[i] = 0;
-            }
-            return mask;
+        auto side = [&](const std::vector<RegionBox>& regions) {
+            return robust_of(sample_histogram(image, regions, *analysis.face_mask, *analysis.protected_mask));
         };
-        const Image lightness = detail::lab_lightness(image);
-        const detail::RobustValue left = detail::robust_lab_l(lightness, samples(analysis.left_regions));
-        const detail::RobustValue right = detail::robust_lab_l(lightness, samples(analysis.right_regions));
+        const detail::RobustValue left = side(analysis.left_regions);
+        const detail::RobustValue right = side(analysis.right_regions);
         const std::uint64_t sample_count = std::min(left.count, right.count);
 
         JsonValue metrics = unavailable_metrics(METRICS_FAILED);
@@ -244,11 +382,24 @@ Image apply_face_balance(const Image& image, const BalanceMasks& masks, const Ba
         return image;
     }
 
-    Image unprotected = features ? invert_mask(*features) : Image(width, height, 1);
-    if (!features) std::fill(unprotected.data(), unprotected.data() + unprotected.pixel_count(), 255);
-    auto within_face = [&](const Image& mask) { return multiply_masks(multiply_masks(mask, *face), unprotected); };
-    const std::optional<double> left_luma = detail::masked_rgb_luminance(image, within_face(*left));
-    const std::optional<double> right_luma = detail::masked_rgb_luminance(image, within_face(*right));
+    // multiply(multiply(mask, face), unprotected) at pixel i, computed where it
+    // is needed rather than as whole masks.
+    const std::uint8_t* f = face->data();
+    const std::uint8_t* p = features ? features->data() : nullptr;
+    auto within_face = [&](const std::uint8_t* m, std::size_t i) {
+        return times_over_255(times_over_255(m[i], f[i]), p ? 255u - p[i] : 255u);
+    };
+    const int channels = image.channels();
+    auto sample_luma = [&](const Image& sample) {
+        std::vector<std::uint32_t> keys;
+        const std::uint8_t* s = sample.data();
+        for_each_nonzero(s, 0, sample.pixel_count(), [&](std::size_t i) {
+            if (within_face(s, i) > 8) keys.push_back(luma_key(image.data() + i * channels));
+        });
+        return robust_luma(keys);
+    };
+    const std::optional<double> left_luma = sample_luma(*left);
+    const std::optional<double> right_luma = sample_luma(*right);
     if (!left_luma || !right_luma) return image;
     if (std::abs(*left_luma - *right_luma) <= threshold_of(settings.sensitivity())) return image;
 
@@ -260,14 +411,21 @@ Image apply_face_balance(const Image& image, const BalanceMasks& masks, const Ba
         left_shift[static_cast<std::size_t>(a)] = left_correction * a / 255;
         right_shift[static_cast<std::size_t>(a)] = right_correction * a / 255;
     }
-    const Image left_apply = within_face(*left_face);
-    const Image right_apply = within_face(*right_face);
-    const std::uint8_t* al = left_apply.data();
-    const std::uint8_t* ar = right_apply.data();
-    return transform_pixels(image, [&](std::size_t i, const std::uint8_t* in, std::uint8_t* out) {
-        const double shift = left_shift[al[i]] + right_shift[ar[i]];
-        for (int c = 0; c < 3; ++c) out[c] = clamp_byte(in[c] + shift);
+    // Only pixels inside the face change.
+    const std::uint8_t* lf = left_face->data();
+    const std::uint8_t* rf = right_face->data();
+    Image out = image;
+    std::uint8_t* dst = out.data();
+    parallel_ranges(image.pixel_count(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+        for_each_nonzero(f, begin, end, [&](std::size_t i) {
+            const std::uint32_t al = within_face(lf, i), ar = within_face(rf, i);
+            if ((al | ar) == 0) return;
+            const double shift = left_shift[al] + right_shift[ar];
+            std::uint8_t* pixel = dst + i * channels;
+            for (int c = 0; c < 3; ++c) pixel[c] = clamp_byte(pixel[c] + shift);
+        });
     });
+    return out;
 }
 
 Image apply_face_balance(const Image& image, const Image* mask, const BalanceSettings& settings, const JsonValue&) {
@@ -308,14 +466,8 @@ namespace detail {
 
 Image region_mask(const std::vector<RegionBox>& regions, int width, int height) {
     Image mask(width, height, 1);
-    for (const RegionBox& region : regions) {
-        const double x0 = region[0] * width, y0 = region[1] * height;
-        const double x1 = region[2] * width, y1 = region[3] * height;
-        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
-        auto clamp_to = [](double value, int limit) { return static_cast<int>(std::clamp(value, 0.0, 1.0 * limit)); };
-        const int left = clamp_to(std::floor(x0), width), top = clamp_to(std::floor(y0), height);
-        const int right = clamp_to(std::ceil(x1), width), bottom = clamp_to(std::ceil(y1), height);
-        for (int y = top; y < bottom && right > left; ++y) std::fill(mask.pixel(left, y), mask.pixel(right, y), 255);
+    for (const auto& [left, top, right, bottom] : region_rectangles(regions, width, height)) {
+        for (int y = top; y < bottom; ++y) std::fill(mask.pixel(left, y), mask.pixel(right, y), 255);
     }
     return mask;
 }
@@ -341,54 +493,17 @@ RobustValue robust_lab_l(const Image& lightness, const Image& mask) {
     for (std::size_t i = 0, n = mask.pixel_count(); i < n; ++i) {
         if (m[i] != 0) ++histogram[l[i]];
     }
-    std::uint64_t total = 0;
-    for (std::uint64_t count : histogram) total += count;
-    if (total == 0) return {};
-    const int low = histogram_quantile(histogram, 0.02);
-    const int high = histogram_quantile(histogram, 0.98);
-    Histogram kept{};
-    std::uint64_t kept_total = 0;
-    for (int bin = low; bin <= high; ++bin) {
-        kept[static_cast<std::size_t>(bin - low)] = histogram[static_cast<std::size_t>(bin)];
-        kept_total += histogram[static_cast<std::size_t>(bin)];
-    }
-    if (kept_total == 0) return {};
-    return {low + histogram_quantile(kept, 0.5), kept_total};
+    return robust_of(histogram);
 }
 
 Image lab_lightness(const Image& image) {
-    // sRGB bytes to linear light, weighted by each primary's share of Y (D65).
-    static const auto weighted = [] {
-        std::array<std::array<float, 256>, 3> tables{};
-        const double weights[3] = {0.2126729, 0.7151522, 0.0721750};
-        for (int v = 0; v < 256; ++v) {
-            const double s = v / 255.0;
-            const double linear = s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-            for (std::size_t c = 0; c < 3; ++c) tables[c][static_cast<std::size_t>(v)] = float(weights[c] * linear);
-        }
-        return tables;
-    }();
-    // Y (0 ... 1 in 65 536 steps) to L* on 0 ... 255.
-    static const auto lightness = [] {
-        std::vector<std::uint8_t> table(65536);
-        constexpr double delta = 6.0 / 29;
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            const double y = static_cast<double>(i) / 65535;
-            const double f = y > delta * delta * delta ? std::cbrt(y) : y / (3 * delta * delta) + 4.0 / 29;
-            table[i] = clamp_byte((116 * f - 16) * 255 / 100);
-        }
-        return table;
-    }();
+    const LightnessTables& tables = LightnessTables::get();
     Image out(image.width(), image.height(), 1);
     const int channels = image.channels();
     const std::uint8_t* in = image.data();
     std::uint8_t* l = out.data();
     parallel_ranges(out.pixel_count(), 1 << 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint8_t* p = in + i * channels;
-            const float y = weighted[0][p[0]] + weighted[1][p[1]] + weighted[2][p[2]];
-            l[i] = lightness[static_cast<std::size_t>(std::clamp(y, 0.0f, 1.0f) * 65535 + 0.5f)];
-        }
+        for (std::size_t i = begin; i < end; ++i) l[i] = tables.lightness(in + i * channels);
     });
     return out;
 }
@@ -396,18 +511,11 @@ Image lab_lightness(const Image& image) {
 std::optional<double> masked_rgb_luminance(const Image& image, const Image& mask) {
     const int channels = image.channels();
     const std::uint8_t* m = mask.data();
-    std::vector<double> values;
-    for (std::size_t i = 0, n = mask.pixel_count(); i < n; ++i) {
-        if (m[i] > 8) values.push_back(luma(image.data() + i * channels));
-    }
-    if (values.empty()) return std::nullopt;
-    const double low = percentile(values, 0.02);
-    const double high = percentile(values, 0.98);
-    std::vector<double> kept;
-    kept.reserve(values.size());
-    std::copy_if(values.begin(), values.end(), std::back_inserter(kept),
-                 [&](double v) { return v >= low && v <= high; });
-    return median_of(kept.empty() ? values : kept);
+    std::vector<std::uint32_t> keys;
+    for_each_nonzero(m, 0, mask.pixel_count(), [&](std::size_t i) {
+        if (m[i] > 8) keys.push_back(luma_key(image.data() + i * channels));
+    });
+    return robust_luma(keys);
 }
 
 const Image* validate_mask(const Image* mask, int width, int height) {
