@@ -298,15 +298,20 @@ function modeChanged() {
     refreshSoon();
 }
 
+// Sheet settings the operator has changed already: stored preferences that
+// arrive after that must not overwrite them.
+const changedByOperator = new Set();
+
 function applyPreferences(prefs) {
-    if (prefs.paper_size) $('#paper-size').value = prefs.paper_size;
-    if (prefs.custom_paper) {
-        $('#paper-w').value = prefs.custom_paper.w;
-        $('#paper-h').value = prefs.custom_paper.h;
-    }
-    $('#gap').value = prefs.gap_mm ?? 0;
-    if (prefs.guide_color) $('#guide-color').value = prefs.guide_color.toLowerCase();
-    if (prefs.guide_style) $('#guide-style').value = prefs.guide_style;
+    const set = (id, value) => {
+        if (value !== undefined && value !== null && !changedByOperator.has(id)) $(`#${id}`).value = value;
+    };
+    set('paper-size', prefs.paper_size);
+    set('paper-w', prefs.custom_paper?.w);
+    set('paper-h', prefs.custom_paper?.h);
+    set('gap', prefs.gap_mm ?? 0);
+    set('guide-color', prefs.guide_color?.toLowerCase());
+    set('guide-style', prefs.guide_style);
     paperChanged();
 }
 
@@ -347,7 +352,10 @@ export function initLayout() {
         $(`#${id}`).addEventListener('input', refreshSoon);
     }
     for (const id of ['paper-size', 'paper-w', 'paper-h', 'gap', 'guide-color', 'guide-style']) {
-        $(`#${id}`).addEventListener('change', () => rememberPreferences(id));
+        $(`#${id}`).addEventListener('change', () => {
+            changedByOperator.add(id);
+            rememberPreferences(id);
+        });
     }
     $('#sheet-use-photo').addEventListener('click', useLoadedPhoto);
     $('#sheet-save').addEventListener('click', saveSheet);

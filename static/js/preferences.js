@@ -6,7 +6,10 @@ import { showError } from './ui.js';
 let current = null;
 
 export async function loadPreferences() {
-    if (!current) current = await api('/api/workspace-preferences');
+    if (!current) {
+        const loaded = await api('/api/workspace-preferences');
+        current ??= loaded;  // a change answered meanwhile is newer
+    }
     return current;
 }
 

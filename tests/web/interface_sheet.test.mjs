@@ -93,3 +93,31 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     assert.deepEqual(pageProblems(problems), ['400 /api/layout/preview']);
     await close();
 });
+
+test('a paper picked before the stored preferences arrive is kept', async () => {
+    await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`, {
+        method: 'PATCH',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ paper_size: 'A4', gap_mm: 3 }),
+    });
+    const { page, problems, close } = await openPage(shared.browser);
+    // The stored preferences are read at once but handed to the page late.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/api/workspace-preferences', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const response = await route.fetch();
+        await held;
+        await route.fulfill({ response });
+    });
+    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.locator('#paper-size').selectOption('7寸');
+    release();
+    // The stored gap arrives; the paper stays the one just picked.
+    await page.waitForFunction(() => document.querySelector('#gap').value === '3');
+    assert.equal(await page.locator('#paper-size').inputValue(), '7寸');
+    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
+    assert.equal(prefs.paper_size, '7寸');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
