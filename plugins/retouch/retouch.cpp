@@ -230,15 +230,29 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
             static_cast<int>(std::ceil(x1 + radius)) + 1, static_cast<int>(std::ceil(y1 + radius)) + 1};
     box = box.grown(0, width, height);
     Coverage coverage(width, height, box);
+    if (box.empty()) return coverage;
+    // The squared distance to the nearest segment, each segment visiting only
+    // the pixels within a radius of it (farther ones stay out of the stroke).
+    const int box_width = box.x1 - box.x0;
+    std::vector<double> nearest(static_cast<std::size_t>(box_width) * (box.y1 - box.y0), 1e300);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& a = points[i];
+        const auto& b = points[std::min(i + 1, points.size() - 1)];
+        const int sx0 = std::max(box.x0, static_cast<int>(std::floor(std::min(a.first, b.first) - radius)) - 1);
+        const int sy0 = std::max(box.y0, static_cast<int>(std::floor(std::min(a.second, b.second) - radius)) - 1);
+        const int sx1 = std::min(box.x1, static_cast<int>(std::ceil(std::max(a.first, b.first) + radius)) + 1);
+        const int sy1 = std::min(box.y1, static_cast<int>(std::ceil(std::max(a.second, b.second) + radius)) + 1);
+        for (int y = sy0; y < sy1; ++y) {
+            double* row = nearest.data() + static_cast<std::size_t>(y - box.y0) * box_width;
+            for (int x = sx0; x < sx1; ++x) {
+                double& d2 = row[x - box.x0];
+                d2 = std::min(d2, segment_distance2(x + 0.5, y + 0.5, a.first, a.second, b.first, b.second));
+            }
+        }
+    }
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            double distance2 = 1e300;
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                const auto& a = points[i];
-                const auto& b = points[std::min(i + 1, points.size() - 1)];
-                distance2 = std::min(distance2, segment_distance2(px, py, a.first, a.second, b.first, b.second));
-            }
+            const double distance2 = nearest[static_cast<std::size_t>(y - box.y0) * box_width + (x - box.x0)];
             // Squared distances spare the root where the answer is plain 0 or 255.
             std::uint8_t value = 0;
             if (distance2 <= inner * inner) {
@@ -304,6 +318,9 @@ Region region_of(const Pixels& image, Box box) {
     return region;
 }
 
+// Floats of blur scratch a thread keeps between strokes (16 MiB).
+constexpr std::size_t MAX_KEPT_SCRATCH = std::size_t(1) << 22;
+
 // Box blur of radius r along rows, then columns, edges extended; values has
 // `depth` (at most 4) floats per pixel.
 void box_blur(std::vector<float>& values, int width, int height, int depth, int radius) {
@@ -329,7 +346,10 @@ void box_blur(std::vector<float>& values, int width, int height, int depth, int 
             }
         }
     }
-    const std::vector<float> source = values;
+    // The column pass reads rows it has already written: it reads a copy,
+    // kept per thread so that its memory is reused from stroke to stroke.
+    thread_local std::vector<float> source;
+    source.assign(values.begin(), values.end());
     auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * stride; };
     std::vector<float> sum(stride, 0.0f);
     for (int y = -radius; y <= radius; ++y) {
@@ -345,6 +365,8 @@ void box_blur(std::vector<float>& values, int width, int height, int depth, int 
             sum[i] += enter[i] - leave[i];
         }
     }
+    // A whole-image pass (a single-tool export without a mask) does not keep its megabytes.
+    if (source.capacity() > MAX_KEPT_SCRATCH) std::vector<float>().swap(source);
 }
 
 // Three box passes: close to a Gaussian of standard deviation about radius.
