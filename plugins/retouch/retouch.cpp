@@ -79,7 +79,8 @@ public:
 
 private:
     static std::uint8_t* allocate(std::size_t bytes, bool zero) {
-        void* memory = zero ? std::calloc(std::max<std::size_t>(bytes, 1), 1) : std::malloc(std::max<std::size_t>(bytes, 1));
+        const std::size_t size = std::max<std::size_t>(bytes, 1);
+        void* memory = zero ? std::calloc(size, 1) : std::malloc(size);
         if (!memory) throw std::bad_alloc();
         return static_cast<std::uint8_t*>(memory);
     }
@@ -686,7 +687,8 @@ EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* stroke
             }
             painted = painted || !erasing;
         }
-        const bool any = painted && std::any_of(mask.data(), mask.data() + mask.size(), [](std::uint8_t v) { return v; });
+        const bool any =
+            painted && std::any_of(mask.data(), mask.data() + mask.size(), [](std::uint8_t v) { return v; });
         if (any) hand_out(std::move(mask), out);
     });
 }

@@ -96,7 +96,8 @@ Image load_color_adjustment_image(const fs::path& file) {
         }
         // An upright image is decoded in one streaming pass straight into our
         // buffer; turning one needs the whole decoded image at hand.
-        const bool upright = header.get_typeof(VIPS_META_ORIENTATION) == 0 || header.get_int(VIPS_META_ORIENTATION) == 1;
+        const bool upright =
+            header.get_typeof(VIPS_META_ORIENTATION) == 0 || header.get_int(VIPS_META_ORIENTATION) == 1;
         const vips::VImage oriented =
             upright ? vips::VImage::new_from_file(file.c_str(),
                                                   vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
