@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -37,17 +38,54 @@ public:
     int32_t status;
 };
 
-// An 8-bit image owned here; rows without padding.
-struct Pixels {
+struct FreeMemory {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+};
+
+// An 8-bit image owned here; rows without padding. The memory comes from
+// malloc, so a result goes to the host as it is, without a copy.
+class Pixels {
+public:
     int width = 0, height = 0, channels = 0;
-    std::vector<std::uint8_t> data;
 
     Pixels() = default;
-    Pixels(int w, int h, int c) : width(w), height(h), channels(c), data(static_cast<std::size_t>(w) * h * c) {}
-    std::uint8_t* at(int x, int y) { return data.data() + (static_cast<std::size_t>(y) * width + x) * channels; }
-    const std::uint8_t* at(int x, int y) const {
-        return data.data() + (static_cast<std::size_t>(y) * width + x) * channels;
+    // All zero (calloc: fresh pages cost no clearing).
+    Pixels(int w, int h, int c) : width(w), height(h), channels(c), memory_(allocate(size(), true)) {}
+    Pixels(const Pixels& other) : width(other.width), height(other.height), channels(other.channels) {
+        memory_.reset(allocate(size(), false));
+        std::memcpy(memory_.get(), other.memory_.get(), size());
     }
+    Pixels(Pixels&&) noexcept = default;
+    Pixels& operator=(Pixels other) noexcept {
+        std::swap(width, other.width), std::swap(height, other.height), std::swap(channels, other.channels);
+        std::swap(memory_, other.memory_);
+        return *this;
+    }
+    // Uninitialised memory for w x h x c bytes, to be filled by the caller.
+    static Pixels uninitialised(int w, int h, int c) {
+        Pixels out;
+        out.width = w, out.height = h, out.channels = c;
+        out.memory_.reset(allocate(out.size(), false));
+        return out;
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(width) * height * channels; }
+    std::uint8_t* data() { return memory_.get(); }
+    const std::uint8_t* data() const { return memory_.get(); }
+    std::uint8_t* at(int x, int y) { return data() + (static_cast<std::size_t>(y) * width + x) * channels; }
+    const std::uint8_t* at(int x, int y) const { return data() + (static_cast<std::size_t>(y) * width + x) * channels; }
+    // Gives the memory up (to be freed with free).
+    std::uint8_t* release() { return memory_.release(); }
+
+private:
+    static std::uint8_t* allocate(std::size_t bytes, bool zero) {
+        const std::size_t size = std::max<std::size_t>(bytes, 1);
+        void* memory = zero ? std::calloc(size, 1) : std::malloc(size);
+        if (!memory) throw std::bad_alloc();
+        return static_cast<std::uint8_t*>(memory);
+    }
+
+    std::unique_ptr<std::uint8_t, FreeMemory> memory_;
 };
 
 // A pixel box, right and bottom exclusive.
@@ -92,6 +130,14 @@ struct MaskView {
     std::uint8_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * stride + x]; }
 };
 
+// An image the host lent, read in place.
+struct ImageView {
+    const fotaro_image& image;
+    const std::uint8_t* at(int x, int y) const {
+        return image.pixels + static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * image.channels;
+    }
+};
+
 Pixels read_image(const fotaro_image* image, bool mask) {
     if (!image || !image->pixels || image->width <= 0 || image->height <= 0 ||
         image->stride < image->width * image->channels) {
@@ -100,33 +146,39 @@ Pixels read_image(const fotaro_image* image, bool mask) {
     if (mask ? image->channels != 1 : image->channels != 3 && image->channels != 4) {
         throw Failure(mask ? "mask must be 8-bit single-channel" : "image must be RGB or RGBA");
     }
-    Pixels out(image->width, image->height, image->channels);
+    Pixels out = Pixels::uninitialised(image->width, image->height, image->channels);
     const std::size_t row = static_cast<std::size_t>(image->width) * image->channels;
     for (int y = 0; y < image->height; ++y) {
-        std::memcpy(out.data.data() + row * y, image->pixels + static_cast<std::size_t>(y) * image->stride, row);
+        std::memcpy(out.data() + row * y, image->pixels + static_cast<std::size_t>(y) * image->stride, row);
     }
     return out;
 }
 
-void hand_out(const Pixels& pixels, fotaro_image* out) {
+void hand_out(Pixels pixels, fotaro_image* out) {
     if (!out) throw Failure("out is required");
-    auto* memory = static_cast<std::uint8_t*>(std::malloc(pixels.data.size()));
-    if (!memory) throw std::bad_alloc();
-    std::memcpy(memory, pixels.data.data(), pixels.data.size());
-    *out = {pixels.width, pixels.height, pixels.channels, pixels.width * pixels.channels, memory};
+    *out = {pixels.width, pixels.height, pixels.channels, pixels.width * pixels.channels, pixels.release()};
 }
 
 fotaro_image view_of(const Pixels& pixels) {
     return {pixels.width, pixels.height, pixels.channels, pixels.width * pixels.channels,
-            const_cast<std::uint8_t*>(pixels.data.data())};
+            const_cast<std::uint8_t*>(pixels.data())};
 }
 
-// Takes an image the host made, then gives its memory back.
-Pixels take_host_image(fotaro_image& image) {
-    Pixels copy = read_image(&image, false);
-    host->free_image(&image);
-    return copy;
-}
+// An image the host made, given back to it when this goes.
+class HostImage {
+public:
+    HostImage() = default;
+    HostImage(const HostImage&) = delete;
+    HostImage& operator=(const HostImage&) = delete;
+    ~HostImage() {
+        if (image_.pixels) host->free_image(&image_);
+    }
+    fotaro_image* out() { return &image_; }
+    const fotaro_image& image() const { return image_; }
+
+private:
+    fotaro_image image_{};
+};
 
 void check_host_status(int32_t status, const fotaro_retouch_error& error) {
     if (status != FOTARO_RETOUCH_OK) throw Failure(std::string("host: ") + error.message, status);
@@ -153,13 +205,13 @@ int32_t guarded(fotaro_retouch_error* error, Work work) {
 
 // --- Stroke rasterising ---
 
-double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
+double segment_distance2(double px, double py, double ax, double ay, double bx, double by) {
     const double dx = bx - ax, dy = by - ay;
     const double length2 = dx * dx + dy * dy;
     double t = length2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / length2 : 0;
     t = std::clamp(t, 0.0, 1.0);
     const double cx = ax + t * dx - px, cy = ay + t * dy - py;
-    return std::sqrt(cx * cx + cy * cy);
+    return cx * cx + cy * cy;
 }
 
 // Discs of diameter size along the polyline; full inside (1 - feather) of the
@@ -179,23 +231,43 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
             static_cast<int>(std::ceil(x1 + radius)) + 1, static_cast<int>(std::ceil(y1 + radius)) + 1};
     box = box.grown(0, width, height);
     Coverage coverage(width, height, box);
+    if (box.empty()) return coverage;
+    // The squared distance to the nearest segment, each segment visiting only
+    // the pixels within a radius of it (farther ones stay out of the stroke).
+    const int box_width = box.x1 - box.x0;
+    std::vector<double> nearest(static_cast<std::size_t>(box_width) * (box.y1 - box.y0), 1e300);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& a = points[i];
+        const auto& b = points[std::min(i + 1, points.size() - 1)];
+        const int sx0 = std::max(box.x0, static_cast<int>(std::floor(std::min(a.first, b.first) - radius)) - 1);
+        const int sy0 = std::max(box.y0, static_cast<int>(std::floor(std::min(a.second, b.second) - radius)) - 1);
+        const int sx1 = std::min(box.x1, static_cast<int>(std::ceil(std::max(a.first, b.first) + radius)) + 1);
+        const int sy1 = std::min(box.y1, static_cast<int>(std::ceil(std::max(a.second, b.second) + radius)) + 1);
+        for (int y = sy0; y < sy1; ++y) {
+            double* row = nearest.data() + static_cast<std::size_t>(y - box.y0) * box_width;
+            for (int x = sx0; x < sx1; ++x) {
+                double& d2 = row[x - box.x0];
+                d2 = std::min(d2, segment_distance2(x + 0.5, y + 0.5, a.first, a.second, b.first, b.second));
+            }
+        }
+    }
     for (int y = box.y0; y < box.y1; ++y) {
         for (int x = box.x0; x < box.x1; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            double distance = 1e300;
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                const auto& a = points[i];
-                const auto& b = points[std::min(i + 1, points.size() - 1)];
-                distance = std::min(distance, segment_distance(px, py, a.first, a.second, b.first, b.second));
+            const double distance2 = nearest[static_cast<std::size_t>(y - box.y0) * box_width + (x - box.x0)];
+            // Squared distances spare the root where the answer is plain 0 or 255.
+            std::uint8_t value = 0;
+            if (distance2 <= inner * inner) {
+                value = 255;
+            } else if (distance2 < radius * radius) {
+                const double distance = std::sqrt(distance2);
+                if (distance <= inner) {
+                    value = 255;
+                } else if (distance < radius) {
+                    const double t = (radius - distance) / (radius - inner);
+                    value = static_cast<std::uint8_t>(std::lround(t * t * (3 - 2 * t) * 255));
+                }
             }
-            double value = 0;
-            if (distance <= inner) {
-                value = 1;
-            } else if (distance < radius) {
-                const double t = (radius - distance) / (radius - inner);
-                value = t * t * (3 - 2 * t);
-            }
-            coverage.at(x, y) = static_cast<std::uint8_t>(std::lround(value * 255));
+            coverage.at(x, y) = value;
         }
     }
     return coverage;
@@ -205,7 +277,7 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
 Coverage coverage_of(const fotaro_image* mask, int width, int height) {
     if (!mask) {
         Coverage all(width, height, {0, 0, width, height});
-        std::fill(all.mask.data.begin(), all.mask.data.end(), 255);
+        std::fill(all.mask.data(), all.mask.data() + all.mask.size(), 255);
         return all;
     }
     const Pixels full = read_image(mask, true);
@@ -247,6 +319,9 @@ Region region_of(const Pixels& image, Box box) {
     return region;
 }
 
+// Floats of blur scratch a thread keeps between strokes (16 MiB).
+constexpr std::size_t MAX_KEPT_SCRATCH = std::size_t(1) << 22;
+
 // Box blur of radius r along rows, then columns, edges extended; values has
 // `depth` (at most 4) floats per pixel.
 void box_blur(std::vector<float>& values, int width, int height, int depth, int radius) {
@@ -272,7 +347,10 @@ void box_blur(std::vector<float>& values, int width, int height, int depth, int 
             }
         }
     }
-    const std::vector<float> source = values;
+    // The column pass reads rows it has already written: it reads a copy,
+    // kept per thread so that its memory is reused from stroke to stroke.
+    thread_local std::vector<float> source;
+    source.assign(values.begin(), values.end());
     auto row = [&](int y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * stride; };
     std::vector<float> sum(stride, 0.0f);
     for (int y = -radius; y <= radius; ++y) {
@@ -288,6 +366,8 @@ void box_blur(std::vector<float>& values, int width, int height, int depth, int 
             sum[i] += enter[i] - leave[i];
         }
     }
+    // A whole-image pass (a single-tool export without a mask) does not keep its megabytes.
+    if (source.capacity() > MAX_KEPT_SCRATCH) std::vector<float>().swap(source);
 }
 
 // Three box passes: close to a Gaussian of standard deviation about radius.
@@ -386,7 +466,7 @@ void clone(Pixels& image, const Coverage& coverage, double strength, double dx, 
     });
 }
 
-void erase(Pixels& image, const Coverage& coverage, double strength, const Pixels& base) {
+void erase(Pixels& image, const Coverage& coverage, double strength, const ImageView& base) {
     blend_into(image, coverage, strength, [&](int x, int y, float* goal) {
         const std::uint8_t* p = base.at(x, y);
         goal[0] = p[0], goal[1] = p[1], goal[2] = p[2];
@@ -448,13 +528,21 @@ void balance(Pixels& image, const Coverage& coverage, double strength, const fot
     fotaro_balance_settings through = settings;
     through.enabled = 1;
     through.strength = std::clamp(strength, 0.0, 1.0);
-    const fotaro_image source = view_of(image);
-    const Pixels full = coverage.full();
-    const fotaro_image mask = view_of(full);
-    fotaro_image out{};
+    // Outside the stroke's box the mask is 0: those pixels are neither
+    // measured nor changed, so the box alone goes to the host.
+    const Box& b = coverage.box;
+    const fotaro_image source = {b.x1 - b.x0, b.y1 - b.y0, image.channels, image.width * image.channels,
+                                 image.at(b.x0, b.y0)};
+    const fotaro_image mask = view_of(coverage.mask);
+    HostImage out;
     fotaro_retouch_error error{};
-    check_host_status(host->single_mask_balance(&source, &mask, &through, &out, &error), error);
-    image = take_host_image(out);
+    check_host_status(host->single_mask_balance(&source, &mask, &through, out.out(), &error), error);
+    const Pixels balanced = read_image(&out.image(), false);
+    if (balanced.width != source.width || balanced.height != source.height || balanced.channels != image.channels) {
+        throw Failure("host: balance returned a malformed image");
+    }
+    const std::size_t row = static_cast<std::size_t>(balanced.width) * balanced.channels;
+    for (int y = 0; y < balanced.height; ++y) std::memcpy(image.at(b.x0, b.y0 + y), balanced.at(0, y), row);
 }
 
 // --- The render ---
@@ -483,7 +571,7 @@ void limit_to(Coverage& coverage, const std::optional<MaskView>& scope_mask) {
 
 bool is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
-void apply_stroke(Pixels& image, const fotaro_stroke& stroke, const Pixels& base, const fotaro_edit_request& request,
+void apply_stroke(Pixels& image, const fotaro_stroke& stroke, const ImageView& base, const fotaro_edit_request& request,
                   const std::optional<MaskView>& face, const std::optional<MaskView>& neck,
                   const std::optional<MaskView>& protect) {
     Coverage coverage = rasterize(stroke, image.width, image.height);
@@ -518,7 +606,7 @@ int32_t single_tool(const fotaro_image* image, const fotaro_image* mask, fotaro_
         Pixels pixels = read_image(image, false);
         const Coverage coverage = coverage_of(mask, pixels.width, pixels.height);
         tool(pixels, coverage);
-        hand_out(pixels, out);
+        hand_out(std::move(pixels), out);
     });
 }
 
@@ -555,18 +643,19 @@ EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const 
                                                fotaro_image* out, fotaro_retouch_error* error) {
     return guarded(error, [&] {
         if (!request || !host) throw Failure("request is required");
-        fotaro_image rendered{};
+        HostImage rendered;
         fotaro_retouch_error host_error{};
-        check_host_status(host->base_render(request->context, image, &rendered, &host_error), host_error);
-        const Pixels base = take_host_image(rendered);
-        Pixels result = base;
-        const auto face = find_mask(*request, "face", base.width, base.height);
-        const auto neck = find_mask(*request, "neck", base.width, base.height);
-        const auto protect = find_mask(*request, "protected", base.width, base.height);
+        check_host_status(host->base_render(request->context, image, rendered.out(), &host_error), host_error);
+        // The strokes work on a copy; erase reads the host's render in place.
+        Pixels result = read_image(&rendered.image(), false);
+        const ImageView base{rendered.image()};
+        const auto face = find_mask(*request, "face", result.width, result.height);
+        const auto neck = find_mask(*request, "neck", result.width, result.height);
+        const auto protect = find_mask(*request, "protected", result.width, result.height);
         for (int i = 0; i < request->stroke_count; ++i) {
             apply_stroke(result, request->strokes[i], base, *request, face, neck, protect);
         }
-        hand_out(result, out);
+        hand_out(std::move(result), out);
     });
 }
 
@@ -598,8 +687,9 @@ EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* stroke
             }
             painted = painted || !erasing;
         }
-        const bool any = painted && std::any_of(mask.data.begin(), mask.data.end(), [](std::uint8_t v) { return v; });
-        if (any) hand_out(mask, out);
+        const bool any =
+            painted && std::any_of(mask.data(), mask.data() + mask.size(), [](std::uint8_t v) { return v; });
+        if (any) hand_out(std::move(mask), out);
     });
 }
 

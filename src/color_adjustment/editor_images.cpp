@@ -94,7 +94,14 @@ Image load_color_adjustment_image(const fs::path& file) {
             MAX_IMAGE_PIXELS) {
             throw InvalidValue(MESSAGE_TOO_MANY_PIXELS);
         }
-        const vips::VImage oriented = header.autorot();
+        // An upright image is decoded in one streaming pass straight into our
+        // buffer; turning one needs the whole decoded image at hand.
+        const bool upright =
+            header.get_typeof(VIPS_META_ORIENTATION) == 0 || header.get_int(VIPS_META_ORIENTATION) == 1;
+        const vips::VImage oriented =
+            upright ? vips::VImage::new_from_file(file.c_str(),
+                                                  vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
+                    : header.autorot();
         Image image = Image::from_vips(oriented);
         return image.channels() == 1 ? to_rgb(image) : image;
     } catch (const vips::VError& error) {
@@ -146,6 +153,13 @@ Image fit_within(const Image& image, int max_width, int max_height) {
 
 Image render_color_adjustment_state(const Image& image, const ParsedEditState& state, const FaceAnalysis* analysis) {
     const JsonValue capabilities = retouch_capabilities();
+    const bool manual_retouch = truthy(capabilities.value("manualRetouch", JsonValue()));
+    // Without the plug-in the masks serve only the balance: when it changes
+    // nothing, the full-size masks are not worth building.
+    const BalanceSettings& requested = state.balance_settings;
+    if (!manual_retouch && (!requested.enabled() || requested.strength() == 0)) {
+        return apply_global_adjustments(image, state.global_adjustments);
+    }
     const bool has_neck_mask = truthy(capabilities.value("neckMask", JsonValue()));
     std::optional<Image> neck_mask;
     if (has_neck_mask) neck_mask = rasterize_retouch_mask(state.neck_mask, image.width(), image.height());
@@ -158,7 +172,7 @@ Image render_color_adjustment_state(const Image& image, const ParsedEditState& s
         masks = build_face_balance_masks(*analysis, JsonValue::array({image.width(), image.height()}),
                                          with_neck && neck_mask ? &*neck_mask : nullptr);
     }
-    if (truthy(capabilities.value("manualRetouch", JsonValue()))) {
+    if (manual_retouch) {
         return apply_retouch(image, state.global_adjustments, balance, masks ? &*masks : nullptr, state.strokes,
                              state.neck_mask);
     }

@@ -54,11 +54,11 @@ Image::Image(int width, int height, int channels, std::vector<std::uint8_t> pixe
 
 Image Image::from_vips(const vips::VImage& source) {
     const vips::VImage image = as_eight_bit(source);
-    std::size_t size = 0;
-    void* memory = image.write_to_memory(&size);
-    std::vector<std::uint8_t> pixels(size);
-    std::memcpy(pixels.data(), memory, size);
-    g_free(memory);
+    // libvips writes straight into our buffer: no second full-size copy.
+    std::vector<std::uint8_t> pixels(byte_count(image.width(), image.height(), image.bands()));
+    vips::VImage target = vips::VImage::new_from_memory(pixels.data(), pixels.size(), image.width(), image.height(),
+                                                        image.bands(), VIPS_FORMAT_UCHAR);
+    image.write(target);
     return Image(image.width(), image.height(), image.bands(), std::move(pixels));
 }
 

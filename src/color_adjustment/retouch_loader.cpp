@@ -76,12 +76,15 @@ std::optional<Image> copy_of(const fotaro_image& image) {
         image.stride < image.width * image.channels) {
         return std::nullopt;
     }
-    Image copy(image.width, image.height, image.channels);
+    // Filled row by row: no zeroing first, the images are megabytes.
     const std::size_t row = static_cast<std::size_t>(image.width) * image.channels;
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(row * image.height);
     for (int y = 0; y < image.height; ++y) {
-        std::memcpy(copy.pixel(0, y), image.pixels + static_cast<std::size_t>(y) * image.stride, row);
+        const std::uint8_t* from = image.pixels + static_cast<std::size_t>(y) * image.stride;
+        pixels.insert(pixels.end(), from, from + row);
     }
-    return copy;
+    return Image(image.width, image.height, image.channels, std::move(pixels));
 }
 
 // Hands an image to a caller of the host table, allocated with malloc.
@@ -126,20 +129,32 @@ Image required(const fotaro_image* image) {
 
 // What base_render needs of the request under way.
 struct RenderContext {
+    const Image& source;
     const GlobalAdjustments& global_adjustments;
     const BalanceSettings& balance_settings;
     const BalanceMasks* masks;
 };
+
+bool is_view_of(const fotaro_image& view, const Image& image) {
+    return view.pixels == image.data() && view.width == image.width() && view.height == image.height() &&
+           view.channels == image.channels() && view.stride == image.width() * image.channels();
+}
 
 int32_t host_base_render(const void* context, const fotaro_image* image, fotaro_image* out,
                          fotaro_retouch_error* error) {
     return host_call(error, [&] {
         if (!context || !out) throw InvalidValue("context and out are required");
         const auto& render = *static_cast<const RenderContext*>(context);
-        // apply_base_edit_state with the balance masks or none, without copying the masks.
-        const Image source = required(image);
+        // apply_base_edit_state with the balance masks or none, without copying the masks, nor the
+        // request's own image when the plug-in hands that back unchanged.
+        std::optional<Image> copy;
+        if (!image || !is_view_of(*image, render.source)) copy = required(image);
+        const Image& source = copy ? *copy : render.source;
         if (source.channels() != 3 && source.channels() != 4) throw InvalidValue("image must be RGB or RGBA");
         const Image adjusted = apply_global_adjustments(source, render.global_adjustments);
+        // A balance that is off or at strength 0 leaves the image as it is.
+        const BalanceSettings& balance = render.balance_settings;
+        if (!balance.enabled() || balance.strength() == 0) return hand_out(adjusted, out);
         if (!render.masks) return hand_out(apply_face_balance(adjusted, nullptr, render.balance_settings), out);
         return hand_out(apply_face_balance(adjusted, *render.masks, render.balance_settings), out);
     });
@@ -311,7 +326,7 @@ Image RetouchModule::apply_edit_state(const Image& image, const GlobalAdjustment
                                       const std::vector<BrushStroke>& neck_mask_strokes,
                                       const std::optional<std::string>& backend) const {
     if (image.channels() != 3 && image.channels() != 4) throw InvalidValue("image must be RGB or RGBA");
-    const RenderContext context{global_adjustments, balance_settings, analysis_masks};
+    const RenderContext context{image, global_adjustments, balance_settings, analysis_masks};
     const std::string adjustments = global_adjustments.to_json().dump();
     std::vector<fotaro_named_mask> masks;
     if (analysis_masks) {

@@ -75,15 +75,23 @@ Bytes filtered_rows(const PixelView& image, std::size_t& size) {
     return out;
 }
 
-std::string compressed(const unsigned char* data, std::size_t size, int level) {
+// Appends the IDAT chunk of the compressed data to out, compressing straight
+// into out's own memory: no intermediate copy of the megabytes.
+void put_compressed_chunk(std::string& out, const unsigned char* data, std::size_t size, int level) {
     std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(level), libdeflate_free_compressor);
     if (!compressor) throw std::runtime_error("PNG: cannot start the compressor");
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
-    Bytes out(new unsigned char[bound]);
-    const std::size_t written = libdeflate_zlib_compress(compressor.get(), data, size, out.get(), bound);
-    if (written == 0) throw std::runtime_error("PNG: compression failed");
-    return std::string(reinterpret_cast<const char*>(out.get()), written);
+    const std::size_t start = out.size();
+    out.resize(start + 8 + bound);
+    char* chunk = out.data() + start;
+    const std::size_t written = libdeflate_zlib_compress(compressor.get(), data, size, chunk + 8, bound);
+    if (written == 0 || written > 0xFFFFFFFFu) throw std::runtime_error("PNG: compression failed");
+    const std::string length = be32_text(static_cast<std::uint32_t>(written));
+    std::memcpy(chunk, length.data(), 4);
+    std::memcpy(chunk + 4, "IDAT", 4);
+    out.resize(start + 8 + written);  // shrinking keeps the bytes before
+    put32(out, libdeflate_crc32(0, out.data() + start + 4, written + 4));
 }
 
 }  // namespace
@@ -96,10 +104,8 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
     header += "\0\0\0"sv;  // deflate, adaptive filtering, no interlace
     std::size_t size = 0;
     const Bytes rows = filtered_rows(image, size);
-    const std::string data = compressed(rows.get(), size, level);
 
     std::string out = "\x89PNG\r\n\x1a\n"s;
-    out.reserve(data.size() + 64);
     put_chunk(out, "IHDR", header);
     if (dpi) {
         const auto per_metre = [](double value) {
@@ -107,7 +113,7 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
         };
         put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
     }
-    put_chunk(out, "IDAT", data);
+    put_compressed_chunk(out, rows.get(), size, level);
     put_chunk(out, "IEND", "");
     return out;
 }
