@@ -8,6 +8,7 @@
 set -euo pipefail
 BUILD=${1:-build}
 CLI=$BUILD/bench/artifact_cli
+SHA256_CLI=$BUILD/bench/sha256_cli
 SIM=$BUILD/tools/update_sim/update_sim
 WORK=$(mktemp -d)
 trap 'kill "${SIM_PID:-0}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
@@ -25,7 +26,7 @@ best() {  # best wall time in seconds of three runs of "$@"
 head -c 52428800 /dev/urandom > "$WORK/release-50"
 head -c 10485760 /dev/urandom > "$WORK/release-10"
 
-ours=$(best "$CLI" sha256 "$WORK/release-50")
+ours=$(best "$SHA256_CLI" "$WORK/release-50")
 peer=$(best openssl dgst -sha256 "$WORK/release-50")
 echo "sha256_file 50 MB: ours ${ours}s, openssl ${peer}s, ratio $(awk -v p="$peer" -v o="$ours" 'BEGIN{printf "%.2f", p/o}')"
 
