@@ -1,11 +1,9 @@
-// The artifact download and file digest as a command, for the peer comparison
-// in update_download_vs_curl.sh.
-//   artifact_cli sha256 FILE
+// The artifact download as a command, for the peer comparison in
+// update_download_vs_curl.sh (the file digest alone is sha256_cli).
 //   artifact_cli download URL SIZE SHA256 CA_FILE DESTINATION
 #include <iostream>
 #include <string>
 
-#include "core/digest.h"
 #include "core/outbound_http.h"
 #include "update/artifact_download.h"
 #include "update/update_url.h"
@@ -14,10 +12,6 @@ int main(int argc, char** argv) {
     using namespace fotaro;
     const std::string command = argc > 1 ? argv[1] : "";
     try {
-        if (command == "sha256" && argc == 3) {
-            std::cout << sha256_file(argv[2]) << "\n";
-            return 0;
-        }
         if (command == "download" && argc == 7) {
             SessionOptions options;
             options.use_system_proxy = false;
@@ -32,6 +26,6 @@ int main(int argc, char** argv) {
         std::cerr << "artifact_cli: " << error.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: artifact_cli sha256 FILE | download URL SIZE SHA256 CA_FILE DESTINATION\n";
+    std::cerr << "usage: artifact_cli download URL SIZE SHA256 CA_FILE DESTINATION\n";
     return 2;
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace fotaro {
 namespace {
@@ -45,16 +44,17 @@ std::string sha256_file(const std::filesystem::path& path) {
     if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-    std::vector<char> block(FILE_BLOCK);
+    // Left uninitialised: every byte hashed was first filled by read().
+    const auto block = std::make_unique_for_overwrite<char[]>(FILE_BLOCK);
     int read_error = 0;
     while (ok) {
-        const ssize_t count = ::read(fd, block.data(), block.size());
+        const ssize_t count = ::read(fd, block.get(), FILE_BLOCK);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {
             read_error = count < 0 ? errno : 0;
             break;
         }
-        ok = EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count)) == 1;
+        ok = EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(count)) == 1;
     }
     ::close(fd);
     if (read_error != 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(read_error));

@@ -152,6 +152,9 @@ std::uint64_t copy_body(const Job& job, HttpResponse& response, std::uint64_t st
             if (count < 0) fail_system("cannot write", job.part);
             rest.remove_prefix(static_cast<std::size_t>(count));
         }
+        // Start writing the chunk to disk now, so the final fsync does not wait
+        // for the whole file; a failure here shows again in fsync.
+        ::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
         written += chunk.size();
         if (job.progress) job.progress(written, job.artifact.size);
     }
