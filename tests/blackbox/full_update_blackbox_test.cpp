@@ -56,6 +56,7 @@ protected:
     FullUpdateBlackBox() {
         fs::copy_file(ENTRY_3_17, install / "fotaro");
         write_bytes(install / "static/index.html", "<!doctype html><title>shipped</title>");
+        fs::copy_file(fs::path(FOTARO_SOURCE_DIR) / "deployment.json", install / "deployment.json");
         fs::copy_file(simulator->public_key_file(), install / "update_public_key.txt");
         fs::create_directories(install / "updater");
         fs::copy_file(UPDATER_TEST_BINARY, install / "updater/updater");
@@ -144,7 +145,7 @@ TEST_F(FullUpdateBlackBox, PatchesToTheNewVersionThroughTheUpdater) {
     simulator->replay_manifest("3.18");
     update_to("3.18", "20");
     EXPECT_EQ(version_of_service(2), "3.18");
-    expect_updater_ended_in("COMPLETE");
+    expect_updater_ended_in("complete");
     EXPECT_FALSE(fs::exists(install / "fotaro.backup"));
     EXPECT_EQ(read_text(install / "fotaro"), read_text(ENTRY_3_18));
     EXPECT_TRUE(requested(release_3_18.patch_url));
@@ -165,7 +166,7 @@ TEST_F(FullUpdateBlackBox, DownloadsTheWholeFileWhenThePatchGivesAnotherBuild) {
 
     update_to("3.18", "20");
     EXPECT_EQ(version_of_service(2), "3.18");
-    expect_updater_ended_in("COMPLETE");
+    expect_updater_ended_in("complete");
     EXPECT_FALSE(fs::exists(install / "fotaro.backup"));
     EXPECT_EQ(read_text(install / "fotaro"), read_text(ENTRY_3_18));
     EXPECT_TRUE(requested(release_3_19.patch_url));
@@ -177,7 +178,7 @@ TEST_F(FullUpdateBlackBox, PutsTheOldFileBackWhenTheNewVersionNeverAcknowledges)
     update_to("3.19", "2");
     // The second service is the silent 3.19, the third the restored 3.17.
     EXPECT_EQ(version_of_service(3), "3.17");
-    expect_updater_ended_in("FAILED");
+    expect_updater_ended_in("failed");
     EXPECT_EQ(read_text(install / "fotaro"), read_text(ENTRY_3_17));
     EXPECT_FALSE(fs::exists(install / "fotaro.backup"));
 }
