@@ -8,8 +8,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <thread>
 
 #include "core/digest.h"
 #include "support/fotaro_process.h"
@@ -67,25 +65,6 @@ protected:
         o.env["FOTARO_UPDATE_SERVER_URL"] = "https://127.0.0.1:" + std::to_string(closed_local_port());
         return o;
     }
-    // The port and pid of the n-th "backend starting" line of the output, once
-    // that service answers (the line comes before it binds).
-    std::optional<std::pair<int, int>> started(const FotaroProcess& app, std::size_t n) {
-        static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
-        for (int i = 0; i < 1000; ++i) {
-            const std::string output = app.output();
-            std::size_t seen = 0;
-            for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
-                if (++seen != n) continue;
-                const std::pair<int, int> found{std::stoi((*it)[1]), std::stoi((*it)[2])};
-                httplib::Client client("127.0.0.1", found.first);
-                client.set_connection_timeout(1, 0);
-                if (client.Get("/api/health")) return found;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
     update_sim::Simulator signer;
     TempDir install;
     TempDir home;
@@ -98,9 +77,9 @@ json body(const httplib::Result& result) { return result ? json::parse(result->b
 TEST_F(StaticUpdateBlackBox, AppliesRestartsAndRollsBack) {
     publish("3.17.5", {{"js/app.js", "app of 3.17.5"}});
     FotaroProcess app(options());
-    const auto first = started(app, 1);
+    const auto first = wait_for_started_service(app, 1);
     ASSERT_TRUE(first) << app.output();
-    httplib::Client client("127.0.0.1", first->first);
+    httplib::Client client("127.0.0.1", first->port);
     client.set_read_timeout(30);
 
     const json check = body(client.Get("/api/check_update"));
@@ -123,11 +102,11 @@ TEST_F(StaticUpdateBlackBox, AppliesRestartsAndRollsBack) {
     EXPECT_EQ(body(client.Post("/api/update/restart", "", "application/json")),
               (json{{"success", true}, {"message", "restarting"}}));
     EXPECT_EQ(app.wait_for_exit(10s), 0);
-    const auto second = started(app, 2);
+    const auto second = wait_for_started_service(app, 2);
     ASSERT_TRUE(second) << app.output();
-    started_pids.push_back(second->second);
-    EXPECT_NE(second->second, app.pid());
-    httplib::Client again("127.0.0.1", second->first);
+    started_pids.push_back(second->pid);
+    EXPECT_NE(second->pid, app.pid());
+    httplib::Client again("127.0.0.1", second->port);
     again.set_read_timeout(30);
     EXPECT_EQ(body(again.Get("/api/health"))["version"], "3.18");
     EXPECT_EQ(again.Get("/static/js/new.js")->body, "only in 3.18");

@@ -108,6 +108,56 @@ std::optional<int> FotaroProcess::wait_for_exit(std::chrono::milliseconds timeou
     return std::nullopt;
 }
 
+std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,
+                                                       std::chrono::milliseconds timeout) {
+    static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::string output = app.output();
+        std::size_t seen = 0;
+        for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
+            if (++seen != n) continue;
+            const StartedService found{std::stoi((*it)[1]), std::stoi((*it)[2])};
+            httplib::Client client("127.0.0.1", found.port);
+            client.set_connection_timeout(1, 0);
+            if (client.Get("/api/health")) return found;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::vector<int> processes_running_from(const fs::path& folder) {
+    const std::string prefix = fs::weakly_canonical(folder).string() + "/";
+    std::vector<int> pids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
+        if (!unreadable && exe.string().starts_with(prefix)) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+void kill_processes_running_from(const std::vector<fs::path>& folders) {
+    auto running = [&folders] {
+        std::vector<int> pids;
+        for (const fs::path& folder : folders) {
+            const std::vector<int> found = processes_running_from(folder);
+            pids.insert(pids.end(), found.begin(), found.end());
+        }
+        return pids;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::vector<int> pids = running(); !pids.empty() && std::chrono::steady_clock::now() < deadline;
+         pids = running()) {
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -45,6 +45,23 @@ private:
     std::optional<int> exit_code_;
 };
 
+// A service the program (or a program it started with the same output) logged
+// as starting: the port and process id of its "backend starting" line.
+struct StartedService {
+    int port = 0;
+    int pid = 0;
+};
+// The n-th (from 1) "backend starting" line of the output, once that service
+// answers (the line comes before it binds); none if that did not happen in time.
+std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The processes whose executable lies below `folder`, found through /proc.
+std::vector<int> processes_running_from(const std::filesystem::path& folder);
+// Kills every process running from one of the folders, by pid, and waits until
+// they are gone: for programs started by programs under test.
+void kill_processes_running_from(const std::vector<std::filesystem::path>& folders);
+
 // The text of a file the program writes (its log, a recording), or "" while there is none.
 std::string read_text(const std::filesystem::path& path);
 
