@@ -324,7 +324,8 @@ TEST_F(PublicUrlTest, ChecksRedirectTargetsAgain) {
         {"/to-empty", INVALID_REDIRECT},
     };
     for (const auto& [path, message] : cases) {
-        EXPECT_EQ(refusal_of([&] { safe_remote_get(session(), image_url(path)); }), message) << path;
+        const std::string url = image_url(path);
+        EXPECT_EQ(refusal_of([&] { safe_remote_get(session(), url); }), message) << path;
     }
     EXPECT_EQ(server.requested_paths().size(), std::size(cases)) << "nothing requested after a refused hop";
 }
