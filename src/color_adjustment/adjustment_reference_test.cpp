@@ -60,11 +60,7 @@ private:
     std::mt19937 engine_;
 };
 
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using fotaro::testing::write_bytes;
 
 std::string_view as_bytes(const Image& image) {
     return {reinterpret_cast<const char*>(image.data()), image.pixels().size()};

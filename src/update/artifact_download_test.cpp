@@ -25,9 +25,7 @@ using update_sim::FaultKind;
 constexpr std::size_t MIB = 1 << 20;
 const char* const PATH = "/releases/fotaro/full/3.18/fotaro";
 
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fotaro::testing::write_bytes;
 
 // 2.5 MiB that differ from byte to byte, so a misplaced byte shows.
 std::string artifact_bytes() {

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 namespace support = fotaro::testing;
 using nlohmann::ordered_json;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fotaro::testing::write_bytes;
 
 ordered_json file_entry(const std::string& path, const std::string& bytes) {
     return {{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}, {"md5", md5_hex(bytes)}};

@@ -33,10 +33,7 @@ using update_sim::Fault;
 using update_sim::FaultKind;
 using update_sim::FullRelease;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fotaro::testing::write_bytes;
 
 // A real executable of this machine with `tag` appended: a valid ELF file
 // whose digest differs from tag to tag.

@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 json body(const httplib::Result& result) { return result ? json::parse(result->body, nullptr, false) : json(); }
 
 // The text at `key`, or "" when the answer has none there.

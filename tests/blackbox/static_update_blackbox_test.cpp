@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 class StaticUpdateBlackBox : public ::testing::Test {
 protected:
     StaticUpdateBlackBox() {

@@ -158,11 +158,6 @@ void kill_processes_running_from(const std::vector<fs::path>& folders) {
     }
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 fs::path make_recording_command(const fs::path& folder, const std::string& name, const fs::path& record_file) {
     fs::create_directories(folder);
     fs::path script = folder / name;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"  // read_text, write_bytes
+
 namespace fotaro::testing {
 
 struct FotaroOptions {
@@ -61,9 +63,6 @@ std::vector<int> processes_running_from(const std::filesystem::path& folder);
 // Kills every process running from one of the folders, by pid, and waits until
 // they are gone: for programs started by programs under test.
 void kill_processes_running_from(const std::vector<std::filesystem::path>& folders);
-
-// The text of a file the program writes (its log, a recording), or "" while there is none.
-std::string read_text(const std::filesystem::path& path);
 
 // A script named name on a fresh folder that appends its arguments to record_file.
 std::filesystem::path make_recording_command(const std::filesystem::path& folder, const std::string& name,

@@ -1,6 +1,8 @@
 #pragma once
 // A temporary folder that is removed with everything in it when the test ends.
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace fotaro::testing {
 
@@ -16,5 +18,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes `bytes` to `path`, creating its folders; throws when it cannot.
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace fotaro::testing

@@ -17,9 +17,7 @@
 namespace fotaro::update_sim {
 namespace {
 
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using fotaro::testing::write_bytes;
 
 // The output of a shell command.
 std::string run(const std::string& command) {

@@ -28,11 +28,7 @@ const fs::path MODELS = fs::path(FOTARO_SOURCE_DIR) / "static" / "models";
 
 bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using fotaro::testing::write_bytes;
 
 std::vector<float> read_floats(const fs::path& path) {
     const std::string bytes = read_file_bytes(path);
