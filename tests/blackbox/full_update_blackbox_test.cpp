@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,20 @@ protected:
         client.set_read_timeout(30);
         return text_at(body(client.Get("/api/health")), "version");
     }
+    // The version the most recently started service answers with, or "" while
+    // it does not answer.
+    std::string version_of_latest_service() const {
+        static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+))");
+        const std::string output = app->output();
+        std::string port;
+        for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) port = (*it)[1];
+        if (port.empty()) return "";
+        httplib::Client client("127.0.0.1", std::stoi(port));
+        client.set_connection_timeout(1, 0);
+        const auto answer = client.Get("/api/health");
+        if (!answer || answer->status != 200) return "";
+        return text_at(json::parse(answer->body, nullptr, false), "version");
+    }
     // Waits until the updater reached `expected` and ended.
     void expect_updater_ended_in(const std::string& expected) {
         EXPECT_TRUE(eventually([&] { return phase() == expected; })) << phase() << "\n" << app->output();
@@ -171,9 +186,12 @@ TEST_F(FullUpdateBlackBox, DownloadsTheWholeFileWhenThePatchGivesAnotherBuild) {
 TEST_F(FullUpdateBlackBox, PutsTheOldFileBackWhenTheNewVersionNeverAcknowledges) {
     simulator->replay_manifest("3.19");
     update_to("3.19", "2");
-    // The second service is the silent 3.19, the third the restored 3.17.
-    EXPECT_EQ(version_of_service(3), "3.17");
     expect_updater_ended_in("failed");
+    // The silent 3.19 may be stopped before it logs its start, so the restored
+    // 3.17 is the latest start, not a fixed one.
+    std::string latest;
+    EXPECT_TRUE(eventually([&] { return (latest = version_of_latest_service()) == "3.17"; }, 30s)) << latest << "\n"
+                                                                                                 << app->output();
     EXPECT_EQ(read_text(install / "fotaro"), read_text(ENTRY_3_17));
     EXPECT_FALSE(fs::exists(install / "fotaro.backup"));
 }
