@@ -11,6 +11,8 @@ SECONDS_PER_RUN=${2:-5}
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (scripts/install-deps.sh --tests)"; exit 1; }
 
 work=$(mktemp -d)
+# nginx's workers run as another user when started by root: they must be able to read the file.
+chmod 755 "$work"
 cleanup() {
   [[ -n "${fotaro_pid:-}" ]] && kill "$fotaro_pid" 2>/dev/null || true
   [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -59,10 +61,12 @@ CONF
 nginx -c "$work/nginx.conf"
 sleep 0.3
 
-# Prints "<requests per second> <p99 in ms>" for one URL.
+# Prints "<requests per second> <p99 in ms>" for one URL; fails unless every
+# answer was a success (a refusal is quicker than the file).
 measure() {
   local out
   out=$(wrk -t2 -c32 -d"${SECONDS_PER_RUN}s" --latency "$1")
+  if grep -q 'Non-2xx' <<<"$out"; then echo "$1 answered with errors: $out" >&2; return 1; fi
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' <<<"$out")
@@ -79,6 +83,9 @@ report() {
 
 # Both servers share the machine with whatever else runs: the ratio is the figure that counts.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-report "/api/health" "$(measure "http://127.0.0.1:$port/api/health")" "$(measure "http://127.0.0.1:$nginx_port/api/health")"
-report "100 KB static" "$(measure "http://127.0.0.1:$port/static/bench-100k.bin")" \
-  "$(measure "http://127.0.0.1:$nginx_port/static/bench-100k.bin")"
+health_ours=$(measure "http://127.0.0.1:$port/api/health")
+health_theirs=$(measure "http://127.0.0.1:$nginx_port/api/health")
+static_ours=$(measure "http://127.0.0.1:$port/static/bench-100k.bin")
+static_theirs=$(measure "http://127.0.0.1:$nginx_port/static/bench-100k.bin")
+report "/api/health" "$health_ours" "$health_theirs"
+report "100 KB static" "$static_ours" "$static_theirs"
