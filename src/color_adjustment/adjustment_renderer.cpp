@@ -319,6 +319,10 @@ void store_block(const Block& p, const std::uint8_t* in, std::size_t count, int 
     }
 }
 
+// Built twice, for processors with AVX2 and for any other, and chosen when the
+// program loads: eight lanes instead of four. Every step is inlined into each
+// copy. AVX2 brings no fused multiply-add here, so both give the same bytes.
+[[gnu::flatten, gnu::target_clones("avx2", "default")]]
 void render_range(const Plan& plan, const Image& image, Image& result, std::size_t begin, std::size_t end) {
     auto block = std::make_unique<Block>();
     const int channels = image.channels();
