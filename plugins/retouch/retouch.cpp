@@ -236,7 +236,9 @@ Coverage rasterize(const fotaro_stroke& stroke, int width, int height) {
     // the pixels within a radius of it (farther ones stay out of the stroke).
     const int box_width = box.x1 - box.x0;
     std::vector<double> nearest(static_cast<std::size_t>(box_width) * (box.y1 - box.y0), 1e300);
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    // Segments between neighbours; a single point is a segment of length 0.
+    const std::size_t segments = std::max<std::size_t>(points.size() - 1, 1);
+    for (std::size_t i = 0; i < segments; ++i) {
         const auto& a = points[i];
         const auto& b = points[std::min(i + 1, points.size() - 1)];
         const int sx0 = std::max(box.x0, static_cast<int>(std::floor(std::min(a.first, b.first) - radius)) - 1);
