@@ -25,6 +25,7 @@
 #include "color_adjustment/mask_ops.h"
 #include "color_adjustment/retouch_loader.h"
 #include "core/atomic_file.h"
+#include "core/memory_reuse.h"
 
 namespace fotaro {
 namespace {
@@ -95,6 +96,7 @@ int run(const std::vector<std::string>& sections) {
         return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
     };
     if (VIPS_INIT("face_balance_bench") != 0) return 1;
+    keep_image_memory_for_reuse();  // as the program does at start
     vips::VImage source = vips::VImage::new_from_file(PORTRAIT.c_str());
     const Image image = to_rgb(Image::from_vips(source.resize(2400.0 / 512).extract_area(300, 0, 1800, 2400)));
     const FaceAnalysis analysis = MediaPipeFaceAnalyzer(MODELS).analyze(image);

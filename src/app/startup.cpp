@@ -3,6 +3,8 @@
 #include "core/cleanup.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
+#include "core/memory_reuse.h"
+#include "core/program_version.h"
 #include "app/service.h"
 #include "app/startup_splash.h"
 #include "core/storage.h"
@@ -200,6 +202,28 @@ int run_main(const std::vector<std::string>& args) {
     launch_windows_or_browser(port, splash.get());
     if (splash) splash->close();
     return 0;
+}
+
+void run_program(int argc, char** argv, const ProgramStart& start) {
+    int code = 1;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (start.acknowledge_update) {
+        try {
+            update::acknowledge_post_update(update::parse_internal_update_args(args), VERSION);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Fotaro could not acknowledge the update: %s\n", error.what());
+        }
+    }
+    keep_image_memory_for_reuse();
+    try {
+        if (start.before_start) start.before_start();
+        initialise_service_module();
+        code = run_main(args);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Fotaro failed to start: %s\n", error.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace fotaro

@@ -1,6 +1,7 @@
 #pragma once
 // The process entry: single instance, splash, port, service and clean-up
 // threads, the readiness wait, then the main window (or browser mode).
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,18 @@ void show_startup_error(int port);
 
 // The whole start-up; returns the process exit code.
 int run_main(const std::vector<std::string>& args);
+
+// What may differ between the program and its test entries.
+struct ProgramStart {
+    // Whether a waiting updater is told first of all that this version started.
+    bool acknowledge_update = true;
+    // Runs before the service module is set up.
+    std::function<void()> before_start;
+};
+
+// The process from main's arguments to its end: the acknowledgement, the
+// service module, then run_main. Ends the process without static destructors,
+// since request and worker threads may still be running.
+[[noreturn]] void run_program(int argc, char** argv, const ProgramStart& start = {});
 
 }  // namespace fotaro
