@@ -325,7 +325,10 @@ Region region_of(const Pixels& image, Box box) {
 constexpr std::size_t MAX_KEPT_SCRATCH = std::size_t(1) << 22;
 
 // Box blur of radius r along rows, then columns, edges extended; values has
-// `depth` (at most 4) floats per pixel.
+// `depth` (at most 4) floats per pixel. Built for AVX2 as well as the baseline
+// and chosen at load: eight lanes in the float loops and the same bytes (AVX2
+// brings no fused multiply-add).
+[[gnu::target_clones("avx2", "default")]]
 void box_blur(std::vector<float>& values, int width, int height, int depth, int radius) {
     if (radius <= 0) return;
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
