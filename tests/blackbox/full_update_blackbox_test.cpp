@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
@@ -125,12 +124,9 @@ protected:
     // The version the most recently started service answers with, or "" while
     // it does not answer.
     std::string version_of_latest_service() const {
-        static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+))");
-        const std::string output = app->output();
-        std::string port;
-        for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) port = (*it)[1];
-        if (port.empty()) return "";
-        httplib::Client client("127.0.0.1", std::stoi(port));
+        const std::vector<StartedService> started = started_services(*app);
+        if (started.empty()) return "";
+        httplib::Client client("127.0.0.1", started.back().port);
         client.set_connection_timeout(1, 0);
         const auto answer = client.Get("/api/health");
         if (!answer || answer->status != 200) return "";

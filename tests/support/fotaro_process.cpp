@@ -108,19 +108,24 @@ std::optional<int> FotaroProcess::wait_for_exit(std::chrono::milliseconds timeou
     return std::nullopt;
 }
 
+std::vector<StartedService> started_services(const FotaroProcess& app) {
+    static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
+    const std::string output = app.output();
+    std::vector<StartedService> found;
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+        found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+    return found;
+}
+
 std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,
                                                        std::chrono::milliseconds timeout) {
-    static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        const std::string output = app.output();
-        std::size_t seen = 0;
-        for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it) {
-            if (++seen != n) continue;
-            const StartedService found{std::stoi((*it)[1]), std::stoi((*it)[2])};
-            httplib::Client client("127.0.0.1", found.port);
+        const std::vector<StartedService> started = started_services(app);
+        if (n >= 1 && started.size() >= n) {
+            httplib::Client client("127.0.0.1", started[n - 1].port);
             client.set_connection_timeout(1, 0);
-            if (client.Get("/api/health")) return found;
+            if (client.Get("/api/health")) return started[n - 1];
         }
         std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);

@@ -53,6 +53,8 @@ struct StartedService {
     int port = 0;
     int pid = 0;
 };
+// Every "backend starting" line of the output so far, in order.
+std::vector<StartedService> started_services(const FotaroProcess& app);
 // The n-th (from 1) "backend starting" line of the output, once that service
 // answers (the line comes before it binds); none if that did not happen in time.
 std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,
