@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/memory_reuse.h"
 #include "core/program_version.h"
+#include "core/service_token.h"
 #include "app/service.h"
 #include "app/startup_splash.h"
 #include "core/storage.h"
@@ -28,16 +29,27 @@ namespace fotaro {
 namespace {
 using Clock = std::chrono::steady_clock;
 
+// Scripts of the same user find the service and its token here.
+void publish_server_file(int port) {
+    try {
+        write_server_file(port, service_token(), interface_address(port));
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Cannot write the server file: ") + error.what());
+    }
+}
+
 // The service lives as long as the process; it is never torn down.
 void run_service(int port) {
     auto* frame = new HttpFrame();
     try {
         register_service_routes(*frame);
+        frame->require_token(service_token());
         if (!frame->bind(port)) {
             logger().error("backend failed to bind 127.0.0.1:" + std::to_string(port) + ": socket error " +
                            std::strerror(errno));
             return;
         }
+        publish_server_file(port);
         if (!frame->listen()) logger().error("backend stopped serving on port " + std::to_string(port));
     } catch (const std::exception& error) {
         logger().error("backend failed on port " + std::to_string(port) + ": " + error.what());
@@ -191,7 +203,10 @@ int run_main(const std::vector<std::string>& args) {
         logger().debug(std::string("splash unavailable: ") + error.what());
     }
     int port = pick_port(PREFERRED_PORT);
-    logger().info("backend starting host=127.0.0.1 port=" + std::to_string(port) + " pid=" + std::to_string(::getpid()));
+    // The address with the token goes to the terminal only; the log file keeps it hidden.
+    logger().info_with_secret("backend starting host=127.0.0.1 port=" + std::to_string(port) +
+                                  " pid=" + std::to_string(::getpid()) + " url=" + interface_address(port),
+                              service_token());
     std::thread(run_service, port).detach();
     start_cleanup_thread();
     try {

@@ -2,10 +2,13 @@
 #include "app/window_host.h"
 
 #include "core/logging.h"
+#include "core/service_token.h"
 
 namespace fotaro {
 
-std::string interface_address(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string interface_address(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + service_token();
+}
 
 void open_browser(int port) {
     logger().info("Falling back to browser mode");

@@ -19,7 +19,7 @@ class StartupSplash;
 // GTK or WebKit ends the program.
 bool has_window_host();
 
-// Shows the main window for http://127.0.0.1:<port> and runs the host's loop
+// Shows the main window for interface_address(port) and runs the host's loop
 // on the calling (main) thread until the windows are closed. Closes the splash
 // when the main window is first shown. Throws when the host fails.
 void launch_main_window(int port, StartupSplash* splash);
@@ -27,7 +27,8 @@ void launch_main_window(int port, StartupSplash* splash);
 // Makes a second launch_main_window possible after a failure.
 void reset_window_state();
 
-// http://127.0.0.1:<port>, where the interface is served.
+// http://127.0.0.1:<port>/?token=<the service token>: opening it gives the
+// browser or web view the token cookie and the interface.
 std::string interface_address(int port);
 
 // The interface in the default browser ("Falling back to browser mode").

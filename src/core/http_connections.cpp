@@ -135,6 +135,14 @@ private:
 
 void start_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
+// What the frame and the connection learn of one request while it is served.
+struct RequestFacts {
+    RequestLimit limit = RequestLimit::none;
+    bool close_after_answer = false;
+    bool body_declared = false;
+    bool body_read = false;
+};
+
 }  // namespace
 
 // A socket as the library's stream, with the limits of each request as it is read:
@@ -184,13 +192,15 @@ public:
         head_lines_ = 0;
         body_bytes_ = 0;
         body_absent_ = false;
-        limit_ = RequestLimit::none;
+        facts_ = {};
     }
 
     // The headers are complete: the body's framing decides how it is read.
     void head_complete(const httplib::Request& req) {
         phase_ = Phase::body;
         unframed_body_ = false;
+        facts_.body_declared =
+            req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0;
         if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return;
         if (!req.has_header("Content-Length")) {
             unframed_body_ = true;
@@ -201,15 +211,18 @@ public:
             fail(RequestLimit::body_too_large);
     }
 
-    const RequestLimit& limit_hit() const { return limit_; }
-    // Nothing cut the last request short: the next one may follow on this connection.
-    bool reusable() const { return !failed_; }
+    RequestFacts& facts() { return facts_; }
+    // Nothing cut the last request short and nothing of it is left unread: the
+    // next one may follow on this connection.
+    bool reusable() const {
+        return !failed_ && !facts_.close_after_answer && (!facts_.body_declared || facts_.body_read);
+    }
 
     // After a limit cut a request short, the client may still be sending: the
     // rest is taken in and dropped for a while so that it reads the answer.
     void close() {
         flush();
-        if (limit_ == RequestLimit::head_too_large || limit_ == RequestLimit::body_too_large) {
+        if (facts_.limit == RequestLimit::head_too_large || facts_.limit == RequestLimit::body_too_large) {
             ::shutdown(sock_, SHUT_WR);
             std::array<char, 16384> sink;
             for (auto end = Clock::now() + LINGER_LIMIT; Clock::now() < end;) {
@@ -234,7 +247,7 @@ public:
         }
         if (buffered() == 0) {
             ssize_t filled = fill();
-            if (filled <= 0 && phase_ == Phase::head) limit_ = RequestLimit::head_unfinished;
+            if (filled <= 0 && phase_ == Phase::head) facts_.limit = RequestLimit::head_unfinished;
             if (filled <= 0) return filled;
         }
         size_t n = std::min(size, buffered());
@@ -345,7 +358,7 @@ private:
 
     ssize_t fail(RequestLimit limit) {
         failed_ = true;
-        if (limit != RequestLimit::none) limit_ = limit;
+        if (limit != RequestLimit::none) facts_.limit = limit;
         return -1;
     }
 
@@ -395,15 +408,23 @@ private:
     bool body_absent_ = false;
     bool failed_ = false;
     bool timed_out_ = false;
-    RequestLimit limit_ = RequestLimit::none;
+    RequestFacts facts_;
 };
 
 namespace {
-// The limit hit by the connection the calling thread serves.
-thread_local const RequestLimit* current_limit = nullptr;
+// What is known of the request the calling thread serves.
+thread_local RequestFacts* current_request = nullptr;
 }  // namespace
 
-RequestLimit request_limit_hit() { return current_limit ? *current_limit : RequestLimit::none; }
+RequestLimit request_limit_hit() { return current_request ? current_request->limit : RequestLimit::none; }
+
+void close_connection_after_answer() {
+    if (current_request) current_request->close_after_answer = true;
+}
+
+void note_request_body_read() {
+    if (current_request) current_request->body_read = true;
+}
 
 GuardedServer::GuardedServer() : start_thread_(start_detached_thread) {
     new_task_queue = [this] { return new ConnectionThreads(limits_.max_connection_threads, start_thread_); };
@@ -425,9 +446,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     Connection connection(sock, {limits_, duration_of(read_timeout_sec_, read_timeout_usec_),
                                  duration_of(write_timeout_sec_, write_timeout_usec_),
                                  Milliseconds(keep_alive_timeout_sec_ * 1000), payload_max_length_});
-    current_limit = &connection.limit_hit();
+    current_request = &connection.facts();
     bool served = serve(connection);
-    current_limit = nullptr;
+    current_request = nullptr;
     connection.close();
     return served;
 }

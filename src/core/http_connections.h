@@ -34,6 +34,15 @@ using ThreadStarter = std::function<void(std::function<void()> work)>;
 enum class RequestLimit { none, head_unfinished, head_too_large, body_too_large };
 RequestLimit request_limit_hit();
 
+// The connection of the request served on the calling thread is closed once
+// the answer is sent. For answers given before the request's body was read:
+// its unread bytes must never be taken for the next request.
+void close_connection_after_answer();
+// The request's body has been read to its end. A request that declares a body
+// (Content-Length above 0, or Transfer-Encoding) whose body was not read to
+// its end ends its connection after the answer.
+void note_request_body_read();
+
 // An httplib server that serves its connections through the limits above. The
 // largest request body is the library's payload maximum (set_payload_max_length);
 // it holds for Content-Length, chunked and connection-close bodies alike.

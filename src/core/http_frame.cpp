@@ -3,8 +3,10 @@
 #include "core/errors.h"
 #include "core/json_input.h"
 #include "core/logging.h"
+#include "core/service_token.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +166,75 @@ void offer_ranges_only_for_files(const Request& req, Response& res) {
     if (req.method == "HEAD" && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "none");
 }
 
+
+// Every answer, pages and API alike: no other site may frame the interface,
+// embed an answer, or learn addresses through the Referer.
+const httplib::Headers SECURITY_HEADERS = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+     "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+};
+
+void add_security_headers(Response& res) {
+    for (const auto& [name, value] : SECURITY_HEADERS)
+        if (!res.has_header(name)) res.set_header(name, value);
+}
+
+bool changes_state(const Request& req) {
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+}
+
+// The value of the named cookie in the request's Cookie header, or "".
+std::string cookie_value(const Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    std::string_view cookies = header;
+    while (!cookies.empty()) {
+        std::size_t end = cookies.find(';');
+        std::string_view pair = cookies.substr(0, end);
+        cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+    }
+    return "";
+}
+
+// Framing that two readers of the request could take differently (a body
+// length given twice, a transfer coding other than chunked): refused, since a
+// proxy or client that reads it otherwise would see a different next request.
+bool ambiguous_framing(const Request& req) {
+    if (req.get_header_value_count("Transfer-Encoding") > 1) return true;
+    if (req.has_header("Transfer-Encoding") && strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked"))
+        return true;
+    std::size_t lengths = req.get_header_value_count("Content-Length");
+    for (std::size_t i = 1; i < lengths; ++i)
+        if (req.get_header_value("Content-Length", i) != req.get_header_value("Content-Length", 0)) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return lengths > 0 && (length.empty() || length.find_first_not_of("0123456789") != std::string::npos);
+}
+
+BurstLog& refusal_log() {
+    static BurstLog log(LogLevel::WARNING);
+    return log;
+}
+
+BurstLog& malformed_request_log() {
+    static BurstLog log(LogLevel::WARNING);
+    return log;
+}
+
+// An answer before (or instead of) reading the request's body ends the
+// connection, so the unread bytes can never be served as a request.
+void send_closing_error(Response& res, int status, const std::string& message) {
+    send_error(res, status, message);
+    res.set_header("Connection", "close");
+    close_connection_after_answer();
+}
+
 }  // namespace
 
 void send_json(Response& res, const json& body, int status) {
@@ -269,9 +340,18 @@ HttpFrame::HttpFrame() {
     server_.set_keep_alive_max_count(10000);
     server_.set_pre_routing_handler([this](const Request& req, Response& res) {
         leave_ranges_to_file_answers(req);
-        return refuse_foreign_caller(req, res) ? httplib::Server::HandlerResponse::Handled
-                                               : httplib::Server::HandlerResponse::Unhandled;
+        if (ambiguous_framing(req)) {
+            malformed_request_log().log("Refused request " + req.method + " " + req.path + ": ambiguous framing");
+            send_closing_error(res, 400, MESSAGE_BAD_REQUEST);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Both given: the chunked body counts, and the connection ends after it.
+        if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) close_connection_after_answer();
+        return refuse_caller(req, res) || hand_out_token_cookie(req, res)
+                   ? httplib::Server::HandlerResponse::Handled
+                   : httplib::Server::HandlerResponse::Unhandled;
     });
+    server_.set_post_routing_handler([](const Request&, Response& res) { add_security_headers(res); });
     auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
     // Bodies are read here rather than by the library: within the largest
     // request body for every transfer form, and form-encoded ones like any other.
@@ -305,10 +385,15 @@ HttpFrame::HttpFrame() {
             // A Range header the framework could not read: the read is answered as if it were absent.
             leave_ranges_to_file_answers(req);
             res.status = 200;
-            if (!refuse_foreign_caller(req, res)) dispatch(req, res);
+            if (!refuse_caller(req, res) && !hand_out_token_cookie(req, res)) dispatch(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         switch (res.status) {
+            case 400:
+                // A request the framework could not read: its client is at fault, and repeats it.
+                malformed_request_log().log("Malformed request " + req.method + " " + req.path);
+                send_closing_error(res, 400, MESSAGE_BAD_REQUEST);
+                break;
             case 404: send_error(res, 404, MESSAGE_NOT_FOUND); break;
             case 405: send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED); break;
             case 413: send_error(res, 413, MESSAGE_TOO_LARGE); break;
@@ -328,19 +413,51 @@ void HttpFrame::route(const std::string& method, const std::string& pattern, Rou
 
 void HttpFrame::add_before_request_hook(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 
-bool HttpFrame::refuse_foreign_caller(const Request& req, Response& res) const {
+void HttpFrame::require_token(std::string token) {
+    token_ = std::move(token);
+    get("/api/access-token", [this](const Request&, Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        send_json(res, {{"token", token_}});
+    });
+}
+
+bool HttpFrame::refuse_caller(const Request& req, Response& res) const {
     // Only pages of this service may call it: a foreign Host is DNS rebinding,
-    // a foreign Origin on a state-changing request is a cross-site post.
+    // a foreign Origin on a state-changing request is a cross-site post, and a
+    // browser that marks a request as coming from another site says so itself.
     const std::string port = std::to_string(port_.load());
     const std::string host = req.get_header_value("Host");
     bool own_host = req.get_header_value_count("Host") == 1 &&
                     (host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port);
-    bool changes_state = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
-    bool foreign_origin = changes_state && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host;
-    if (own_host && !foreign_origin) return false;
-    logger().warning("Refused request " + req.method + " " + req.path + " from host '" + host + "' origin '" +
-                     req.get_header_value("Origin") + "'");
-    send_error(res, 403, MESSAGE_FORBIDDEN_ORIGIN);
+    bool api = req.path.rfind("/api/", 0) == 0;
+    bool foreign_origin = changes_state(req) && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host;
+    const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+    bool foreign_site = api && (fetch_site == "cross-site" || fetch_site == "same-site");
+    bool open_route = req.path == "/api/health" && (req.method == "GET" || req.method == "HEAD");
+    bool token_missing = api && !open_route && !shows_token(req);
+    if (own_host && !foreign_origin && !foreign_site && !token_missing) return false;
+    refusal_log().log("Refused request " + req.method + " " + req.path + " from host '" + host + "' origin '" +
+                      req.get_header_value("Origin") + "'" + (token_missing ? " without the token" : ""));
+    bool only_token = own_host && !foreign_origin && !foreign_site;
+    send_closing_error(res, 403, only_token ? MESSAGE_TOKEN_REFUSED : MESSAGE_FORBIDDEN_ORIGIN);
+    return true;
+}
+
+bool HttpFrame::shows_token(const Request& req) const {
+    if (token_.empty()) return true;
+    if (req.has_header(SERVICE_TOKEN_HEADER)) return same_token(req.get_header_value(SERVICE_TOKEN_HEADER), token_);
+    // A cookie goes with every request of the browser, including those other
+    // pages make it send: it proves the caller only for reads.
+    return !changes_state(req) && same_token(cookie_value(req, token_cookie_name(port_.load())), token_);
+}
+
+bool HttpFrame::hand_out_token_cookie(const Request& req, Response& res) const {
+    if (token_.empty() || req.path != "/" || !req.has_param("token")) return false;
+    if (!same_token(req.get_param_value("token"), token_)) return false;  // the page loads; its calls are refused
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Set-Cookie", token_cookie_name(port_.load()) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     return true;
 }
 
@@ -383,7 +500,10 @@ bool HttpFrame::read_body(const Request& req, Response& res, const httplib::Cont
             return true;
         });
     }
-    if (read) return true;
+    if (read) {
+        note_request_body_read();
+        return true;
+    }
     // Otherwise the library's status (400) stands: the error handler answers it.
     if (request_limit_hit() == RequestLimit::body_too_large) send_error(res, 413, MESSAGE_TOO_LARGE);
     return false;

@@ -2,8 +2,10 @@
 // The local HTTP service frame on cpp-httplib: routing with path parameters,
 // the JSON error envelope, the 404/405/413/431/500 answers, before-request
 // hooks, request bodies read within the largest request body, connections
-// served under the limits of core/http_connections.h, and the guard that only
-// this machine's own pages may talk to it (Host and Origin checks).
+// served under the limits of core/http_connections.h, and the guards that only
+// the program's own pages and the user's own scripts may drive it: the Host and
+// Origin checks, the per-run token (core/service_token.h) and the headers that
+// keep other sites from framing or embedding its answers.
 #include <httplib.h>
 
 #include <atomic>
@@ -28,6 +30,8 @@ inline constexpr const char* MESSAGE_TOO_LARGE = "请求内容过大，上传图
 inline constexpr const char* MESSAGE_HEAD_TOO_LARGE = "请求头过大";
 inline constexpr const char* MESSAGE_INTERNAL_ERROR = "服务器内部错误";
 inline constexpr const char* MESSAGE_FORBIDDEN_ORIGIN = "拒绝来自其他网站的访问";
+inline constexpr const char* MESSAGE_TOKEN_REFUSED = "访问凭证无效，请从 Fotaro 重新打开界面";
+inline constexpr const char* MESSAGE_BAD_REQUEST = "请求格式错误";
 
 using Request = httplib::Request;
 using Response = httplib::Response;
@@ -89,6 +93,13 @@ public:
     // Runs before every request, static files included, in registration order.
     void add_before_request_hook(std::function<void()> hook);
 
+    // From now on every /api/ request but GET /api/health must show token:
+    // state-changing ones in the X-Fotaro-Token header, reads in the header or
+    // the token cookie. GET /?token=<token> sets the cookie (HttpOnly,
+    // SameSite=Strict) and sends the page on to /; GET /api/access-token tells
+    // the interface's own scripts the token for their header. Call before listen.
+    void require_token(std::string token);
+
     // Binds 127.0.0.1:port (0: any free port); false when the port cannot be bound.
     bool bind(int port);
     int port() const { return port_; }
@@ -110,12 +121,15 @@ private:
     void dispatch(const Request& req, Response& res);
     void run_route(const Route& route, const Request& req, Response& res);
     bool read_body(const Request& req, Response& res, const httplib::ContentReader& reader);
-    bool refuse_foreign_caller(const Request& req, Response& res) const;
+    bool refuse_caller(const Request& req, Response& res) const;
+    bool shows_token(const Request& req) const;
+    bool hand_out_token_cookie(const Request& req, Response& res) const;
 
     GuardedServer server_;
     std::vector<Route> routes_;
     std::vector<std::function<void()>> hooks_;
     std::atomic<int> port_{0};
+    std::string token_;  // empty: no token required
 };
 
 }  // namespace fotaro

@@ -1,6 +1,7 @@
 #include "core/http_frame.h"
 
 #include "core/atomic_file.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/json_input.h"
 #include "core/logging.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -181,6 +183,164 @@ TEST_F(FrameTest, ForeignHostsAndCrossSiteWritesAreRefused) {
     EXPECT_EQ(post_with_origin("http://127.0.0.1:" + port)->status, 400);  // own origin reaches the route
     // A cross-site page may still read nothing and change nothing: GETs carry no Origin check.
     EXPECT_EQ(running.client().Get("/api/ping", {{"Origin", "https://evil.example"}})->status, 200);
+}
+
+constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The test routes behind the token, with a count of the echo route's runs.
+std::function<void(HttpFrame&)> token_routes(std::atomic<int>& echoes) {
+    return [&echoes](HttpFrame& frame) {
+        test_routes(frame);
+        frame.post("/api/count", [&echoes](const Request&, Response& res) {
+            ++echoes;
+            send_json(res, {{"counted", true}});
+        });
+        frame.require_token(TOKEN);
+    };
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_F(FrameTest, AnAnswerGivenBeforeTheBodyIsReadEndsTheConnection) {
+    std::atomic<int> counted{0};
+    RunningFrame running(token_routes(counted));
+    const int port = running.port();
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    // What a page of another site would hide in the body of a request it may send.
+    const std::string smuggled = "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nX-Fotaro-Token: " + TOKEN +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string body_length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"foreign origin", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://127.0.0.2:8000\r\n" +
+                               "Content-Type: text/plain\r\n" + body_length, 403},
+        {"no token", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nContent-Type: text/plain\r\n" + body_length,
+         403},
+        {"foreign host", "POST /api/count HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" +
+                             body_length, 403},
+        {"read without its body", "GET /api/ping HTTP/1.1\r\nHost: " + own + "\r\nX-Fotaro-Token: " + TOKEN + "\r\n" +
+                                      body_length, 200},
+        {"unknown transfer coding", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nTransfer-Encoding: gzip\r\n" +
+                                        body_length, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAnswer answer = raw_request(port, c.head + "\r\n" + smuggled);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(count_of(answer.body, "HTTP/1.1 "), 0u) << answer.body;
+    }
+    EXPECT_EQ(counted.load(), 0);
+    // The same request sent openly is served: the cases were refused for their own sake.
+    EXPECT_EQ(raw_request(port, smuggled).status, 200);
+    EXPECT_EQ(counted.load(), 1);
+}
+
+TEST_F(FrameTest, TheTokenGuardsEveryApiRouteButHealth) {
+    std::atomic<int> counted{0};
+    RunningFrame running([&](HttpFrame& frame) {
+        token_routes(counted)(frame);
+        frame.get("/api/health", [](const Request&, Response& res) { send_json(res, {{"status", "ok"}}); });
+    });
+    const std::string cookie = "fotaro_token_" + std::to_string(running.port());
+    const httplib::Headers none;
+    const httplib::Headers header = {{"X-Fotaro-Token", TOKEN}};
+    const httplib::Headers wrong = {{"X-Fotaro-Token", std::string(TOKEN).replace(0, 1, "f")}};
+    const httplib::Headers with_cookie = {{"Cookie", "other=1; " + cookie + "=" + TOKEN}};
+    const httplib::Headers other_port_cookie = {{"Cookie", "fotaro_token_1=" + std::string(TOKEN)}};
+    const httplib::Headers other_site = {{"Cookie", cookie + "=" + TOKEN}, {"Sec-Fetch-Site", "same-site"}};
+    auto& client = running.client();
+    struct Case {
+        const char* name;
+        httplib::Result result;
+        int status;
+    } cases[] = {
+        {"health is open", client.Get("/api/health", none), 200},
+        {"read without token", client.Get("/api/ping", none), 403},
+        {"read with header", client.Get("/api/ping", header), 200},
+        {"read with a wrong token", client.Get("/api/ping", wrong), 403},
+        {"read with cookie", client.Get("/api/ping", with_cookie), 200},
+        {"cookie of another port", client.Get("/api/ping", other_port_cookie), 403},
+        {"cookie sent for another site's page", client.Get("/api/ping", other_site), 403},
+        {"unknown path without token", client.Get("/api/nothing", none), 403},
+        {"unknown path with token", client.Get("/api/nothing", header), 404},
+        {"write with cookie only", client.Post("/api/count", with_cookie, "", "text/plain"), 403},
+        {"write with header", client.Post("/api/count", header, "", "text/plain"), 200},
+        {"pages stay public", client.Get("/not-api", none), 404},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.result) << c.name;
+        EXPECT_EQ(c.result->status, c.status) << c.name;
+    }
+    EXPECT_EQ(body_of(client.Get("/api/ping", none)), json({{"error", MESSAGE_TOKEN_REFUSED}}));
+    EXPECT_EQ(counted.load(), 1);
+
+    // The address with the token hands out the cookie and sends the page on to /.
+    auto opened = client.Get(std::string("/?token=") + TOKEN);
+    EXPECT_EQ(opened->status, 303);
+    EXPECT_EQ(opened->get_header_value("Location"), "/");
+    EXPECT_EQ(opened->get_header_value("Set-Cookie"),
+              cookie + "=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
+    auto guessed = client.Get("/?token=guess");
+    EXPECT_NE(guessed->status, 303);
+    EXPECT_FALSE(guessed->has_header("Set-Cookie"));
+    // The interface's scripts learn the token through the cookie.
+    EXPECT_EQ(body_of(client.Get("/api/access-token", with_cookie)), json({{"token", TOKEN}}));
+    EXPECT_EQ(client.Get("/api/access-token", none)->status, 403);
+}
+
+TEST_F(FrameTest, NoAnswerMayBeFramedOrEmbeddedByAnotherSite) {
+    std::atomic<int> counted{0};
+    RunningFrame running([&](HttpFrame& frame) {
+        token_routes(counted)(frame);
+        frame.get("/api/boom", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+    });
+    const httplib::Headers header = {{"X-Fotaro-Token", TOKEN}};
+    auto& client = running.client();
+    for (const auto& [name, result] : {std::pair{"json", client.Get("/api/ping", header)},
+                                       {"refusal", client.Get("/api/ping")},
+                                       {"failure", client.Get("/api/boom", header)},
+                                       {"unknown", client.Get("/nothing")}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_NE(result->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(result->get_header_value("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(result->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+    }
+}
+
+TEST_F(FrameTest, MalformedRequestsAre400AndLoggedOncePerBurst) {
+    // Far past any line earlier tests logged, and still while the requests come.
+    const double later = clock::monotonic_seconds() + 3600;
+    clock::set_monotonic_clock_for_tests([later] { return later; });
+    RunningFrame running(test_routes);
+    const int port = running.port();
+    const std::string requests[] = {
+        "NONSENSE\r\n\r\n",
+        "GET /api/ping HTTP/1.1 and more\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+        "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 1x\r\n\r\n{}",
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& request : requests) {
+            RawAnswer answer = raw_request(port, request);
+            EXPECT_EQ(answer.status, 400) << request;
+            EXPECT_EQ(answer.header("connection"), "close") << request;
+        }
+    }
+    std::string log = read_file_bytes(storage_paths().log_file);
+    EXPECT_EQ(count_of(log, "ERROR"), 0u);
+    EXPECT_EQ(count_of(log, "Malformed request") + count_of(log, "ambiguous framing"), 1u) << log;
+    clock::set_monotonic_clock_for_tests({});
 }
 
 TEST_F(FrameTest, FileAnswersHonourConditionalRequests) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -70,10 +71,22 @@ std::string Logger::format_line(LogLevel level, std::string_view message) const 
 
 void Logger::log(LogLevel level, std::string_view message) {
     std::string line = format_line(level, message);
+    write_line(level, line, line);
+}
+
+void Logger::info_with_secret(std::string_view message, std::string_view secret) {
+    std::string hidden(message);
+    for (std::size_t at = secret.empty() ? std::string::npos : hidden.find(secret); at != std::string::npos;
+         at = hidden.find(secret, at))
+        hidden.replace(at, secret.size(), "<hidden>");
+    write_line(LogLevel::INFO, format_line(LogLevel::INFO, hidden), format_line(LogLevel::INFO, message));
+}
+
+void Logger::write_line(LogLevel level, const std::string& file_line, const std::string& stderr_line) {
     std::lock_guard lock(mutex_);
-    if (stream_) write_file_line(line);
+    if (stream_) write_file_line(file_line);
     if (stderr_enabled_ && level >= LogLevel::INFO) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fwrite(stderr_line.data(), 1, stderr_line.size(), stderr);
         std::fflush(stderr);
     }
 }
@@ -102,6 +115,23 @@ void Logger::rotate() {
 Logger& logger() {
     static Logger application_logger("Fotaro");
     return application_logger;
+}
+
+void BurstLog::log(std::string_view message) {
+    std::uint64_t passed_over = 0;
+    {
+        std::lock_guard lock(mutex_);
+        double now = clock::monotonic_seconds();
+        if (logged_ && now - last_line_ < quiet_seconds_) {
+            ++passed_over_;
+            return;
+        }
+        logged_ = true;
+        last_line_ = now;
+        passed_over = std::exchange(passed_over_, 0);
+    }
+    if (passed_over == 0) return logger().log(level_, message);
+    logger().log(level_, std::string(message) + " (" + std::to_string(passed_over) + " like it since the last line)");
 }
 
 Logger& setup_logging() {

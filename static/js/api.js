@@ -1,4 +1,6 @@
-// The one door to the local service: JSON in and out. The service answers
+// The one door to the local service: JSON in and out, each call with the
+// service's per-run token in its header (the page learns it once, through the
+// cookie the program set when it opened the page). The service answers
 // refusals in three shapes ({error}, {success: false, message} and
 // {success: false, error}); each becomes one ApiError carrying the service's
 // own words, which the panels show as they are.
@@ -22,8 +24,26 @@ function refusalText(data, status) {
     return `本地服务出错（HTTP ${status}），请稍后重试`;
 }
 
+const TOKEN_HEADER = 'X-Fotaro-Token';
+let tokenRequest = null;
+
+// The token, or '' when the page was not opened through the program (the
+// service then refuses the call with its own words).
+function serviceToken() {
+    tokenRequest ??= fetch('/api/access-token', { cache: 'no-store' })
+        .then((response) => (response.ok ? response.json() : {}))
+        .then((data) => (typeof data.token === 'string' ? data.token : ''))
+        .catch(() => {
+            tokenRequest = null;
+            return '';
+        });
+    return tokenRequest;
+}
+
 async function send(path, { method = 'GET', json, form, signal } = {}) {
     const init = { method, signal, headers: {} };
+    const token = await serviceToken();
+    if (token) init.headers[TOKEN_HEADER] = token;
     if (json !== undefined) {
         init.body = JSON.stringify(json);
         init.headers['Content-Type'] = 'application/json';

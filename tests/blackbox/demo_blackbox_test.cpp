@@ -64,6 +64,7 @@ TEST_F(DemoBlackBox, GeneratesARedBackgroundResultFromTheSamplePortrait) {
     const auto port = app.wait_for_port();
     ASSERT_TRUE(port) << app.output();
     httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, app.token());
     client.set_read_timeout(30, 0);
 
     // The first start stored the demo key, which has the demo balance.
@@ -141,6 +142,7 @@ TEST_F(DemoBlackBox, HeadlessChromiumShowsTheDemoKeyWithItsBalance) {
 
     // The clothing cards come from the service's catalogue.
     httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, app.token());
     const json categories = body_of(client.Get("/api/options"))["categories"];
     ASSERT_TRUE(categories.is_array() && !categories.empty()) << categories;
     const std::string preset = categories[0]["options"][0]["name"].get<std::string>();

@@ -83,6 +83,7 @@ protected:
         const auto first = wait_for_started_service(*app, 1);
         ASSERT_TRUE(first) << app->output();
         httplib::Client client("127.0.0.1", first->port);
+        send_service_token(client, first->token);
         client.set_read_timeout(30);
 
         const json check = body(client.Get("/api/check_update"));
@@ -118,6 +119,7 @@ protected:
         const auto service = wait_for_started_service(*app, n, 30s);
         if (!service) return "no service #" + std::to_string(n) + ":\n" + app->output();
         httplib::Client client("127.0.0.1", service->port);
+        send_service_token(client, service->token);
         client.set_read_timeout(30);
         return text_at(body(client.Get("/api/health")), "version");
     }
@@ -127,6 +129,7 @@ protected:
         const std::vector<StartedService> started = started_services(*app);
         if (started.empty()) return "";
         httplib::Client client("127.0.0.1", started.back().port);
+        send_service_token(client, started.back().token);
         client.set_connection_timeout(1, 0);
         const auto answer = client.Get("/api/health");
         if (!answer || answer->status != 200) return "";

@@ -104,6 +104,7 @@ TEST_F(PhotoshopBlackBox, RoundTripWithTheUsersOwnEditor) {
     auto port = app.wait_for_port();
     ASSERT_TRUE(port) << app.output();
     httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, app.token());
     const std::string editor = (home / "bin/stand-in-editor").string();
     EXPECT_EQ(post(client, "/api/photoshop/config", {{"path", editor}}), (json{{"success", true}, {"path", editor}}));
     round_trip(client, editor);
@@ -120,6 +121,7 @@ TEST_F(PhotoshopBlackBox, RoundTripWithPhotoshopUnderWine) {
     auto port = app.wait_for_port();
     ASSERT_TRUE(port) << app.output();
     httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, app.token());
     const std::string detected = fs::canonical(exe).string();
     EXPECT_EQ(get(client, "/api/photoshop/config"),
               (json{{"success", true}, {"path", detected}, {"exists", true}, {"auto", true}}));

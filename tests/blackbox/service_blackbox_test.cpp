@@ -74,6 +74,7 @@ TEST_F(ServiceBlackBox, OutsidePagesGoToTheDefaultBrowser) {
     auto port = app.wait_for_port();
     ASSERT_TRUE(port);
     httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, app.token());
     client.set_read_timeout(30, 0);
     auto tutorial = client.Post("/api/open-key-tutorial");
     ASSERT_TRUE(tutorial);

@@ -75,6 +75,7 @@ TEST_F(StaticUpdateBlackBox, AppliesRestartsAndRollsBack) {
     const auto first = wait_for_started_service(app, 1);
     ASSERT_TRUE(first) << app.output();
     httplib::Client client("127.0.0.1", first->port);
+    send_service_token(client, first->token);
     client.set_read_timeout(30);
 
     const json check = body(client.Get("/api/check_update"));
@@ -102,6 +103,7 @@ TEST_F(StaticUpdateBlackBox, AppliesRestartsAndRollsBack) {
     started_pids.push_back(second->pid);
     EXPECT_NE(second->pid, app.pid());
     httplib::Client again("127.0.0.1", second->port);
+    send_service_token(again, second->token);
     again.set_read_timeout(30);
     EXPECT_EQ(body(again.Get("/api/health"))["version"], "3.18");
     EXPECT_EQ(again.Get("/static/js/new.js")->body, "only in 3.18");

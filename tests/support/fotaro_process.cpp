@@ -109,12 +109,22 @@ std::optional<int> FotaroProcess::wait_for_exit(std::chrono::milliseconds timeou
 }
 
 std::vector<StartedService> started_services(const FotaroProcess& app) {
-    static const std::regex line(R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+))");
+    static const std::regex line(
+        R"(backend starting host=127\.0\.0\.1 port=(\d+) pid=(\d+)(?: url=http://127\.0\.0\.1:\d+/\?token=([0-9a-f]+))?)");
     const std::string output = app.output();
     std::vector<StartedService> found;
     for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-        found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+        found.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), (*it)[3].str()});
     return found;
+}
+
+std::string FotaroProcess::token() const {
+    std::vector<StartedService> started = started_services(*this);
+    return started.empty() ? "" : started.back().token;
+}
+
+void send_service_token(httplib::Client& client, const std::string& token) {
+    client.set_default_headers({{"X-Fotaro-Token", token}});
 }
 
 std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,

@@ -10,6 +10,8 @@
 
 #include "support/temp_dir.h"  // read_text, write_bytes
 
+#include <httplib.h>
+
 namespace fotaro::testing {
 
 struct FotaroOptions {
@@ -38,6 +40,8 @@ public:
     // Waits until the output holds text.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::string output() const;
+    // The service token of the last "backend starting" line, or "".
+    std::string token() const;
     int pid() const { return pid_; }
     void terminate();
 
@@ -52,6 +56,7 @@ private:
 struct StartedService {
     int port = 0;
     int pid = 0;
+    std::string token;  // what its /api/ routes want in the X-Fotaro-Token header
 };
 // Every "backend starting" line of the output so far, in order.
 std::vector<StartedService> started_services(const FotaroProcess& app);
@@ -59,6 +64,9 @@ std::vector<StartedService> started_services(const FotaroProcess& app);
 // answers (the line comes before it binds); none if that did not happen in time.
 std::optional<StartedService> wait_for_started_service(const FotaroProcess& app, std::size_t n,
                                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Every later request of client carries the service token.
+void send_service_token(httplib::Client& client, const std::string& token);
 
 // The processes whose executable lies below `folder`, found through /proc.
 std::vector<int> processes_running_from(const std::filesystem::path& folder);

@@ -18,7 +18,7 @@ test('the calibration dialog prints the sheet, stores the measures and the print
     if (shared.unavailable) return t.skip(shared.unavailable);
     writeHistory(shared.fotaro, ['c0ffee00c0ffee00c0ffee00c0ffee00']);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#printer option[value="FotaroPDF"]').waitFor({ state: 'attached' });
     await page.locator('#paper-size').selectOption('A4');
 

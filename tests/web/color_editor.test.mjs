@@ -23,7 +23,7 @@ function resultsDir() {
 // without a window, as the main window's 调色 does in a browser.
 async function openSession(name) {
     copyFileSync(PORTRAIT, join(resultsDir(), name));
-    const response = await fetch(`${shared.fotaro.baseUrl}/api/color-adjustment/open`, {
+    const response = await shared.fotaro.request(`/api/color-adjustment/open`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ sourceUrl: `/api/result-image/${name}`, openWindow: false }),
@@ -35,7 +35,7 @@ async function openSession(name) {
 }
 
 async function sessionStatus(sessionId) {
-    const response = await fetch(`${shared.fotaro.baseUrl}/api/color-adjustment/session/${sessionId}`);
+    const response = await shared.fotaro.request(`/api/color-adjustment/session/${sessionId}`);
     return { status: response.status, body: await response.json() };
 }
 
@@ -43,6 +43,7 @@ async function sessionStatus(sessionId) {
 async function openEditor(name) {
     const session = await openSession(name);
     const opened = await openPage(shared.browser);
+    await shared.fotaro.grantCookie(opened.page);
     await opened.page.goto(session.editorUrl);
     await opened.page.locator('body[data-ready=true]').waitFor();
     return { ...opened, session };
@@ -257,6 +258,7 @@ test('the service\'s refusals are shown as it words them', async () => {
 
     // An unknown session: the page says so and offers nothing to send.
     const unknown = await openPage(shared.browser);
+    await shared.fotaro.grantCookie(unknown.page);
     await unknown.page.goto(`${shared.fotaro.baseUrl}/static/color-adjustment.html?sessionId=unknown`);
     await unknown.page.locator('#message').filter({ hasText: SESSION_GONE }).waitFor();
     assert.equal(await unknown.page.getByRole('button', { name: '应用' }).isDisabled(), true);
@@ -271,7 +273,7 @@ test('the service\'s refusals are shown as it words them', async () => {
 test('调色 on a result opens the editor in a new tab, and its result comes back', async () => {
     writeHistory(shared.fotaro, ['c0ffee00c0ffee00c0ffee00c0ffee00']);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, 'c0ffee00c0ffee00c0ffee00c0ffee00');
     await page.locator('.result').first().waitFor();
     const tabOpened = page.context().waitForEvent('page');

@@ -11,7 +11,7 @@ const shared = shareProgramAndBrowser();
 test('a result is checked for the passport and cropped into a compliant new result', async () => {
     writeHistory(shared.fotaro, ['c0ffee00c0ffee00c0ffee00c0ffee00'], ID_PORTRAIT);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, 'c0ffee00c0ffee00c0ffee00c0ffee00');
     await page.locator('.result').first().getByRole('button', { name: '合规' }).click();
 

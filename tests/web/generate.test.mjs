@@ -34,7 +34,7 @@ function simulatorScenario(scenario) {
 
 // Loads the sample portrait, picks the red background and generates; the new task's view.
 async function generateRed(page) {
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#photo-input').setInputFiles(SAMPLE);
     await page.locator('#photo-info').filter({ hasText: 'JPEG' }).waitFor();
     await page.locator('#bg-swatches .swatch[data-color="#CC0000"]').click();
@@ -84,7 +84,7 @@ test('a task shows its steps and percent, then its red-background result', async
     assert.deepEqual(corner.size, [514, 720]);
     corner.pixel.slice(0, 3).forEach((value, i) => assert.ok(Math.abs(value - [204, 0, 0][i]) <= 3, `corner ${corner.pixel}`));
     await screenshot(page, 'generate-result');
-    const history = await (await fetch(`${shared.fotaro.baseUrl}/api/history`)).json();
+    const history = await (await shared.fotaro.request(`/api/history`)).json();
     assert.equal(history.length, 1);
     assert.deepEqual(pageProblems(problems), []);
     await close();
@@ -110,12 +110,12 @@ test('a running task is cancelled from its own bar, in the cloud too', async () 
     const id = await task.getAttribute('data-task-id');
     // Once the cloud has the task.
     await waitFor('the cloud task', async () =>
-        ['QUEUED', 'PROCESSING'].includes((await (await fetch(`${shared.fotaro.baseUrl}/api/status/${id}`)).json()).state));
+        ['QUEUED', 'PROCESSING'].includes((await (await shared.fotaro.request(`/api/status/${id}`)).json()).state));
     await task.getByRole('button', { name: '取消' }).click();
     await page.locator('.toast', { hasText: '任务已取消，云端任务已停止' }).waitFor();
     await page.locator('#tasks .task.cancelled').waitFor();
     assert.equal(await task.locator('.task-state').textContent(), '已取消');
-    const status = await (await fetch(`${shared.fotaro.baseUrl}/api/status/${id}`)).json();
+    const status = await (await shared.fotaro.request(`/api/status/${id}`)).json();
     assert.equal(status.state, 'CANCELLED');
     // No result of it arrives.
     await page.waitForTimeout(5000);

@@ -9,7 +9,7 @@ const shared = shareProgramAndBrowser();
 
 test('keys are added, refused in the service words, renamed, selected and deleted', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await assert.doesNotReject(page.locator('#key-pill', { hasText: '未配置 API Key' }).waitFor());
     await page.locator('#key-pill', { hasText: '未配置 API Key' }).click();
     const dialog = page.getByRole('dialog', { name: 'API Key 管理' });
@@ -53,7 +53,7 @@ test('keys are added, refused in the service words, renamed, selected and delete
     await dialog.locator('.key-item', { hasText: '门店主号' }).getByRole('button', { name: '删除' }).click();
     await page.locator('#confirm-dialog').getByRole('button', { name: '删除' }).click();
     await dialog.locator('.key-item', { hasText: '门店主号' }).waitFor({ state: 'detached' });
-    const stored = await (await fetch(`${shared.fotaro.baseUrl}/api/rh-keys`)).json();
+    const stored = await (await shared.fotaro.request(`/api/rh-keys`)).json();
     assert.deepEqual(stored.keys.map((key) => key.name), ['夜班']);
 
     await page.keyboard.press('Escape');

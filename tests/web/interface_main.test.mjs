@@ -10,12 +10,12 @@ const IDS = ['00000000000000000000000000000001', '000000000000000000000000000000
 const shared = shareProgramAndBrowser();
 
 async function storedHistoryIds() {
-    return (await (await fetch(`${shared.fotaro.baseUrl}/api/history`)).json()).map((entry) => entry.id);
+    return (await (await shared.fotaro.request(`/api/history`)).json()).map((entry) => entry.id);
 }
 
 test('a picked photo is shown with its size and format', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#photo-input').setInputFiles(PORTRAIT);
     await page.locator('#photo-info').filter({ hasText: '512×512 · PNG' }).waitFor();
     assert.ok(await page.locator('#photo-preview').isVisible());
@@ -30,7 +30,7 @@ test('a picked photo is shown with its size and format', async () => {
 test('history entries are listed, reopened, deleted with their images and cleared', async () => {
     const entries = writeHistory(shared.fotaro, IDS);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.getByRole('button', { name: '历史记录' }).click();
     const drawer = page.locator('#history-drawer');
     await drawer.locator('.history-item').nth(2).waitFor();
@@ -69,7 +69,7 @@ test('history entries are listed, reopened, deleted with their images and cleare
 
 test('the background maker previews a gradient and keeps a colour', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.getByRole('button', { name: '背景制作' }).click();
     const dialog = page.getByRole('dialog', { name: '背景制作' });
     await dialog.locator('#bg-preview').waitFor();
@@ -78,7 +78,7 @@ test('the background maker previews a gradient and keeps a colour', async () => 
     await page.waitForFunction(() => document.querySelector('#bg-preview').naturalWidth === 413);
     await dialog.getByRole('button', { name: '加入常用颜色' }).click();
     await page.locator('#bg-swatches .swatch[data-color="#2255AA"]').waitFor({ state: 'attached' });
-    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
+    const prefs = await (await shared.fotaro.request(`/api/workspace-preferences`)).json();
     assert.deepEqual(prefs.custom_bg_colors, [{ name: '#2255AA', color: '#2255AA' }]);
     await screenshot(page, 'background-maker');
     await page.keyboard.press('Escape');
@@ -89,7 +89,7 @@ test('the background maker previews a gradient and keeps a colour', async () => 
 test('at 1100×700 nothing is cut off and every primary button is in view', async () => {
     writeHistory(shared.fotaro, [IDS[0]]);
     const { page, problems, close } = await openPage(shared.browser, { width: 1100, height: 700 });
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.getByRole('button', { name: '历史记录' }).click();
     await page.locator(`.history-item[data-id="${IDS[0]}"]`).getByRole('button', { name: '打开' }).click();
     await page.locator('#sheet-image').waitFor();

@@ -32,9 +32,9 @@ function isPath(pathname) {
 
 test('PS打开 asks for the program, opens the result and brings each save back', async () => {
     writeHistory(shared.fotaro, [ID]);
-    const [entry] = await (await fetch(`${shared.fotaro.baseUrl}/api/history`)).json();
+    const [entry] = await (await shared.fotaro.request(`/api/history`)).json();
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, ID);
     const original = page.locator('.result').first();
     const button = original.getByRole('button', { name: 'PS打开' });
@@ -58,7 +58,7 @@ test('PS打开 asks for the program, opens the result and brings each save back'
     await dialog.getByRole('button', { name: '保存' }).click();
     await page.locator('.toast', { hasText: 'Photoshop 路径已保存' }).waitFor();
     assert.equal(await dialog.isVisible(), false);
-    const config = await (await fetch(`${shared.fotaro.baseUrl}/api/photoshop/config`)).json();
+    const config = await (await shared.fotaro.request(`/api/photoshop/config`)).json();
     assert.deepEqual(config, { success: true, path: editor, exists: true, auto: false });
 
     // Opened: the card shows the watch; the editor's save arrives as a new result.

@@ -38,11 +38,11 @@ function card(page, categoryId, name) {
 }
 
 test('cards by tab with their pictures; the chosen ones are sent as their prompts', async () => {
-    const catalogue = await (await fetch(`${shared.fotaro.baseUrl}/api/options`)).json();
+    const catalogue = await (await shared.fotaro.request(`/api/options`)).json();
     const category = (id) => catalogue.categories.find((item) => item.id === id);
     const { page, problems, close } = await openPage(shared.browser);
     await recordSubmittedForms(page);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
 
     const tabs = page.locator('#preset-tabs [role=tab]');
     await page.locator('.preset-group').nth(1).waitFor();
@@ -121,7 +121,7 @@ test('remote previews come through the relay; a missing or refused picture shows
     }));
     const [relayed] = await Promise.all([
         page.waitForResponse((response) => new URL(response.url()).pathname === '/api/preset-image'),
-        page.goto(`${shared.fotaro.baseUrl}/`),
+        page.goto(shared.fotaro.interfaceUrl),
     ]);
     // The relay is asked for the catalogue's address; this one is not in the
     // shipped catalogue, so the service refuses it.

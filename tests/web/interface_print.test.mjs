@@ -22,7 +22,7 @@ test('eight one-inch photos with guides print as one 6-inch PDF page', { skip: s
     // The remembered workspace settings arrive first, so they cannot replace the ones chosen below.
     await Promise.all([
         page.waitForResponse((response) => new URL(response.url()).pathname === '/api/workspace-preferences'),
-        page.goto(`${shared.fotaro.baseUrl}/`),
+        page.goto(shared.fotaro.interfaceUrl),
     ]);
     await page.locator(`#printer option[value="${PDF_PRINTER}"]`).waitFor({ state: 'attached' });
     await page.locator('#printer').selectOption(PDF_PRINTER);

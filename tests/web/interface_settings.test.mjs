@@ -8,12 +8,12 @@ import { PORTRAIT, greyPng, pageProblems, screenshot } from './support/interface
 const shared = shareProgramAndBrowser();
 
 async function stored(path) {
-    return (await fetch(`${shared.fotaro.baseUrl}${path}`)).json();
+    return (await shared.fotaro.request(`${path}`)).json();
 }
 
 test('prompt chips are renamed, moved off the main screen, refused in the service words and reset', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#prompt-chips .chip').nth(8).waitFor();
     await page.getByRole('button', { name: '编辑胶囊' }).click();
     const dialog = page.getByRole('dialog', { name: '编辑提示词胶囊' });
@@ -54,7 +54,7 @@ test('prompt chips are renamed, moved off the main screen, refused in the servic
 
 test('the header text is edited in the bar and kept', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#header-text', { hasText: '点击添加顶部文字' }).click();
     await page.locator('#header-input').fill('  星光照相馆 电话 123  ');
     await page.locator('#header-size').fill('20');
@@ -68,7 +68,7 @@ test('the header text is edited in the bar and kept', async () => {
 
 test('quick-print presets are stored, applied and deleted', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#paper-size').selectOption('6寸');
     await page.locator('#copies').fill('3');
     await page.locator('#print-color').selectOption('grey');
@@ -100,7 +100,7 @@ test('quick-print presets are stored, applied and deleted', async () => {
 
 test('Enter asks for a photo first, then shows the service refusal without a key', async () => {
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#prompt-chips .chip').first().waitFor();
     await page.keyboard.press('Enter');
     await page.locator('#photo-error', { hasText: '请先载入一张照片' }).waitFor();
@@ -118,13 +118,13 @@ test('Enter asks for a photo first, then shows the service refusal without a key
 });
 
 test('with a key: a too small photo is refused beside it, and a failing task shows its error with the bar stopped', async () => {
-    const added = await fetch(`${shared.fotaro.baseUrl}/api/rh-keys`, {
+    const added = await shared.fotaro.request(`/api/rh-keys`, {
         method: 'POST', headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ apiKey: 'rk0123456789abcdef0123456789abcd', name: '门店主号' }),
     });
     assert.equal(added.status, 200);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#key-pill-name', { hasText: '门店主号' }).waitFor();
 
     await page.locator('#photo-input').setInputFiles({ name: 'small.png', mimeType: 'image/png', buffer: greyPng(100, 120) });
@@ -160,7 +160,7 @@ test('the provider notice is shown until it is acknowledged', async () => {
     await page.route('**/api/fotaro-notice/latest', (route) => route.fulfill({
         json: { revision: '2026-12-15-a', title: '系统通知', content: '本周六 22:00 起维护一小时，期间无法生成。' },
     }));
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     const notice = page.locator('#notice');
     await notice.getByText('本周六 22:00 起维护一小时').waitFor();
     await screenshot(page, 'notice');

@@ -23,7 +23,7 @@ function jfifDensity(bytes) {
 test('the preview follows the count and mixed counts, and the sheet is saved', async () => {
     writeHistory(shared.fotaro, ['a1b2c3d4e5f60718293a4b5c6d7e8f90']);
     const { page, problems, close } = await openPage(shared.browser);
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, 'a1b2c3d4e5f60718293a4b5c6d7e8f90');
 
     // The first opened result is laid out at once, as many one-inch photos as fit.
@@ -86,7 +86,7 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     }
 
     // The workspace remembers the paper.
-    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
+    const prefs = await (await shared.fotaro.request(`/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '6寸');
 
     // The one refusal is the layout provoked above.
@@ -95,7 +95,7 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
 });
 
 test('a paper picked before the stored preferences arrive is kept', async () => {
-    await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`, {
+    await shared.fotaro.request(`/api/workspace-preferences`, {
         method: 'PATCH',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ paper_size: 'A4', gap_mm: 3 }),
@@ -110,13 +110,13 @@ test('a paper picked before the stored preferences arrive is kept', async () => 
         await held;
         await route.fulfill({ response });
     });
-    await page.goto(`${shared.fotaro.baseUrl}/`);
+    await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#paper-size').selectOption('7寸');
     release();
     // The stored gap arrives; the paper stays the one just picked.
     await page.waitForFunction(() => document.querySelector('#gap').value === '3');
     assert.equal(await page.locator('#paper-size').inputValue(), '7寸');
-    const prefs = await (await fetch(`${shared.fotaro.baseUrl}/api/workspace-preferences`)).json();
+    const prefs = await (await shared.fotaro.request(`/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '7寸');
     assert.deepEqual(pageProblems(problems), []);
     await close();

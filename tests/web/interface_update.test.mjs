@@ -37,7 +37,7 @@ async function openWithUpdate(check) {
     const checks = await play(opened.page, '/api/check_update', [{ json: check }]);
     await Promise.all([
         opened.page.waitForResponse((response) => new URL(response.url()).pathname === '/api/check_update'),
-        opened.page.goto(`${shared.fotaro.baseUrl}/`),
+        opened.page.goto(shared.fotaro.interfaceUrl),
     ]);
     return { ...opened, checks };
 }

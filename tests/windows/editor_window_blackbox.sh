@@ -22,7 +22,10 @@ visible() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
 editor_visible() { visible 'Fotaro - 调整色彩'; }
 editor_gone() { ! editor_visible; }
 port() { grep -o 'backend starting host=127\.0\.0\.1 port=[0-9]*' "$WORK/fotaro.log" | head -n1 | cut -d= -f3; }
-session_status() { curl -s -o /dev/null -w '%{http_code}' "$BASE/api/color-adjustment/session/$SESSION"; }
+token() { grep -o 'backend starting host=127\.0\.0\.1 port=[0-9]* pid=[0-9]* url=[^ ]*token=[0-9a-f]*' "$WORK/fotaro.log" | head -n1 | sed 's/.*token=//'; }
+session_status() {
+  curl -s -o /dev/null -w '%{http_code}' -H "X-Fotaro-Token: $TOKEN" "$BASE/api/color-adjustment/session/$SESSION"
+}
 session_gone() { [[ $(session_status) == 404 ]]; }
 # How far a window's screenshot is from one flat colour.
 window_deviation() {
@@ -34,11 +37,12 @@ openbox >/dev/null 2>&1 & PIDS+=($!)
 check "main window appears" eventually visible 'Fotaro v3\.17'
 check "the service announced its port" eventually test -n "$(port)"
 BASE=http://127.0.0.1:$(port)
+TOKEN=$(token)
 ((failed)) && finish
 
 # Opens a session on the portrait in the editor window.
 open_editor() {
-  ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
+  ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' -H "X-Fotaro-Token: $TOKEN" \
     -d '{"sourceUrl": "/api/result-image/portrait.png", "openWindow": true}' "$BASE/api/color-adjustment/open")
   echo "open: $ANSWER"
   SESSION=$(printf '%s' "$ANSWER" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("sessionId", ""))')

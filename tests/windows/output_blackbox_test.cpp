@@ -119,6 +119,7 @@ protected:
         ASSERT_TRUE(main_window_shown()) << app->output();
         port_ = *port;
         client = std::make_unique<httplib::Client>("127.0.0.1", *port);
+        send_service_token(*client, app->token());
         client->set_read_timeout(20, 0);
     }
 
@@ -235,6 +236,7 @@ TEST_F(OutputBlackBox, SavesWhereTheUserTypesInTheSaveDialog) {
     std::optional<httplib::Result> answer;
     std::thread request([&] {
         httplib::Client saver("127.0.0.1", port_);
+        send_service_token(saver, app->token());
         saver.set_read_timeout(60, 0);
         answer = saver.Post("/api/save-image-local", R"({"url": "/api/result-image/result.png"})", "application/json");
     });

@@ -64,7 +64,7 @@ TEST_F(WindowBlackBox, AWebProcessThatCannotStartLeadsToBrowserModeAfterOneRetry
     const char* failure = "The web process of the window \"Fotaro v3.17\" crashed before its page loaded";
     EXPECT_NE(log.find(std::string("ERROR - Main window failed to start: ") + failure), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("ERROR - Main window failed to start again: ") + failure), std::string::npos) << log;
-    std::string address = "http://127.0.0.1:" + std::to_string(*port);
+    std::string address = "http://127.0.0.1:" + std::to_string(*port) + "/?token=" + app.token();
     for (int i = 0; i < 100 && read_text(browser_record).empty(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(read_text(browser_record), address + "\n");
 

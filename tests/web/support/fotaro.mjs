@@ -62,10 +62,10 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
   let exited = false;
   child.on('exit', () => { exited = true; });
 
-  const port = await waitFor('the backend port', () => {
+  const [port, token] = await waitFor('the backend port', () => {
     if (exited) throw new Error(`fotaro exited at start:\n${readText(outputFile)}`);
-    const found = /backend starting host=127\.0\.0\.1 port=(\d+)/.exec(readText(outputFile));
-    return found && Number(found[1]);
+    const found = /backend starting host=127\.0\.0\.1 port=(\d+) pid=\d+ url=\S+\?token=([0-9a-f]+)/.exec(readText(outputFile));
+    return found && [Number(found[1]), found[2]];
   });
   const baseUrl = `http://127.0.0.1:${port}`;
   await waitFor('the health answer', async () => {
@@ -78,6 +78,18 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
 
   return {
     baseUrl,
+    token,
+    // The address the program opens its interface at: it sets the token cookie.
+    interfaceUrl: `${baseUrl}/?token=${token}`,
+    // A request of the tests themselves, as a script of the user makes it.
+    request(path, init = {}) {
+      return fetch(`${baseUrl}${path}`, { ...init, headers: { ...(init.headers || {}), 'X-Fotaro-Token': token } });
+    },
+    // Gives a page's browser context the cookie the interface address sets,
+    // for pages opened at another address (the editor).
+    async grantCookie(page) {
+      await page.context().addCookies([{ name: `fotaro_token_${port}`, value: token, url: baseUrl, httpOnly: true, sameSite: 'Strict' }]);
+    },
     home,
     dataDir: join(home, '.local/share/Fotaro'),
     output: () => readText(outputFile),
