@@ -79,6 +79,8 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
   return {
     baseUrl,
     home,
+    // The folder first on the program's PATH.
+    bin,
     dataDir: join(home, '.local/share/Fotaro'),
     output: () => readText(outputFile),
     // Addresses the program handed to the desktop's browser, one per line.
