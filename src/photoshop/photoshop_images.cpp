@@ -84,6 +84,17 @@ bool write_new_file(const fs::path& path, const std::string& bytes) {
     return true;
 }
 
+// A full path (never an option) of a regular file of at most MAX_RESULT_BYTES in results/ or cache/.
+bool is_result_file(const fs::path& resolved) {
+    if (!resolved.is_absolute() || resolved.string().starts_with("-")) return false;
+    const StoragePaths& storage = storage_paths();
+    if (!is_within(resolved, storage.results_dir) && !is_within(resolved, storage.cache_dir)) return false;
+    std::error_code error;
+    if (!fs::is_regular_file(resolved, error)) return false;
+    const auto size = fs::file_size(resolved, error);
+    return !error && size <= MAX_RESULT_BYTES;
+}
+
 }  // namespace
 
 ImageSource resolve_photoshop_image_source(const std::string& address, const std::optional<std::string>& request_host) {
@@ -115,11 +126,7 @@ std::string photoshop_upload_filename(const nlohmann::json& requested) {
 fs::path editor_image_argument(const fs::path& image) {
     std::error_code error;
     const fs::path resolved = fs::canonical(image, error);
-    const StoragePaths& storage = storage_paths();
-    if (error || !resolved.is_absolute() || resolved.string().starts_with("-") ||
-        !(is_within(resolved, storage.results_dir) || is_within(resolved, storage.cache_dir)) ||
-        !fs::is_regular_file(resolved, error) || fs::file_size(resolved, error) > MAX_RESULT_BYTES || error)
-        throw InvalidValue(MESSAGE_NOT_A_RESULT);
+    if (error || !is_result_file(resolved)) throw InvalidValue(MESSAGE_NOT_A_RESULT);
     std::string bytes;
     try {
         bytes = read_file_bytes(resolved);

@@ -9,6 +9,9 @@
 
 namespace fotaro::photoshop {
 
+// The refusal of a path that fails the path test.
+inline constexpr const char* MESSAGE_EDITOR_INVALID = "指定的文件不存在或不是有效的 Photoshop 程序";
+
 // Whether path names a usable editor: an absolute path of an existing file
 // that is either a .exe (any case) whose name contains "photoshop" (any case),
 // or not a .exe, a regular file, executable by this user and no script

@@ -29,7 +29,6 @@ const char* const MESSAGE_NO_IMAGE = "结果图不存在，请重新生成后重
 const char* const MESSAGE_NOT_FOUND = "未找到 Photoshop，请右键“PS打开”手动配置路径";
 const char* const MESSAGE_START_FAILED = "启动 Photoshop 失败：";
 const char* const MESSAGE_PATH_EMPTY = "请填写 Photoshop 程序路径";
-const char* const MESSAGE_PATH_INVALID = "指定的文件不存在或不是有效的 Photoshop 程序";
 const char* const MESSAGE_PICKED_INVALID = "所选文件不是 Photoshop 程序";
 const char* const MESSAGE_INTERPRETER = "不能使用命令解释器（如 sh、python）作为外部编辑器";
 const char* const MESSAGE_NEEDS_WINDOW = "请在 Fotaro 窗口中设置外部编辑器";
@@ -119,7 +118,7 @@ json post_config(const Request& req) {
     const std::string path(trim_white_space(text_member(read_json_body(req), "path")));
     if (path.empty()) throw Refused{400, MESSAGE_PATH_EMPTY};
     if (fs::path(path).is_absolute() && is_script_interpreter(path)) throw Refused{400, MESSAGE_INTERPRETER};
-    if (!is_valid_photoshop_path(path)) throw Refused{400, MESSAGE_PATH_INVALID};
+    if (!is_valid_photoshop_path(path)) throw Refused{400, MESSAGE_EDITOR_INVALID};
     confirm_new_editor(path);
     photoshop_config().save(path);
     return {{"success", true}, {"path", path}};

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 // The name a Windows editor often hands its file to and ends (an instance already running).
 const char* const PHOTOSHOP_PROCESS_NAME = "photoshop.exe";
-const char* const MESSAGE_EDITOR_REFUSED = "指定的文件不存在或不是有效的 Photoshop 程序";
 // The kernel keeps this many bytes of a process's name.
 constexpr std::size_t PROCESS_NAME_BYTES = 15;
 
@@ -105,7 +104,7 @@ void store_stamp(const std::string& session_id, const FileStamp& stamp) {
 
 std::string start_photoshop_session(const fs::path& requested_image, const fs::path& editor) {
     // Checked here, where the editor starts, whatever route led here.
-    if (!is_valid_photoshop_path(editor.string())) throw InvalidValue(MESSAGE_EDITOR_REFUSED);
+    if (!is_valid_photoshop_path(editor.string())) throw InvalidValue(MESSAGE_EDITOR_INVALID);
     const fs::path image = editor_image_argument(requested_image);
     auto stamp = read_stamp(image);
     if (!stamp) throw std::runtime_error(image.string() + ": " + std::strerror(errno));
