@@ -1,8 +1,9 @@
-// The file dialogs of the main window. They are GtkFileChooserNative dialogs:
-// inside a sandbox (or with GTK_USE_PORTAL=1) GTK shows the desktop portal's
-// chooser, elsewhere its own GtkFileChooserDialog. A request thread asks the
-// GTK thread to show the dialog and waits until the user answers; the dialog
-// itself never blocks the GTK loop.
+// The file dialogs and yes/no questions of the main window. The file dialogs
+// are GtkFileChooserNative dialogs: inside a sandbox (or with GTK_USE_PORTAL=1)
+// GTK shows the desktop portal's chooser, elsewhere its own
+// GtkFileChooserDialog; questions are modal GtkMessageDialogs. A request thread
+// asks the GTK thread to show the dialog and waits until the user answers; the
+// dialog itself never blocks the GTK loop.
 #include "app/gtk_thread.h"
 #include "core/logging.h"
 #include "app/window_host.h"
@@ -87,9 +88,60 @@ std::vector<std::string> run_dialog(const DialogRequest& request) {
     return *chosen;
 }
 
+// The user's answer to a question; shared like Chosen.
+using Answer = std::shared_ptr<Confirmation>;
+
+struct PendingConfirmation {
+    Answer answer;
+    GtkFinish finish;
+};
+
+void on_confirm_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<PendingConfirmation*>(data);
+    *pending->answer = response == GTK_RESPONSE_YES ? Confirmation::yes : Confirmation::no;
+    pending->finish(nullptr);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void release_confirmation(gpointer data, GClosure*) { delete static_cast<PendingConfirmation*>(data); }
+
+// Shows the question on the GTK thread, modal to the main window, with "no" as
+// the default button (Enter does not agree by accident).
+void show_confirmation(const std::string& title, const std::string& question, const Answer& answer,
+                       const GtkFinish& finish) {
+    GtkWindow* parent = detail::main_gtk_window();
+    if (!parent) {
+        finish(nullptr);
+        return;
+    }
+    const auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_confirm_response), new PendingConfirmation{answer, finish},
+                          release_confirmation, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
 }  // namespace
 
 namespace detail {
+
+Confirmation run_confirm_dialog(const std::string& title, const std::string& question) {
+    if (!detail::main_window_started()) return Confirmation::unavailable;
+    auto answer = std::make_shared<Confirmation>(Confirmation::unavailable);
+    try {
+        call_on_gtk_thread_async(
+            [&title, &question, answer](GtkFinish finish) { show_confirmation(title, question, answer, finish); });
+    } catch (const GtkHostStopped&) {
+        return Confirmation::unavailable;
+    } catch (const std::exception& error) {
+        logger().error(std::string("Confirmation dialog failed: ") + error.what());
+        return Confirmation::unavailable;
+    }
+    return *answer;
+}
 
 std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                           bool allow_multiple) {

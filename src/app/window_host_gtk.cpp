@@ -500,6 +500,9 @@ public:
     std::vector<std::string> folder_dialog(const std::string& title) override {
         return detail::run_folder_dialog(title);
     }
+    Confirmation confirm_dialog(const std::string& title, const std::string& question) override {
+        return detail::run_confirm_dialog(title, question);
+    }
 };
 
 }  // namespace

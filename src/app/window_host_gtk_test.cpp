@@ -380,6 +380,7 @@ TEST_F(WindowHostTest, WithoutTheMainWindowPagesGoToTheBrowserAndDialogsAnswerNo
     EXPECT_TRUE(save_file_dialog("Save", "a.png", {}).empty());
     EXPECT_TRUE(open_file_dialog("Open", {}, true).empty());
     EXPECT_TRUE(folder_dialog("Folder").empty());
+    EXPECT_EQ(confirm_dialog("Question", "确定吗？"), Confirmation::unavailable);
     present_windows();  // nothing to present, and no hang
     // Each page goes to its own detached opener, so they may write in either order.
     ASSERT_TRUE(eventually([&] {
@@ -438,6 +439,16 @@ TEST_F(WindowHostTest, FileDialogsAnswerWithTheChosenPathsOrNothing) {
             "xdotool key ctrl+l && sleep 0.3 && xdotool key ctrl+a && xdotool type --delay 30 '" + existing.string() +
                 "' && sleep 0.3 && xdotool key Return");
         EXPECT_EQ(opened, std::vector<std::string>{existing.string()});
+    });
+}
+
+// "No" is the default answer: Enter and closing the question both refuse.
+TEST_F(WindowHostTest, QuestionsAnswerYesOnlyWhenTheUserSaysYes) {
+    with_main_window([&] {
+        const auto ask = [] { return confirm_dialog("Question test", "确定使用 /opt/editor 作为外部编辑器吗？"); };
+        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key Return"), Confirmation::no);
+        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key Escape"), Confirmation::no);
+        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key alt+y"), Confirmation::yes);
     });
 }
 

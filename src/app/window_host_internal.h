@@ -21,6 +21,8 @@ std::vector<std::string> run_open_file_dialog(const std::string& title, const st
 std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
                                               const std::vector<FileFilter>& filters);
 std::vector<std::string> run_folder_dialog(const std::string& title);
+// A yes/no question of the main window (file_dialogs_gtk.cpp); any thread.
+Confirmation run_confirm_dialog(const std::string& title, const std::string& question);
 
 // Installs the clipboard reader that works on the GTK thread (clipboard_host_gtk.cpp).
 void install_clipboard_host();

@@ -66,4 +66,9 @@ std::vector<std::string> folder_dialog(const std::string& title) {
     return {};
 }
 
+Confirmation confirm_dialog(const std::string& title, const std::string& question) {
+    if (WindowRequests* host = installed_host.load()) return host->confirm_dialog(title, question);
+    return Confirmation::unavailable;
+}
+
 }  // namespace fotaro

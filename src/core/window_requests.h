@@ -1,9 +1,10 @@
 #pragma once
 // What the program's subsystems may ask of the desktop windows: pages in the
-// reusable child window or the editor window, the main window's file dialogs,
-// and bringing the windows forward. The shell installs its window host at
-// start-up; until then, or without one (no display, a build without GTK),
-// pages open in the default browser and the dialogs answer "cancelled".
+// reusable child window or the editor window, the main window's file dialogs
+// and yes/no questions, and bringing the windows forward. The shell installs
+// its window host at start-up; until then, or without one (no display, a build
+// without GTK), pages open in the default browser, the file dialogs answer
+// "cancelled" and questions cannot be asked.
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct FileFilter {
 // "*.png" gives "*.[pP][nN][gG]", "*.*" gives "*".
 std::string case_insensitive_glob(const std::string& pattern);
 
+// The answer to a yes/no question; `unavailable` when no main window could ask it.
+enum class Confirmation { yes, no, unavailable };
+
 class WindowRequests {
 public:
     virtual ~WindowRequests() = default;
@@ -34,6 +38,10 @@ public:
     virtual std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
                                                       const std::vector<FileFilter>& filters) = 0;
     virtual std::vector<std::string> folder_dialog(const std::string& title) = 0;
+    // A host without a main window cannot ask; it keeps this answer.
+    virtual Confirmation confirm_dialog(const std::string& /*title*/, const std::string& /*question*/) {
+        return Confirmation::unavailable;
+    }
 };
 
 // Installs the window host (null removes it). The host must outlive its use.
@@ -53,5 +61,8 @@ std::vector<std::string> open_file_dialog(const std::string& title, const std::v
 std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
                                           const std::vector<FileFilter>& filters);
 std::vector<std::string> folder_dialog(const std::string& title);
+// A yes/no question in a modal dialog of the main window, "no" preselected; it
+// blocks until the user answers. Closing the dialog counts as no.
+Confirmation confirm_dialog(const std::string& title, const std::string& question);
 
 }  // namespace fotaro

@@ -1,5 +1,6 @@
 #include "photoshop/photoshop_images.h"
 
+#include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/generated_files.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 const char* const MESSAGE_UPLOAD_TOO_LARGE = "上传图片过大";
 const char* const MESSAGE_UPLOAD_ENCODING = "上传图片编码无效";
 const char* const MESSAGE_BAD_FILE_NAME = "图片文件名无效";
+const char* const MESSAGE_NOT_A_RESULT = "只能用外部编辑器打开 Fotaro 的结果图片";
 // Names tried when other files keep appearing under the free ones.
 constexpr int MAX_UPLOAD_NAME_TRIES = 100;
 
@@ -82,6 +84,17 @@ bool write_new_file(const fs::path& path, const std::string& bytes) {
     return true;
 }
 
+// A full path (never an option) of a regular file of at most MAX_RESULT_BYTES in results/ or cache/.
+bool is_result_file(const fs::path& resolved) {
+    if (!resolved.is_absolute() || resolved.string().starts_with("-")) return false;
+    const StoragePaths& storage = storage_paths();
+    if (!is_within(resolved, storage.results_dir) && !is_within(resolved, storage.cache_dir)) return false;
+    std::error_code error;
+    if (!fs::is_regular_file(resolved, error)) return false;
+    const auto size = fs::file_size(resolved, error);
+    return !error && size <= MAX_RESULT_BYTES;
+}
+
 }  // namespace
 
 ImageSource resolve_photoshop_image_source(const std::string& address, const std::optional<std::string>& request_host) {
@@ -108,6 +121,21 @@ std::string photoshop_upload_filename(const nlohmann::json& requested) {
     const std::string extension = lower_ascii(split_extension(name).second);
     if (extension != ".png" && extension != ".jpg" && extension != ".jpeg") return DEFAULT_UPLOAD_NAME;
     return safe_batch_output_name(name, DEFAULT_UPLOAD_NAME, std::nullopt);
+}
+
+fs::path editor_image_argument(const fs::path& image) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(image, error);
+    if (error || !is_result_file(resolved)) throw InvalidValue(MESSAGE_NOT_A_RESULT);
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(resolved);
+    } catch (const std::exception&) {
+        throw InvalidValue(MESSAGE_NOT_A_RESULT);
+    }
+    // Results may be small crops: no smallest side.
+    validate_image_bytes(bytes, MAX_RESULT_BYTES, 1);
+    return resolved;
 }
 
 fs::path store_photoshop_upload(const std::string& name, const std::string& bytes) {

@@ -33,6 +33,14 @@ std::string decode_photoshop_upload_image(const nlohmann::json& image_b64);
 // when it is .png, .jpg or .jpeg (any case), made safe; else DEFAULT_UPLOAD_NAME.
 std::string photoshop_upload_filename(const nlohmann::json& requested);
 
+// The image file as the editor gets it: its full path, links resolved (never
+// read as an option: it starts with "/"). The file must lie in results/ or
+// cache/ and hold a PNG, JPEG or WEBP image by its content (any size from 1
+// pixel, at most MAX_RESULT_BYTES). Throws InvalidValue "只能用外部编辑器打开
+// Fotaro 的结果图片" when it lies elsewhere, is missing or unreadable or too
+// large, else InvalidImage with the acceptance message of its bytes.
+std::filesystem::path editor_image_argument(const std::filesystem::path& image);
+
 // Writes the upload to a new file of that name in cache/ (name_2, name_3, ...
 // when taken, also when another file appears meanwhile). Throws InvalidValue
 // "图片文件名无效" when the name leads outside cache/, std::runtime_error when

@@ -25,9 +25,45 @@ const char* const PROGRAM_FOLDERS[] = {"C:\\Program Files", "C:\\Program Files (
 const char* const NATIVE_EDITORS[] = {"gimp", "krita"};
 const char* const FLATPAK_EDITORS[] = {"org.gimp.GIMP", "org.kde.krita"};
 
+// Programs that run their file argument, or another program named by it:
+// shells, script interpreters, and launchers and wrappers.
+const std::set<std::string, std::less<>> INTERPRETERS = {
+    // shells
+    "sh", "ash", "bash", "rbash", "dash", "zsh", "ksh", "mksh", "pdksh", "oksh", "lksh", "yash", "posh", "csh",
+    "tcsh", "fish", "elvish", "nu", "xonsh", "rc", "es", "busybox", "toybox", "pwsh", "powershell",
+    // script interpreters
+    "python", "pypy", "perl", "ruby", "irb", "jruby", "node", "nodejs", "deno", "bun", "php", "php-cgi", "lua",
+    "luajit", "texlua", "tclsh", "wish", "expect", "awk", "gawk", "mawk", "nawk", "sed", "dc", "bc", "m4",
+    "guile", "racket", "sbcl", "clisp", "ecl", "ocaml", "julia", "r", "rscript", "java", "jshell", "groovy", "scala",
+    "kotlin", "erl", "escript", "elixir", "iex", "qjs", "js", "rhino", "tcc", "gnuplot", "octave", "osascript",
+    "mono", "dotnet", "gdb", "lldb",
+    // launchers and wrappers of other programs
+    "env", "xargs", "nohup", "nice", "ionice", "timeout", "stdbuf", "setsid", "chroot", "sudo", "doas", "su",
+    "pkexec", "runuser", "strace", "ltrace", "valgrind", "time", "exec", "command", "flock", "watch", "script",
+    "taskset", "chrt", "unshare", "nsenter", "firejail", "bwrap", "systemd-run", "dbus-launch", "run-parts",
+    "start-stop-daemon", "xterm", "x-terminal-emulator", "wine", "wine64", "wineconsole", "winedbg", "proton",
+};
+// Name beginnings of interpreter families with suffixes of their own (python3-dbg, ld-linux-x86-64.so.2).
+const char* const INTERPRETER_PREFIXES[] = {"python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "node",
+                                            "ld-linux", "ld.so", "ld-musl", "qemu-"};
+
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// "python3.12" -> "python": lower case, without the trailing digits and version marks.
+std::string program_family(const fs::path& program) {
+    std::string name = lower_ascii(program.filename().string());
+    const std::size_t end = name.find_last_not_of("0123456789.-_");
+    return end == std::string::npos ? name : name.substr(0, end + 1);
+}
+
+bool is_interpreter_name(const fs::path& program) {
+    const std::string name = lower_ascii(program.filename().string());
+    if (INTERPRETERS.contains(program_family(program))) return true;
+    return std::any_of(std::begin(INTERPRETER_PREFIXES), std::end(INTERPRETER_PREFIXES),
+                       [&](const char* prefix) { return name.starts_with(prefix); });
 }
 
 // Paths in the order found, each once without regard to case.
@@ -134,14 +170,22 @@ fs::path default_wine_prefix() {
 
 bool is_windows_program(const fs::path& path) { return lower_ascii(path.extension().string()) == ".exe"; }
 
+bool is_script_interpreter(const fs::path& program) {
+    if (is_interpreter_name(program)) return true;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(program, error);
+    return !error && is_interpreter_name(resolved);
+}
+
 bool is_valid_photoshop_path(const std::string& path) {
     try {
-        if (path.empty()) return false;
+        // A relative name would be looked up on PATH, or in whatever folder the service runs in.
+        if (path.empty() || !fs::path(path).is_absolute()) return false;
         const fs::path file(path);
         std::error_code error;
         if (!fs::exists(file, error)) return false;
         if (is_windows_program(file)) return lower_ascii(file.filename().string()).find("photoshop") != std::string::npos;
-        return fs::is_regular_file(file, error) && ::access(path.c_str(), X_OK) == 0;
+        return fs::is_regular_file(file, error) && ::access(path.c_str(), X_OK) == 0 && !is_script_interpreter(file);
     } catch (const std::exception&) {
         return false;
     }

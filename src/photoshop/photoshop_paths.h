@@ -9,10 +9,21 @@
 
 namespace fotaro::photoshop {
 
-// Whether path names a usable editor: an existing file that is either a .exe
-// (any case) whose name contains "photoshop" (any case), or not a .exe, a
-// regular file and executable by this user. Any error gives false.
+// The refusal of a path that fails the path test.
+inline constexpr const char* MESSAGE_EDITOR_INVALID = "指定的文件不存在或不是有效的 Photoshop 程序";
+
+// Whether path names a usable editor: an absolute path of an existing file
+// that is either a .exe (any case) whose name contains "photoshop" (any case),
+// or not a .exe, a regular file, executable by this user and no script
+// interpreter (see below). Any error gives false.
 bool is_valid_photoshop_path(const std::string& path);
+
+// Whether the program, under its own name or that of the file its links lead
+// to, is a shell, a script interpreter or a launcher of other programs (sh,
+// bash, python3.12, perl, env, wine, ...): given an image as its argument, it
+// would run what the file holds. Names compare without regard to case and
+// without a trailing version ("python3.12" is python).
+bool is_script_interpreter(const std::filesystem::path& program);
 
 // Editors found on this machine, best first: Photoshop.exe of each Wine prefix
 // (registry versions newest first, then the usual Program Files folders), then

@@ -125,6 +125,43 @@ TEST_F(PhotoshopPaths, TestsPathsAsWindowsOrNativePrograms) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_photoshop_path(c.path), c.valid) << c.path;
 }
 
+// Shells, interpreters and launchers would run an image's text as commands:
+// none is an editor, by its own name, a versioned name or a link's target.
+TEST_F(PhotoshopPaths, RefusesShellsInterpretersAndLaunchers) {
+    for (const char* name : {"sh", "bash", "dash", "zsh", "BusyBox", "python3", "python3.12", "python3-dbg", "pypy3",
+                             "perl", "perl5.36.0", "ruby3.1", "node", "php8.2", "lua5.4", "tclsh8.6", "awk", "sed",
+                             "env", "xargs", "nohup", "sudo", "wine", "ld-linux-x86-64.so.2"})
+        write_script(home_path(std::string("refused/") + name), "exit 0\n");
+    for (const char* name : {"editor", "gimp-2.10", "my-editor.sh", "shotwell"})
+        write_script(home_path(std::string("own/") + name), "exit 0\n");
+    write_text(home_path("own/readme"), "not a program");
+    fs::create_directories(home_path("links"));
+    fs::create_symlink(home_path("refused/bash"), home_path("links/innocent-editor"));
+    fs::create_symlink("/bin/sh", home_path("links/editor"));
+    for (const auto& entry : fs::directory_iterator(home_path("refused")))
+        EXPECT_FALSE(is_valid_photoshop_path(entry.path().string())) << entry.path();
+    const struct {
+        std::string path;
+        bool valid;
+    } cases[] = {
+        {"/bin/sh", false},
+        {"/usr/bin/env", false},
+        {home_path("links/innocent-editor").string(), false},  // a link to bash
+        {home_path("links/editor").string(), false},           // a link to the system's shell
+        {home_path("links/bash").string(), false},             // missing
+        {fs::relative(home_path("own/editor")).string(), false},  // relative: looked up elsewhere
+        {home_path("own/readme").string(), false},              // not executable
+        {home_path("own").string(), false},                     // a folder
+        {home_path("own/editor").string(), true},
+        {home_path("own/gimp-2.10").string(), true},
+        {home_path("own/my-editor.sh").string(), true},  // a script of the user's own, named so
+        {home_path("own/shotwell").string(), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_photoshop_path(c.path), c.valid) << c.path;
+    EXPECT_TRUE(is_script_interpreter("/no/such/folder/python3"));
+    EXPECT_FALSE(is_script_interpreter(home_path("own/editor")));
+}
+
 TEST_F(PhotoshopPaths, StartsWindowsProgramsThroughWine) {
     const auto made = make_wine_prefix(home_path("prefix"));
     write_text(home_path("cache/a.png"), "x");
@@ -193,6 +230,11 @@ TEST_F(PhotoshopPaths, ResolvingSavesADetectedEditorOnlyWhenNoneIsSaved) {
     photoshop_config().save(home_path("own/editor").string());
     EXPECT_EQ(detail::resolve_photoshop_executable(), home_path("own/editor").string());
     EXPECT_EQ(photoshop_config().load(), home_path("own/editor").string());
+
+    // A shell saved by anyone is never used; the detected editor takes its place.
+    photoshop_config().save("/bin/sh");
+    EXPECT_EQ(detail::resolve_photoshop_executable(), home_path("bin/gimp").string());
+    EXPECT_EQ(photoshop_config().load(), home_path("bin/gimp").string());
 }
 
 }  // namespace

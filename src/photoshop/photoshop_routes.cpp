@@ -12,7 +12,10 @@
 #include "photoshop/photoshop_paths.h"
 #include "photoshop/photoshop_sessions.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace fotaro::photoshop {
 namespace {
@@ -26,9 +29,16 @@ const char* const MESSAGE_NO_IMAGE = "结果图不存在，请重新生成后重
 const char* const MESSAGE_NOT_FOUND = "未找到 Photoshop，请右键“PS打开”手动配置路径";
 const char* const MESSAGE_START_FAILED = "启动 Photoshop 失败：";
 const char* const MESSAGE_PATH_EMPTY = "请填写 Photoshop 程序路径";
-const char* const MESSAGE_PATH_INVALID = "指定的文件不存在或不是有效的 Photoshop 程序";
 const char* const MESSAGE_PICKED_INVALID = "所选文件不是 Photoshop 程序";
+const char* const MESSAGE_INTERPRETER = "不能使用命令解释器（如 sh、python）作为外部编辑器";
+const char* const MESSAGE_NEEDS_WINDOW = "请在 Fotaro 窗口中设置外部编辑器";
+const char* const MESSAGE_NOT_CONFIRMED = "未确认使用该程序，外部编辑器未更改";
+const char* const MESSAGE_QUESTION_PENDING = "请先回答 Fotaro 窗口中的确认提示";
 const char* const PICK_DIALOG_TITLE = "选择 Photoshop 程序";
+const char* const CONFIRM_DIALOG_TITLE = "设置外部编辑器";
+
+// One question about the editor at a time: callers cannot pile dialogs up.
+std::mutex confirmation_mutex;
 
 // A refusal answered as {"success": false, "message": ...}.
 struct Refused {
@@ -71,10 +81,45 @@ json get_config() {
     return {{"success", true}, {"path", detected}, {"exists", !detected.empty()}, {"auto", !detected.empty()}};
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return a == b || fs::equivalent(a, b, error);
+}
+
+// Whether the path is the saved editor or one the program found itself.
+bool known_editor(const std::string& path) {
+    if (same_file(path, photoshop_config().load())) return true;
+    const std::vector<std::string> detected = find_photoshop_paths();
+    return std::any_of(detected.begin(), detected.end(), [&](const std::string& found) {
+        return is_valid_photoshop_path(found) && same_file(path, found);
+    });
+}
+
+// The editor runs with the user's rights at every "PS打开", so whoever can call
+// the service must not choose it alone. The saved editor and the ones the
+// program found itself (Photoshop under Wine, GIMP, Krita) are taken as they
+// are; any other program only after the user said yes to a question in the
+// main window that names it. Without a main window (browser mode, no display)
+// nobody can be asked, and such a program is refused.
+void confirm_new_editor(const std::string& path) {
+    if (known_editor(path)) return;
+    std::unique_lock lock(confirmation_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) throw Refused{400, MESSAGE_QUESTION_PENDING};
+    switch (confirm_dialog(CONFIRM_DIALOG_TITLE, "确定使用 " + path + " 作为外部编辑器吗？")) {
+    case Confirmation::yes:
+        logger().info("The user confirmed the external editor " + path);
+        return;
+    case Confirmation::no: throw Refused{400, MESSAGE_NOT_CONFIRMED};
+    case Confirmation::unavailable: throw Refused{400, MESSAGE_NEEDS_WINDOW};
+    }
+}
+
 json post_config(const Request& req) {
     const std::string path(trim_white_space(text_member(read_json_body(req), "path")));
     if (path.empty()) throw Refused{400, MESSAGE_PATH_EMPTY};
-    if (!is_valid_photoshop_path(path)) throw Refused{400, MESSAGE_PATH_INVALID};
+    if (fs::path(path).is_absolute() && is_script_interpreter(path)) throw Refused{400, MESSAGE_INTERPRETER};
+    if (!is_valid_photoshop_path(path)) throw Refused{400, MESSAGE_EDITOR_INVALID};
+    confirm_new_editor(path);
     photoshop_config().save(path);
     return {{"success", true}, {"path", path}};
 }
@@ -121,6 +166,8 @@ json open_image(const Request& req) {
     std::string session_id;
     try {
         session_id = start_photoshop_session(*source.file, editor);
+    } catch (const InvalidValue&) {
+        throw;
     } catch (const std::exception& error) {
         throw internal_failure(MESSAGE_START_FAILED, error);
     }

@@ -12,8 +12,14 @@
 #include "photoshop/photoshop_test_support.h"
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
+#include "support/waiting.h"
 
 #include <unistd.h>
+#include <zlib.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +38,26 @@ std::string png_of(int width, int height) {
     return encode_png({pixels.data(), width, height, 3});
 }
 
-// Answers the open dialog with what the test says.
+// Answers the open dialog and the questions with what the test says.
 class ScriptedWindows : public WindowRequests {
 public:
     std::function<std::vector<std::string>()> open_answer;
     std::vector<FileFilter> shown_filters;
+    std::function<Confirmation()> confirm_answer = [] { return Confirmation::no; };
+    std::vector<std::pair<std::string, std::string>> questions;  // (title, question); written before answering
+    std::mutex questions_mutex;
+
+    Confirmation confirm_dialog(const std::string& title, const std::string& question) override {
+        {
+            std::lock_guard lock(questions_mutex);
+            questions.emplace_back(title, question);
+        }
+        return confirm_answer();
+    }
+    std::size_t question_count() {
+        std::lock_guard lock(questions_mutex);
+        return questions.size();
+    }
 
     bool open_url_in_child_window(const std::string&) override { return false; }
     bool open_color_adjustment_window(const std::string&) override { return false; }
@@ -104,6 +125,94 @@ TEST_F(PhotoshopRoutes, ConfigReportsADetectedEditorWithoutSavingIt) {
               (json{{"success", true}, {"path", chosen}, {"exists", true}, {"auto", false}}));
 }
 
+// A program of the caller's choice is never set without the user: browser
+// mode has nobody to ask, so only the editors found on this machine are taken.
+TEST_F(PhotoshopRoutes, WithoutAWindowOnlyADetectedEditorCanBeSet) {
+    const std::string own = write_script(home.path() / "tools/my-editor", "exit 0\n").string();
+    EXPECT_EQ(post("/api/photoshop/config", {{"path", own}}, 400), refusal("请在 Fotaro 窗口中设置外部编辑器"));
+    EXPECT_FALSE(fs::exists(config_file()));
+
+    const std::string gimp = write_script(home.path() / "bin/gimp", "exit 0\n").string();
+    EXPECT_EQ(post("/api/photoshop/config", {{"path", gimp}}, 200), (json{{"success", true}, {"path", gimp}}));
+    EXPECT_EQ(photoshop_config().load(), gimp);
+    // The saved editor again needs nobody either; another program still does.
+    EXPECT_EQ(post("/api/photoshop/config", {{"path", gimp}}, 200), (json{{"success", true}, {"path", gimp}}));
+    EXPECT_EQ(post("/api/photoshop/config", {{"path", own}}, 400), refusal("请在 Fotaro 窗口中设置外部编辑器"));
+    EXPECT_EQ(photoshop_config().load(), gimp);
+}
+
+TEST_F(PhotoshopRoutes, AnotherProgramIsSetOnlyWhenTheUserSaysYes) {
+    ScriptedWindows windows;
+    install_window_requests(&windows);
+    const std::string own = write_script(home.path() / "tools/我的 editor", "exit 0\n").string();
+    const struct {
+        Confirmation answer;
+        int status;
+        json expected;
+        std::string saved;
+    } cases[] = {
+        {Confirmation::no, 400, refusal("未确认使用该程序，外部编辑器未更改"), ""},
+        {Confirmation::unavailable, 400, refusal("请在 Fotaro 窗口中设置外部编辑器"), ""},
+        {Confirmation::yes, 200, {{"success", true}, {"path", own}}, own},
+    };
+    for (const auto& c : cases) {
+        windows.confirm_answer = [&] { return c.answer; };
+        EXPECT_EQ(post("/api/photoshop/config", {{"path", " " + own + " "}}, c.status), c.expected);
+        EXPECT_EQ(photoshop_config().load(), c.saved);
+    }
+    ASSERT_EQ(windows.question_count(), 3u);
+    EXPECT_EQ(windows.questions[0], std::make_pair(std::string("设置外部编辑器"), "确定使用 " + own + " 作为外部编辑器吗？"));
+
+    // Saved now: posting it again asks nothing.
+    EXPECT_EQ(post("/api/photoshop/config", {{"path", own}}, 200), (json{{"success", true}, {"path", own}}));
+    EXPECT_EQ(windows.question_count(), 3u);
+}
+
+TEST_F(PhotoshopRoutes, ShellsAndInterpretersAreRefusedWithoutAQuestion) {
+    ScriptedWindows windows;
+    windows.confirm_answer = [] { return Confirmation::yes; };
+    install_window_requests(&windows);
+    write_script(home.path() / "tools/python3.11", "exit 0\n");
+    fs::create_symlink("/bin/sh", home.path() / "tools/editor");
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/bin/sh", "不能使用命令解释器（如 sh、python）作为外部编辑器"},
+        {"/usr/bin/env", "不能使用命令解释器（如 sh、python）作为外部编辑器"},
+        {(home.path() / "tools/python3.11").string(), "不能使用命令解释器（如 sh、python）作为外部编辑器"},
+        {(home.path() / "tools/editor").string(), "不能使用命令解释器（如 sh、python）作为外部编辑器"},
+        {"sh", "指定的文件不存在或不是有效的 Photoshop 程序"},
+        {(home.path() / "tools").string(), "指定的文件不存在或不是有效的 Photoshop 程序"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post("/api/photoshop/config", {{"path", c.path}}, 400), refusal(c.message));
+    EXPECT_EQ(windows.question_count(), 0u);
+    EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(PhotoshopRoutes, OneQuestionAtATime) {
+    ScriptedWindows windows;
+    std::promise<Confirmation> answer;
+    std::shared_future<Confirmation> answered = answer.get_future().share();
+    windows.confirm_answer = [answered] { return answered.get(); };
+    install_window_requests(&windows);
+    const std::string first = write_script(home.path() / "tools/first", "exit 0\n").string();
+    const std::string second = write_script(home.path() / "tools/second", "exit 0\n").string();
+    std::thread asking([&] {
+        httplib::Client own("127.0.0.1", frame.port());  // a client is not shared between threads
+        auto result = own.Post("/api/photoshop/config", json{{"path", first}}.dump(), "application/json");
+        EXPECT_EQ(fotaro::testing::body_of(result), (json{{"success", true}, {"path", first}}));
+    });
+    const bool asked = fotaro::testing::eventually([&] { return windows.question_count() == 1; });
+    if (asked)
+        EXPECT_EQ(post("/api/photoshop/config", {{"path", second}}, 400), refusal("请先回答 Fotaro 窗口中的确认提示"));
+    answer.set_value(Confirmation::yes);
+    asking.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(photoshop_config().load(), first);
+    EXPECT_EQ(windows.question_count(), 1u);
+}
+
 TEST_F(PhotoshopRoutes, PickPathOffersTheOpenDialogAndSavesNothing) {
     ScriptedWindows windows;
     install_window_requests(&windows);
@@ -166,6 +275,40 @@ TEST_F(PhotoshopRoutes, RefusesWhatCannotBeOpened) {
     EXPECT_EQ(answer["success"], false);
     EXPECT_TRUE(answer["message"].get<std::string>().starts_with("启动 Photoshop 失败：wine: ")) << answer;
     EXPECT_NE(read_file_bytes(storage_paths().log_file).find("启动 Photoshop 失败：wine"), std::string::npos);
+}
+
+// A PNG carrying shell lines in a text chunk: an image to every viewer, commands to a shell.
+std::string png_with_shell_lines(const std::string& lines) {
+    const std::string png = png_of(200, 200);
+    const std::string type_and_data = "tEXt" + std::string("Comment\0", 8) + "\n" + lines + "\n";
+    const auto be32 = [](std::uint32_t value) {
+        return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    };
+    const std::uint32_t crc = ::crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()), type_and_data.size());
+    const std::size_t after_header = 8 + 4 + 4 + 13 + 4;  // signature, IHDR
+    return png.substr(0, after_header) + be32(type_and_data.size() - 4) + type_and_data + be32(crc) +
+           png.substr(after_header);
+}
+
+TEST_F(PhotoshopRoutes, OpenHandsNeitherANonImageToTheEditorNorAnImageToAShell) {
+    const fs::path ran = home.path() / "ran";
+    const std::string commands = "touch '" + ran.string() + "'";
+    const std::string editor = write_script(home.path() / "editors/ps-record", commands + "\n").string();
+    photoshop_config().save(editor);
+    write_file_atomic(storage_paths().results_dir / "notes.png", commands + "\n");
+    EXPECT_EQ(post("/api/photoshop/open", {{"url", "/api/result-image/notes.png"}}, 400),
+              refusal("文件不是有效图片或图片已损坏"));
+
+    // A shell saved earlier (by hand, or through an older version) is never started.
+    const std::string image = png_with_shell_lines(commands);
+    ASSERT_NO_THROW(validate_image_bytes(image, MAX_RESULT_BYTES, 1));
+    write_file_atomic(storage_paths().results_dir / "a.png", image);
+    for (const char* shell : {"/bin/sh", "/usr/bin/env"}) {
+        photoshop_config().save(shell);
+        EXPECT_EQ(post("/api/photoshop/open", {{"url", "/api/result-image/a.png"}}, 400),
+                  refusal("未找到 Photoshop，请右键“PS打开”手动配置路径"));
+    }
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(PhotoshopRoutes, OpeningSavesTheOneDetectedEditor) {

@@ -1,7 +1,9 @@
 #include "photoshop/photoshop_sessions.h"
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/random.h"
+#include "photoshop/photoshop_images.h"
 #include "photoshop/photoshop_paths.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -100,7 +102,10 @@ void store_stamp(const std::string& session_id, const FileStamp& stamp) {
 
 }  // namespace
 
-std::string start_photoshop_session(const fs::path& image, const fs::path& editor) {
+std::string start_photoshop_session(const fs::path& requested_image, const fs::path& editor) {
+    // Checked here, where the editor starts, whatever route led here.
+    if (!is_valid_photoshop_path(editor.string())) throw InvalidValue(MESSAGE_EDITOR_INVALID);
+    const fs::path image = editor_image_argument(requested_image);
     auto stamp = read_stamp(image);
     if (!stamp) throw std::runtime_error(image.string() + ": " + std::strerror(errno));
     const EditorCommand command = editor_command(editor, image);

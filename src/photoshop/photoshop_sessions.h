@@ -19,8 +19,11 @@ inline constexpr const char* MESSAGE_SESSION_MISSING = "Photoshop 监视会话�
 inline constexpr const char* MESSAGE_SESSION_EXPIRED = "Photoshop 监视会话已超时";
 
 // Starts the editor on the image (no shell, not waited for) and opens a
-// session watching the image. Throws std::runtime_error when the image cannot
-// be read or the editor cannot be started. Gives the session id.
+// session watching the image. Only a result image is ever handed over: throws
+// InvalidValue when editor_image_argument (photoshop_images.h) refuses it, or
+// when the editor fails the path test (photoshop_paths.h); std::runtime_error
+// when the image cannot be read or the editor cannot be started. Gives the
+// session id.
 std::string start_photoshop_session(const std::filesystem::path& image, const std::filesystem::path& editor);
 
 // {"changed", "version" (modification time in ns, the last seen one when the

@@ -1,6 +1,9 @@
 #include "photoshop/photoshop_sessions.h"
 
 #include "core/clock.h"
+#include "core/errors.h"
+#include "core/png_writer.h"
+#include "core/storage.h"
 #include "photoshop/photoshop_test_support.h"
 #include "platform/process.h"
 #include "support/scoped_home.h"
@@ -28,6 +31,11 @@ void set_mtime_ns(const fs::path& file, long long ns) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+std::string small_png() {
+    const unsigned char pixels[] = {0x80, 0x80, 0x80, 0x20, 0x20, 0x20};
+    return encode_png({pixels, 2, 1, 3});
+}
+
 // A stand-in editor that runs until quit() (its name is this process's own,
 // so that tests running side by side never see each other's editor), an
 // image, and a monotonic clock the test moves.
@@ -36,7 +44,7 @@ protected:
     void SetUp() override {
         clock::set_monotonic_clock_for_tests([this] { return now.load(); });
         testing::write_waiting_script(editor);
-        write_text(image, "first");
+        write_text(image, small_png());
         set_mtime_ns(image, 1000 * SECOND_NS);
     }
     void TearDown() override {
@@ -53,7 +61,7 @@ protected:
     fotaro::testing::ScopedHome home;
     std::atomic<double> now{500.0};
     fs::path editor = home.path() / "bin" / testing::unique_program_name("ed");
-    fs::path image = home.path() / "cache" / "photo.png";
+    fs::path image = storage_paths().cache_dir / "photo.png";
     std::string id;
 };
 
@@ -133,6 +141,54 @@ TEST_F(PhotoshopSessions, ExpiresAfterTwoHoursAndEndsOnClose) {
 TEST_F(PhotoshopSessions, RefusesAMissingImageOrEditor) {
     EXPECT_THROW(start_photoshop_session(home.path() / "missing.png", editor), std::runtime_error);
     EXPECT_THROW(start_photoshop_session(image, home.path() / "no-editor"), std::runtime_error);
+}
+
+// Only result images reach the editor, and only by their full path: a file of
+// shell lines is never handed to it, wherever it lies.
+TEST_F(PhotoshopSessions, HandsOnlyResultImagesToTheEditor) {
+    // The editor writes down its argument; nothing is written when it is never started.
+    const fs::path record = home.path() / "argument.txt";
+    const fs::path recording = write_script(home.path() / "bin" / testing::unique_program_name("rec"),
+                                            "printf '%s' \"$1\" > '" + record.string() + "'\n");
+    const fs::path script = storage_paths().results_dir / "photo.png";
+    write_text(script, "touch /tmp/fotaro-should-not-exist\n");
+    const fs::path outside = home.path() / "elsewhere.png";
+    write_text(outside, small_png());
+    fs::create_directories(storage_paths().results_dir);
+    fs::create_symlink(outside, storage_paths().results_dir / "link.png");
+    const fs::path in_results = storage_paths().results_dir / "sub/../-face.png";
+    write_text(storage_paths().results_dir / "-face.png", small_png());
+    const struct {
+        fs::path image;
+        std::string message;
+    } refused[] = {
+        {script, "文件不是有效图片或图片已损坏"},
+        {outside, "只能用外部编辑器打开 Fotaro 的结果图片"},
+        {storage_paths().results_dir / "link.png", "只能用外部编辑器打开 Fotaro 的结果图片"},
+        {storage_paths().results_dir, "只能用外部编辑器打开 Fotaro 的结果图片"},
+    };
+    for (const auto& c : refused) {
+        try {
+            start_photoshop_session(c.image, recording);
+            ADD_FAILURE() << "started the editor on " << c.image;
+        } catch (const InvalidValue& error) {
+            EXPECT_EQ(error.what(), c.message) << c.image;
+        }
+    }
+    EXPECT_FALSE(fs::exists(record));
+
+    fs::create_directories(storage_paths().results_dir / "sub");
+    id = start_photoshop_session(fs::relative(in_results), recording);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && !fotaro::testing::read_text(record).empty(); }));
+    EXPECT_EQ(fotaro::testing::read_text(record), fs::canonical(storage_paths().results_dir / "-face.png").string());
+}
+
+TEST_F(PhotoshopSessions, NeverStartsAnInterpreter) {
+    const fs::path record = home.path() / "ran.txt";
+    const fs::path shell = write_script(home.path() / "bin/sh", "touch '" + record.string() + "'\n");
+    EXPECT_THROW(start_photoshop_session(image, shell), InvalidValue);
+    EXPECT_THROW(start_photoshop_session(image, "/bin/sh"), InvalidValue);
+    EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

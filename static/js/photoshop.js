@@ -1,6 +1,9 @@
 // Photoshop hand-off: a result opened in Photoshop (or the program the
 // operator configured) is watched by the service; each save there comes back
-// as an edited result. A right click on the button sets the program's path.
+// as an edited result. A right click on the button sets the program's path;
+// a program the service did not find itself is taken only once the user has
+// confirmed it in the Fotaro window (the browser cannot ask, so there only the
+// found ones can be saved).
 import { api } from './api.js';
 import { $, busy, closeDialog, el, openDialog, showError, toast } from './ui.js';
 
@@ -113,6 +116,8 @@ function pathDialog() {
             el('h2', { id: 'photoshop-title' }, 'Photoshop 路径'),
             el('button', { class: 'btn btn-small btn-icon', value: 'close', 'aria-label': '关闭' }, '✕')),
         el('p', { class: 'muted small', id: 'photoshop-found' }),
+        el('p', { class: 'muted small', id: 'photoshop-note' },
+            '自动找到的程序可直接保存；其他程序需在 Fotaro 窗口中确认后才会使用。'),
         el('form', { class: 'stack', id: 'photoshop-form' },
             el('div', { class: 'row' },
                 el('label', { class: 'field grow' }, '程序路径',

@@ -1,6 +1,7 @@
 // The Photoshop round trip through the built program: stand-in editors from
 // the test's own PATH folder open a result, save into it and end, once as a
-// program of the user's own and once as Photoshop under a stand-in wine.
+// GIMP found on PATH and once as Photoshop under a stand-in wine.
+#include "core/png_writer.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -29,6 +30,11 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+std::string grey_png() {
+    const std::vector<unsigned char> pixels(200 * 150 * 3, 0x80);
+    return encode_png({pixels.data(), 200, 150, 3});
+}
+
 long long mtime_ns(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return -1;
@@ -44,7 +50,7 @@ protected:
         const std::string edit =
             "wait_for() { i=0; while [ ! -e '" + control + "'/$1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n"
             "wait_for save\nprintf ' edited' >> \"$image\"\ntouch '" + control + "/saved'\nwait_for quit\n";
-        write_script(home / "bin/stand-in-editor", "image=\"$1\"\n" + edit);
+        write_script(home / "bin/gimp", "image=\"$1\"\n" + edit);
         // Records its prefix and arguments, then edits the file the Windows path names.
         write_script(home / "bin/wine", "printf '%s\\n' \"WINEPREFIX=$WINEPREFIX\" \"$@\" > '" +
                                             (home / "wine-record.txt").string() +
@@ -73,7 +79,7 @@ protected:
     }
     // Opens results/r.png, lets the stand-in save once and end, and checks every status on the way.
     void round_trip(httplib::Client& client, const std::string& expected_editor) {
-        write_text(results() / "r.png", "image bytes");
+        write_text(results() / "r.png", grey_png());
         const json opened = post(client, "/api/photoshop/open", {{"url", "/api/result-image/r.png"}});
         ASSERT_EQ(opened["success"], true) << opened;
         EXPECT_EQ(opened["path"], expected_editor);
@@ -89,7 +95,7 @@ protected:
         EXPECT_EQ(saved["version"], mtime_ns(results() / "r.png"));
         EXPECT_NE(saved["version"], first);
         EXPECT_EQ(get(client, status_path)["changed"], false);
-        EXPECT_EQ(read_text(results() / "r.png"), "image bytes edited");
+        EXPECT_EQ(read_text(results() / "r.png"), grey_png() + " edited");
 
         write_text(home / "control/quit", "");
         EXPECT_TRUE(eventually([&] { return get(client, status_path)["process_exited"] == true; }));
@@ -99,13 +105,19 @@ protected:
     TempDir runtime;
 };
 
-TEST_F(PhotoshopBlackBox, RoundTripWithTheUsersOwnEditor) {
+TEST_F(PhotoshopBlackBox, RoundTripWithADetectedEditor) {
     FotaroProcess app(options());
     auto port = app.wait_for_port();
     ASSERT_TRUE(port) << app.output();
     httplib::Client client("127.0.0.1", *port);
     send_service_token(client, app.token());
-    const std::string editor = (home / "bin/stand-in-editor").string();
+    // Without a window nobody can confirm another program, and a shell is never one.
+    write_script(home / "tools/editor", "exit 0\n");
+    EXPECT_EQ(post(client, "/api/photoshop/config", {{"path", (home / "tools/editor").string()}}),
+              (json{{"success", false}, {"message", "请在 Fotaro 窗口中设置外部编辑器"}}));
+    EXPECT_EQ(post(client, "/api/photoshop/config", {{"path", "/bin/sh"}}),
+              (json{{"success", false}, {"message", "不能使用命令解释器（如 sh、python）作为外部编辑器"}}));
+    const std::string editor = (home / "bin/gimp").string();
     EXPECT_EQ(post(client, "/api/photoshop/config", {{"path", editor}}), (json{{"success", true}, {"path", editor}}));
     round_trip(client, editor);
 }

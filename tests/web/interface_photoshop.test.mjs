@@ -1,27 +1,27 @@
 // The PS打开 button of a result: the refusal without Photoshop, the program
-// path set with a right click, and a stand-in editor whose save comes back as
-// an edited result.
+// path set with a right click (in the browser only a detected one), and a
+// stand-in editor whose save comes back as an edited result.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { greyPng, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const ID = '0f1e2d3c4b5a69788796a5b4c3d2e1f0';
 const NOT_FOUND = '未找到 Photoshop，请右键“PS打开”手动配置路径';
+const NEEDS_WINDOW = '请在 Fotaro 窗口中设置外部编辑器';
 const shared = shareProgramAndBrowser();
 
-// An editor that, given its image, waits for control/save, writes a 300×400
-// picture over it, then waits for control/quit (each at most 30 s).
-function standInEditor(home) {
+// An editor at `editor` that, given its image, waits for control/save, writes
+// a 300×400 picture over it, then waits for control/quit (each at most 30 s).
+function standInEditor(home, editor) {
     const control = join(home, 'control');
     mkdirSync(control, { recursive: true });
     const edited = join(home, 'edited.png');
     writeFileSync(edited, greyPng(300, 400));
     const waitFor = (name) => `i=0; while [ ! -e '${control}/${name}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n`;
-    const editor = join(home, 'bin', 'stand-in-editor');
-    mkdirSync(join(home, 'bin'), { recursive: true });
+    mkdirSync(dirname(editor), { recursive: true });
     writeFileSync(editor, `#!/bin/sh\n${waitFor('save')}cp '${edited}' "$1"\n${waitFor('quit')}`, { mode: 0o755 });
     return { editor, signal: (name) => writeFileSync(join(control, name), '') };
 }
@@ -53,8 +53,18 @@ test('PS打开 asks for the program, opens the result and brings each save back'
     await dialog.locator('#photoshop-path').fill(join(shared.fotaro.home, 'missing.exe'));
     await dialog.getByRole('button', { name: '保存' }).click();
     await dialog.locator('#photoshop-message').filter({ hasText: '指定的文件不存在或不是有效的 Photoshop 程序' }).waitFor();
-    const { editor, signal } = standInEditor(shared.fotaro.home);
-    await dialog.locator('#photoshop-path').fill(editor);
+    // A program of one's own needs the Fotaro window to confirm it; the browser has none.
+    const own = standInEditor(shared.fotaro.home, join(shared.fotaro.home, 'tools', 'stand-in-editor'));
+    await dialog.locator('#photoshop-path').fill(own.editor);
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.locator('#photoshop-message').filter({ hasText: NEEDS_WINDOW }).waitFor();
+    await dialog.getByRole('button', { name: '关闭' }).click();
+
+    // The same stand-in as GIMP on PATH is found by the program itself and may be saved.
+    const { editor, signal } = standInEditor(shared.fotaro.home, join(shared.fotaro.bin, 'gimp'));
+    await button.click({ button: 'right' });
+    await dialog.locator('#photoshop-found').filter({ hasText: '已自动找到' }).waitFor();
+    assert.equal(await dialog.locator('#photoshop-path').inputValue(), editor);
     await dialog.getByRole('button', { name: '保存' }).click();
     await page.locator('.toast', { hasText: 'Photoshop 路径已保存' }).waitFor();
     assert.equal(await dialog.isVisible(), false);
@@ -82,6 +92,7 @@ test('PS打开 asks for the program, opens the result and brings each save back'
     assert.equal(closed.method(), 'POST');
     await edited.locator('.ps-status', { hasText: 'Photoshop 已关闭，收到 1 次修改' }).waitFor();
 
-    assert.deepEqual(pageProblems(problems), ['400 /api/photoshop/open', '400 /api/photoshop/config']);
+    assert.deepEqual(pageProblems(problems),
+        ['400 /api/photoshop/open', '400 /api/photoshop/config', '400 /api/photoshop/config']);
     await close();
 });

@@ -91,6 +91,8 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
       await page.context().addCookies([{ name: `fotaro_token_${port}`, value: token, url: baseUrl, httpOnly: true, sameSite: 'Strict' }]);
     },
     home,
+    // The folder first on the program's PATH.
+    bin,
     dataDir: join(home, '.local/share/Fotaro'),
     output: () => readText(outputFile),
     // Addresses the program handed to the desktop's browser, one per line.
