@@ -54,14 +54,14 @@ bool is_lower_hex(std::string_view text) {
 }
 
 std::chrono::system_clock::time_point changed_at(const struct stat& info) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
 [[noreturn]] void fail_reading(const fs::path& path, int error, const char* why = nullptr) {
-    throw std::system_error(error, std::generic_category(), std::string("cannot read ") + path.string() +
-                                                                (why ? std::string(": ") + why : std::string()));
+    throw std::system_error(
+        error, std::generic_category(),
+        std::string("cannot read ") + path.string() + (why ? std::string(": ") + why : std::string()));
 }
 
 // Closes the descriptor on every way out.

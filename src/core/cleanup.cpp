@@ -25,8 +25,8 @@ void remove_stale_temp_files_of_program() {
     const StoragePaths paths = storage_paths();  // a copy: a later initialise_storage replaces it
     const auto before = clock::now() - STALE_TEMP_FILE_AGE;
     std::size_t removed = 0;
-    for (const auto& dir : {paths.writable_dir, paths.upload_dir, paths.cache_dir, paths.results_dir,
-                            paths.settings_dir})
+    for (const auto& dir :
+         {paths.writable_dir, paths.upload_dir, paths.cache_dir, paths.results_dir, paths.settings_dir})
         removed += remove_stale_temp_files(dir, before);
     if (removed > 0) logger().info("Cleanup removed " + std::to_string(removed) + " stale temporary files");
 }

@@ -36,7 +36,8 @@ TEST(Cleanup, TemporaryNamesAreThoseOfTheAtomicWrites) {
     fs::remove(fs::temp_directory_path() / "fotaro-cleanup-name-check");
     EXPECT_TRUE(is_temp_file_name(written.filename().string())) << written;
     EXPECT_TRUE(is_temp_file_name(temp_file_for("/some/secret.key").filename().string()));
-    for (const char* name : {".config.json.0123456789ab.tmp", "..0123456789ab.tmp.0123456789ab.tmp", ".a.ffffffffffff.tmp"})
+    for (const char* name :
+         {".config.json.0123456789ab.tmp", "..0123456789ab.tmp.0123456789ab.tmp", ".a.ffffffffffff.tmp"})
         EXPECT_TRUE(is_temp_file_name(name)) << name;
     for (const char* name : {"config.json.0123456789ab.tmp", "..0123456789ab.tmp", ".a.0123456789AB.tmp",
                              ".a.0123456789a.tmp", ".a.0123456789abc.tmp", ".a.0123456789ab.tmp.bak",

@@ -290,8 +290,8 @@ TEST(SealedValues, UnusableKeyFilesOpenNothingAndAreReplacedWhenTheyCanBe) {
         {"blanks", [](const fs::path& file) { write_text(file, " \r\n"); }, true},
         {"not a key", [](const fs::path& file) { write_text(file, "not a key"); }, true},
         {"a key cut short", [](const fs::path& file) { write_text(file, Fernet::generate_key().substr(0, 43)); }, true},
-        {"a key and pages more", [](const fs::path& file) { write_text(file, Fernet::generate_key() +
-                                                                      std::string(5000, ' ')); }, true},
+        {"a key and pages more",
+         [](const fs::path& file) { write_text(file, Fernet::generate_key() + std::string(5000, ' ')); }, true},
         {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
         {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
     };

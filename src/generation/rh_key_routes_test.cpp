@@ -162,7 +162,9 @@ TEST_F(RhKeyRoutesTest, AMalformedOrOversizedConfigIsAnInternalError) {
     const std::function<httplib::Result()> requests[] = {
         [&] { return client().Get("/api/rh-keys"); },
         [&] { return client().Get("/api/config"); },
-        [&] { return post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump()); },
+        [&] {
+            return post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump());
+        },
     };
     for (std::uintmax_t size : {std::uintmax_t(1), std::uintmax_t(1) << 30}) {
         write_file_atomic(storage_paths().config_file, "{");

@@ -220,8 +220,8 @@ TEST_F(ServiceBlackBox, AFolderThatCannotBeMadeEndsTheStartWithTheErrorBox) {
         EXPECT_NE(*code, 0) << c.blocker;
         const std::string output = app.output();
         const std::string where = (user_home / c.blocker).string();
-        EXPECT_NE(output.find("软件无法创建它保存数据的文件夹：\n" + (user_home / c.folder).string() + "\n\n原因：路径上的 " +
-                              where + " 是一个文件，不是文件夹。"),
+        EXPECT_NE(output.find("软件无法创建它保存数据的文件夹：\n" + (user_home / c.folder).string() +
+                              "\n\n原因：路径上的 " + where + " 是一个文件，不是文件夹。"),
                   std::string::npos)
             << output;
         EXPECT_NE(output.find(" - Fotaro - ERROR - Fotaro failed to start: "), std::string::npos) << output;
