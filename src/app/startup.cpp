@@ -64,6 +64,52 @@ bool try_bind(int fd, int port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Shows the blocking error box; without a display (or when it fails) the
+// message goes to standard error instead.
+void show_error_box_or_print(const std::string& message) {
+    bool shown = false;
+    try {
+        shown = platform::show_error_box(PRODUCT_NAME, message);
+    } catch (...) {
+    }
+    if (!shown) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// The first path on the way down to `path` that is there but no folder, else path itself.
+std::filesystem::path first_non_folder(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        std::error_code error;
+        auto status = std::filesystem::status(partial, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return partial;
+    }
+    return path;
+}
+
+// Why a folder could not be made, in the user's words.
+std::string folder_failure_reason(const FolderUnavailable& error) {
+    const std::string where = error.path2().empty() ? error.path1().string() : error.path2().string();
+    switch (error.code().value()) {
+        case ENOTDIR:
+        case EEXIST:
+            return "路径上的 " + first_non_folder(where).string() + " 是一个文件，不是文件夹。请移走或改名这个文件。";
+        case EACCES:
+        case EPERM:
+            return "没有在 " + where + " 创建文件夹的权限。请检查该位置的权限。";
+        case EROFS:
+            return where + " 所在的磁盘是只读的。";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足。";
+        default:
+            return "创建 " + where + " 失败（" + error.code().message() + "）。";
+    }
+}
+
 // The port the interface is served on in the default browser; 0 while windows show it.
 std::atomic<int> browser_mode_port{0};
 
@@ -168,17 +214,13 @@ std::string startup_error_message(int port) {
 }
 
 void show_startup_error(int port) {
-    std::string message = startup_error_message(port);
     logger().error("backend health check failed on port " + std::to_string(port));
-    bool shown = false;
-    try {
-        shown = platform::show_error_box(PRODUCT_NAME, message);
-    } catch (...) {
-    }
-    if (!shown) {
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::fflush(stderr);
-    }
+    show_error_box_or_print(startup_error_message(port));
+}
+
+std::string folder_failure_message(const FolderUnavailable& error) {
+    return "软件无法创建它保存数据的文件夹：\n" + error.path1().string() + "\n\n原因：" + folder_failure_reason(error) +
+           "\n\n请处理后重新打开软件。";
 }
 
 int run_main(const std::vector<std::string>& args) {
@@ -234,6 +276,10 @@ void run_program(int argc, char** argv, const ProgramStart& start) {
         if (start.before_start) start.before_start();
         initialise_service_module();
         code = run_main(args);
+    } catch (const FolderUnavailable& error) {
+        // Before logging is set up: the log line goes to standard error.
+        logger().error(std::string("Fotaro failed to start: ") + error.what());
+        show_error_box_or_print(folder_failure_message(error));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Fotaro failed to start: %s\n", error.what());
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage.h"
 #include "update/post_update.h"
 
 namespace fotaro {
@@ -35,6 +36,9 @@ int pick_port(int preferred = PREFERRED_PORT);
 bool wait_backend_ready(int port, double timeout_seconds = READINESS_TIMEOUT_SECONDS);
 
 std::string startup_error_message(int port);
+// The text of the error box when a folder of the program's own cannot be made:
+// the folder and the reason.
+std::string folder_failure_message(const FolderUnavailable& error);
 // Logs the failure and shows the blocking error box (standard error without a display).
 void show_startup_error(int port);
 

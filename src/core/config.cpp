@@ -17,7 +17,13 @@ ordered_json load_config() {
     std::lock_guard lock(config_mutex);
     const auto& file = storage_paths().config_file;
     if (!std::filesystem::exists(file)) return ordered_json::object();
-    JsonInput<ordered_json> input = read_json_input<ordered_json>(read_file_bytes(file));
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(file, MAX_CONFIG_BYTES);
+    } catch (const FileTooLarge&) {
+        throw std::runtime_error("config.json is larger than " + std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB");
+    }
+    JsonInput<ordered_json> input = read_json_input<ordered_json>(bytes);
     if (input.status == JsonInputStatus::not_object) {
         throw std::runtime_error("config.json does not hold a JSON object");
     }

@@ -107,7 +107,11 @@ void create_private_directory(const fs::path& dir) {
 const StoragePaths& initialise_storage() {
     StoragePaths p = compute_paths();
     for (const fs::path& dir : {p.writable_dir, p.log_dir, p.upload_dir, p.cache_dir, p.results_dir, p.settings_dir}) {
-        create_private_directory(dir);
+        try {
+            create_private_directory(dir);
+        } catch (const fs::filesystem_error& error) {
+            throw FolderUnavailable(dir, error);
+        }
     }
     std::lock_guard lock(paths_mutex);
     current_paths = std::move(p);

@@ -41,11 +41,19 @@ struct StoragePaths {
     bool packaged = false;
 };
 
+// One of the program's own folders cannot be made: path1() is that folder,
+// path2() the path at which it went wrong, code() the reason.
+class FolderUnavailable : public std::filesystem::filesystem_error {
+public:
+    FolderUnavailable(const std::filesystem::path& folder, const std::filesystem::filesystem_error& cause)
+        : std::filesystem::filesystem_error("cannot create folder", folder, cause.path1(), cause.code()) {}
+};
+
 // Computes the paths from the environment and creates writable_dir with its
 // logs/, uploads/, cache/ and results/ folders, and settings_dir, all private
 // to the user (see create_private_directory). Called once at start-up (and by
-// tests after they point HOME somewhere else). Throws
-// std::filesystem::filesystem_error when a folder cannot be created.
+// tests after they point HOME somewhere else). Throws FolderUnavailable when a
+// folder cannot be created.
 const StoragePaths& initialise_storage();
 
 // Creates dir with its missing parents, each new folder with mode 0700 whatever

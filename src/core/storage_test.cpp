@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -160,6 +161,55 @@ TEST(Config, MissingFileIsEmptyAndMalformedFileFails) {
     EXPECT_EQ(load_config().size(), 1u);
 }
 
+// A config.json past the bound fails as a malformed one, without being read:
+// a sparse file of 1 GiB costs no disk and fails at once.
+TEST(Config, OversizedFileFailsLikeAMalformedOne) {
+    ScopedHome home;
+    const fs::path file = storage_paths().config_file;
+    for (std::uintmax_t size : {std::uintmax_t(MAX_CONFIG_BYTES) + 1, std::uintmax_t(1) << 30}) {
+        write_text(file, "{}");
+        fs::resize_file(file, size);
+        try {
+            load_config();
+            ADD_FAILURE() << size << " bytes were accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "config.json is larger than 4 MiB");
+        }
+        EXPECT_THROW(update_config([](ordered_json& config) { config["k"] = 1; }), std::runtime_error);
+        EXPECT_EQ(fs::file_size(file), size);  // left as it was
+    }
+    // Up to the bound it is read (here: an object and blanks).
+    write_text(file, "{\"k\": 1}" + std::string(MAX_CONFIG_BYTES - 8, ' '));
+    EXPECT_EQ(load_config()["k"], 1);
+}
+
+TEST(AtomicFile, BoundedReadsStopAtTheBoundAndReadOnlyRegularFiles) {
+    ScopedHome home;
+    const fs::path dir = storage_paths().writable_dir;
+    write_text(dir / "ten", "0123456789");
+    EXPECT_EQ(read_file_bytes(dir / "ten", 10), "0123456789");
+    EXPECT_THROW(read_file_bytes(dir / "ten", 9), FileTooLarge);
+    // /proc files tell no size: only the count while reading can stop them.
+    EXPECT_THROW(read_file_bytes("/proc/self/status", 16), FileTooLarge);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::errc error;
+    } cases[] = {
+        {dir / "absent", std::errc::no_such_file_or_directory},
+        {dir / "logs", std::errc::is_a_directory},
+        {dir / "pipe", std::errc::invalid_argument},  // never waits for a writer
+    };
+    for (const auto& c : cases) {
+        try {
+            read_file_bytes(c.path, 100);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), c.error) << c.path;
+        }
+    }
+}
+
 TEST(Config, RoundTripKeepsUnknownKeysOrderAndRawText) {
     ScopedHome home;
     write_text(storage_paths().config_file, R"({"zeta": 1, "custom": {"a": [1, 2]}, "api_key": "x"})");
@@ -228,13 +278,57 @@ TEST(SealedValues, DeletedKeyMakesOldValuesUnreadable) {
     EXPECT_EQ(decrypt_value(fresh), "new");
 }
 
-TEST(SealedValues, InvalidKeyFileMakesEveryUseFail) {
-    ScopedHome home;
-    forget_fernet_for_tests();
-    write_text(storage_paths().key_file, "not a key");
-    EXPECT_ANY_THROW(encrypt_value("x"));
-    EXPECT_ANY_THROW(decrypt_value("x"));
-    forget_fernet_for_tests();
+// A secret.key without a key opens nothing; the first sealing puts a new key
+// in its place. One that cannot be replaced opens nothing and seals nothing.
+TEST(SealedValues, UnusableKeyFilesOpenNothingAndAreReplacedWhenTheyCanBe) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool replaceable;
+    } cases[] = {
+        {"empty", [](const fs::path& file) { write_text(file, ""); }, true},
+        {"blanks", [](const fs::path& file) { write_text(file, " \r\n"); }, true},
+        {"not a key", [](const fs::path& file) { write_text(file, "not a key"); }, true},
+        {"a key cut short", [](const fs::path& file) { write_text(file, Fernet::generate_key().substr(0, 43)); }, true},
+        {"a key and pages more",
+         [](const fs::path& file) { write_text(file, Fernet::generate_key() + std::string(5000, ' ')); }, true},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
+        {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        ScopedHome home;
+        forget_fernet_for_tests();
+        const fs::path key_file = storage_paths().key_file;
+        const std::string old_token = encrypt_value("sealed before");
+        fs::remove(key_file);
+        c.make(key_file);
+        forget_fernet_for_tests();  // a new process meets the file
+
+        EXPECT_THROW(decrypt_value(old_token), InvalidToken) << c.what;
+        if (c.replaceable) {
+            const std::string token = encrypt_value("sealed now");
+            EXPECT_EQ(decrypt_value(token), "sealed now") << c.what;
+            const std::string key = read_file_bytes(key_file);
+            EXPECT_EQ(key.size(), 44u) << c.what;
+            EXPECT_NO_THROW(Fernet{key}) << c.what;
+            EXPECT_EQ(mode_of(key_file), 0600) << c.what;
+            forget_fernet_for_tests();
+            EXPECT_EQ(decrypt_value(token), "sealed now") << c.what;
+        } else {
+            try {
+                encrypt_value("sealed now");
+                ADD_FAILURE() << c.what << " sealed";
+            } catch (const SealingKeyUnavailable& error) {
+                EXPECT_NE(std::string(error.what()).find("加密密钥文件 " + key_file.string()), std::string::npos)
+                    << error.what();
+            }
+            EXPECT_FALSE(fs::is_regular_file(key_file)) << c.what;
+            // Put right, it is used without a restart.
+            fs::remove(key_file);
+            EXPECT_EQ(decrypt_value(encrypt_value("sealed now")), "sealed now") << c.what;
+        }
+        forget_fernet_for_tests();
+    }
 }
 
 TEST(SealedValues, ConcurrentFirstUseAcrossProcessesCreatesOneKey) {

@@ -35,7 +35,10 @@ std::string validate_api_key(std::string_view value);
 std::string mask_api_key(std::string_view value);
 
 // All operations below throw std::runtime_error when config.json is malformed
-// or cannot be written, and write nothing when they throw.
+// or cannot be written, and write nothing when they throw. Stored keys that
+// cannot be opened (sealed with another secret.key, or no usable secret.key at
+// all) count as absent; the operations that write throw SealingKeyUnavailable
+// (core/sealed_values.h) when no key can be had to seal with.
 
 // The active key's value, else the first key's, else empty text.
 std::string get_api_key();

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
+#include "core/sealed_values.h"
 #include "generation/api_keys.h"
 #include "generation/rh_account.h"
 
@@ -49,6 +50,9 @@ void answer(Response& res, const std::function<json()>& operation) {
         send_json(res, {{"success", false}, {"message", error.what()}}, 404);
     } catch (const InvalidValue& error) {
         send_json(res, {{"success", false}, {"message", error.what()}}, 400);
+    } catch (const SealingKeyUnavailable& error) {
+        logger().error("Cannot seal API keys: " + error.reason());
+        send_json(res, {{"success", false}, {"message", error.what()}}, 500);
     }
 }
 

@@ -157,8 +157,8 @@ TEST_F(RhKeyRoutesTest, SingleKeySaveReplacesTheList) {
     EXPECT_EQ(body_of(client().Get("/api/config")), json({{"hasKey", true}}));
 }
 
-TEST_F(RhKeyRoutesTest, AMalformedConfigIsAnInternalError) {
-    write_file_atomic(storage_paths().config_file, "{");
+// An oversized file counts as malformed (a sparse one of 1 GiB: no disk, no time).
+TEST_F(RhKeyRoutesTest, AMalformedOrOversizedConfigIsAnInternalError) {
     const std::function<httplib::Result()> requests[] = {
         [&] { return client().Get("/api/rh-keys"); },
         [&] { return client().Get("/api/config"); },
@@ -166,11 +166,68 @@ TEST_F(RhKeyRoutesTest, AMalformedConfigIsAnInternalError) {
             return post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump());
         },
     };
-    for (const auto& request : requests) {
-        auto result = request();
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, 500);
-        EXPECT_EQ(body_of(result), json({{"error", "服务器内部错误"}}));
+    for (std::uintmax_t size : {std::uintmax_t(1), std::uintmax_t(1) << 30}) {
+        write_file_atomic(storage_paths().config_file, "{");
+        std::filesystem::resize_file(storage_paths().config_file, size);
+        for (const auto& request : requests) {
+            auto result = request();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, 500) << size;
+            EXPECT_EQ(body_of(result), json({{"error", "服务器内部错误"}})) << size;
+        }
+    }
+}
+
+// Keys sealed under a secret.key that holds no key, or that is no file at all,
+// are absent; saving replaces a file without a key and refuses, with a message,
+// what cannot be replaced.
+TEST_F(RhKeyRoutesTest, AnUnusableSecretKeyHidesTheKeysAndSavingReplacesItWhenItCan) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool replaceable;
+    } cases[] = {
+        {"empty", [](const fs::path& file) { write_file_atomic(file, ""); }, true},
+        {"damaged", [](const fs::path& file) { write_file_atomic(file, "not a key at all"); }, true},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }, false},
+    };
+    const fs::path key_file = storage_paths().key_file;
+    for (const auto& c : cases) {
+        forget_fernet_for_tests();
+        fs::remove_all(key_file);
+        write_file_atomic(storage_paths().config_file, "{}");
+        ASSERT_EQ(post("/api/rh-keys", json({{"apiKey", KEY_A}}).dump())->status, 200);
+        fs::remove(key_file);
+        c.make(key_file);
+        forget_fernet_for_tests();  // as after a restart
+
+        for (int round = 0; round < 2; ++round) {  // no state is kept that turns a read into an error
+            EXPECT_EQ(body_of(client().Get("/api/rh-keys")),
+                      json({{"success", true}, {"hasKey", false}, {"keys", json::array()}}))
+                << c.what;
+            EXPECT_EQ(body_of(client().Get("/api/config")), json({{"hasKey", false}})) << c.what;
+        }
+        auto added = post("/api/rh-keys", json({{"apiKey", KEY_B}}).dump());
+        auto saved = post("/api/config", json({{"apiKey", KEY_B}}).dump());
+        ASSERT_TRUE(added && saved) << c.what;
+        if (c.replaceable) {
+            EXPECT_EQ(added->status, 200) << c.what;
+            EXPECT_EQ(saved->status, 200) << c.what;
+            EXPECT_EQ(read_file_bytes(key_file).size(), 44u) << c.what;
+            json keys = list_api_keys(true);
+            ASSERT_EQ(keys.size(), 1u) << c.what;
+            EXPECT_EQ(keys[0]["apiKey"], KEY_B) << c.what;
+        } else {
+            const std::string before = read_file_bytes(storage_paths().config_file);
+            for (const httplib::Result* result : {&added, &saved}) {
+                EXPECT_EQ((*result)->status, 500) << c.what;
+                json body = body_of(*result);
+                EXPECT_EQ(body["success"], false) << c.what;
+                EXPECT_NE(body["message"].get<std::string>().find(key_file.string()), std::string::npos) << c.what;
+            }
+            EXPECT_EQ(read_file_bytes(storage_paths().config_file), before) << c.what;
+        }
     }
 }
 

@@ -201,6 +201,35 @@ TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
     ::close(holder);
 }
 
+// Without a display the start-up error box falls back to standard error.
+TEST_F(ServiceBlackBox, AFolderThatCannotBeMadeEndsTheStartWithTheErrorBox) {
+    struct Case {
+        const char* blocker;  // a file where a folder belongs
+        const char* folder;   // the folder the message names
+    } cases[] = {
+        {".local", ".local/share/Fotaro"},
+        {".config", ".config/FotaroDesk"},
+    };
+    for (const auto& c : cases) {
+        TempDir user_home;
+        write_bytes(user_home / c.blocker, "a file");
+        FotaroOptions o = options();
+        o.home = user_home.path();
+        FotaroProcess app(o);
+        auto code = app.wait_for_exit(20s);
+        ASSERT_TRUE(code) << c.blocker << app.output();
+        EXPECT_NE(*code, 0) << c.blocker;
+        const std::string output = app.output();
+        const std::string where = (user_home / c.blocker).string();
+        EXPECT_NE(output.find("软件无法创建它保存数据的文件夹：\n" + (user_home / c.folder).string() +
+                              "\n\n原因：路径上的 " + where + " 是一个文件，不是文件夹。"),
+                  std::string::npos)
+            << output;
+        EXPECT_NE(output.find(" - Fotaro - ERROR - Fotaro failed to start: "), std::string::npos) << output;
+        EXPECT_EQ(read_text(browser_record), "") << c.blocker;
+    }
+}
+
 // Installed beside a static folder that lacks the interface page.
 TEST_F(ServiceBlackBox, MissingInterfacePageAnswersTheNotFoundEnvelope) {
     TempDir install;
