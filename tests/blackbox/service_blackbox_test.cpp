@@ -96,7 +96,8 @@ TEST_F(ServiceBlackBox, ASecondLaunchFrontsTheFirstAndEnds) {
     auto port = first.wait_for_port();
     ASSERT_TRUE(port) << first.output();
     ASSERT_TRUE(first.wait_for_output("Falling back to browser mode"));
-    std::string interface = "http://127.0.0.1:" + std::to_string(*port) + "\n";
+    // The handed-over address carries the token, so the browser gets the cookie again.
+    std::string interface = "http://127.0.0.1:" + std::to_string(*port) + "/?token=" + first.token() + "\n";
     ASSERT_TRUE(wait_for_file_text(browser_record, interface));
 
     // A local client that connects and says nothing holds up no later launch.
