@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/face_landmark_finder.h"
-#include "layout/compliance.h"
+#include "compliance/compliance.h"
 
 namespace fotaro {
 namespace {
@@ -26,35 +26,35 @@ const vips::VImage& large_result() {
     return image;
 }
 
-layout::RgbImage pixels_of(const vips::VImage& image) {
+compliance::RgbImage pixels_of(const vips::VImage& image) {
     std::size_t size = 0;
     void* memory = image.write_to_memory(&size);
-    layout::RgbImage rgb{
+    compliance::RgbImage rgb{
         image.width(), image.height(), {static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size}};
     g_free(memory);
     return rgb;
 }
 
-const layout::FaceLandmarkFinder& finder() {
-    static const layout::FaceLandmarkFinder loaded = face_mesh_landmark_finder(MODELS);
+const compliance::FaceLandmarkFinder& finder() {
+    static const compliance::FaceLandmarkFinder loaded = face_mesh_landmark_finder(MODELS);
     return loaded;
 }
 
 void BM_CheckWithLandmarks(benchmark::State& state) {
-    const layout::DocumentRules& passport = *layout::find_document_rules("passport");
+    const compliance::DocumentRules& passport = *compliance::find_document_rules("passport");
     finder()(large_result());  // models loaded before timing
     for (auto _ : state) {
-        const layout::FaceLandmarks face = finder()(large_result());
-        benchmark::DoNotOptimize(layout::check_compliance(passport, pixels_of(large_result()), 300, face.points));
+        const compliance::FaceLandmarks face = finder()(large_result());
+        benchmark::DoNotOptimize(compliance::check_compliance(passport, pixels_of(large_result()), 300, face.points));
     }
 }
 BENCHMARK(BM_CheckWithLandmarks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MeasurementsOnly(benchmark::State& state) {
-    const layout::DocumentRules& passport = *layout::find_document_rules("passport");
-    const layout::FaceLandmarks face = finder()(large_result());
-    const layout::RgbImage rgb = pixels_of(large_result());
-    for (auto _ : state) benchmark::DoNotOptimize(layout::check_compliance(passport, rgb, 300, face.points));
+    const compliance::DocumentRules& passport = *compliance::find_document_rules("passport");
+    const compliance::FaceLandmarks face = finder()(large_result());
+    const compliance::RgbImage rgb = pixels_of(large_result());
+    for (auto _ : state) benchmark::DoNotOptimize(compliance::check_compliance(passport, rgb, 300, face.points));
 }
 BENCHMARK(BM_MeasurementsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,4 +29,4 @@ unset APPDATA
 export XDG_DATA_HOME="$demo_home/data" XDG_CONFIG_HOME="$demo_home/config" XDG_CACHE_HOME="$demo_home/cache"
 export XDG_RUNTIME_DIR="$demo_home/run" TMPDIR="$demo_home/tmp"
 echo "Fotaro demo: data in $demo_home; a portrait to try: $PWD/assets/demo/sample_portrait.jpg"
-exec build/tools/runninghub_sim/fotaro-demo "$@"
+exec build/tools/demo/fotaro-demo "$@"

@@ -6,14 +6,14 @@
 
 namespace fotaro {
 
-layout::FaceLandmarkFinder face_mesh_landmark_finder(const std::filesystem::path& model_dir) {
+compliance::FaceLandmarkFinder face_mesh_landmark_finder(const std::filesystem::path& model_dir) {
     auto analyzer = std::make_shared<const MediaPipeFaceAnalyzer>(model_dir);
     return [analyzer](const vips::VImage& rgb) {
         const FaceAnalysis analysis = analyzer->analyze(Image::from_vips(rgb));
-        layout::FaceLandmarks face;
+        compliance::FaceLandmarks face;
         // The editor may refuse a face its masks cannot use; its points still
         // serve for measuring.
-        if (analysis.landmarks.size() < layout::MESH_POINTS) {
+        if (analysis.landmarks.size() < compliance::MESH_POINTS) {
             face.problem = analysis.message.empty() ? "未检测到人脸" : analysis.message;
             return face;
         }

@@ -3,12 +3,12 @@
 // colour editor, wired in here because layout depends on neither.
 #include <filesystem>
 
-#include "layout/compliance_routes.h"
+#include "compliance/compliance_routes.h"
 
 namespace fotaro {
 
 // Landmarks from the face-mesh models in model_dir (the program's
 // static/models), loaded on first use and shared by every call.
-layout::FaceLandmarkFinder face_mesh_landmark_finder(const std::filesystem::path& model_dir);
+compliance::FaceLandmarkFinder face_mesh_landmark_finder(const std::filesystem::path& model_dir);
 
 }  // namespace fotaro

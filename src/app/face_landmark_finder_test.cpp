@@ -8,7 +8,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/storage.h"
-#include "layout/compliance_routes.h"
+#include "compliance/compliance_routes.h"
 #include "support/running_frame.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +61,12 @@ protected:
     }
 
     testing::RunningFrame frame{
-        [](HttpFrame& f) { layout::register_compliance_routes(f, face_mesh_landmark_finder(MODELS)); }};
+        [](HttpFrame& f) { compliance::register_compliance_routes(f, face_mesh_landmark_finder(MODELS)); }};
 };
 
 TEST_F(CompliancePortrait, EveryDocumentsCropPassesItsOwnCheck) {
     const std::string b64 = base64_encode(read_file_bytes(PORTRAIT));
-    for (const layout::DocumentRules& doc : layout::document_rules()) {
+    for (const compliance::DocumentRules& doc : compliance::document_rules()) {
         const json answer = post("/api/compliance/check", {{"image_b64", b64}, {"document", doc.id}});
         EXPECT_EQ(answer["verdict"], "不合格") << doc.id;  // the source is no document-sized photo
         EXPECT_FALSE(failed(answer).count("tilt")) << doc.id;

@@ -12,11 +12,12 @@
 #include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
 #include "generation/task_routes.h"
-#include "layout/compliance_routes.h"
+#include "compliance/compliance_routes.h"
 #include "layout/layout_routes.h"
-#include "layout/print_routes.h"
+#include "printing/print_color.h"
+#include "printing/print_routes.h"
 #include "output/output_routes.h"
-#include "photoshop/photoshop_routes.h"
+#include "external_editor/photoshop_routes.h"
 #include "settings/settings_routes.h"
 #include "update/full_update_setup.h"
 #include "update/static_update_setup.h"
@@ -47,13 +48,13 @@ void register_service_routes(HttpFrame& frame) {
     generation::register_task_routes(frame);
     generation::register_preset_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
-    layout::register_layout_routes(frame);
-    layout::register_print_routes(frame);
+    layout::register_layout_routes(frame, printing::proof_sheet);
+    printing::register_print_routes(frame);
     output::register_output_routes(frame);
-    photoshop::register_photoshop_routes(frame);
+    external_editor::register_photoshop_routes(frame);
     register_color_adjustment_service(frame);
     update::register_update_routes(frame);
-    layout::register_compliance_routes(frame, face_mesh_landmark_finder(storage_paths().static_dir / "models"));
+    compliance::register_compliance_routes(frame, face_mesh_landmark_finder(storage_paths().static_dir / "models"));
 }
 
 }  // namespace fotaro

@@ -2,7 +2,7 @@
 #ifdef FOTARO_WITH_GTK
 #include "app/startup_splash.h"
 #include "app/window_geometry.h"
-#include "windows/xvfb_display.h"
+#include "desktop/xvfb_display.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "app/gtk_thread.h"
 #include "app/startup.h"
 #include "core/storage.h"
-#include "layout/print_routes.h"
+#include "printing/print_routes.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
@@ -14,7 +14,7 @@
 #include "support/private_cupsd.h"
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
-#include "windows/xvfb_display.h"
+#include "desktop/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -458,7 +458,7 @@ TEST_F(WindowHostTest, QuestionsAnswerYesOnlyWhenTheUserSaysYes) {
 TEST_F(WindowHostTest, PrinterPreferencesDialogRecordsTheChosenProfile) {
     auto& cupsd = testing::PrivateCupsd::shared();
     if (!cupsd.unavailable().empty()) GTEST_SKIP() << cupsd.unavailable();
-    testing::RunningFrame frame(layout::register_print_routes);
+    testing::RunningFrame frame(printing::register_print_routes);
     frame.client().set_read_timeout(60, 0);  // the user takes their time
     const nlohmann::json saved = {{"cups_options", {{"Resolution", "1200dpi"}, {"PDFVer", "1.4"}, {"PageSize", "A5"}}},
                                   {"Orientation", 2}};

@@ -4,7 +4,7 @@
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "generation/rh_client.h"
-#include "generation/simulator_route_test.h"
+#include "support/simulator_route_test.h"
 #include "generation/task_store.h"
 #include "support/waiting.h"
 

@@ -6,7 +6,7 @@
 #include "core/result_cache.h"
 #include "core/storage.h"
 #include "generation/rh_client.h"
-#include "generation/simulator_route_test.h"
+#include "support/simulator_route_test.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "generation/rh_account.h"
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
-#include "generation/simulator_route_test.h"
+#include "support/simulator_route_test.h"
 #include "generation/task_state.h"
 #include "runninghub_sim.h"
 #include "support/local_https_server.h"

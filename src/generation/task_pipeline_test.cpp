@@ -12,7 +12,7 @@
 #include "core/result_cache.h"
 #include "generation/realtime_listener.h"
 #include "generation/rh_openapi.h"
-#include "generation/simulator_route_test.h"
+#include "support/simulator_route_test.h"
 #include "generation/task_store.h"
 #include "generation/task_timing.h"
 #include "generation/task_worker.h"

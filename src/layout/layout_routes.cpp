@@ -14,7 +14,6 @@
 #include "layout/background.h"
 #include "layout/layout_params.h"
 #include "layout/layout_sheet.h"
-#include "layout/print_color.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -139,13 +138,15 @@ void answer(Response& res, const char* log_prefix, const std::function<json()>& 
     }
 }
 
+// Set once when the routes are registered.
+SheetProof sheet_proof;
+
 // The sheet as paper printed through the profile would show it (proof_icc, a
 // profile path; proof_gamut_warning greys what the profile cannot reproduce).
 std::string soft_proofed(const std::string& png, const json& body, int dpi) {
-    const json profile = member_or(body, "proof_icc", nullptr);
-    RgbImage image = decode_rgb(png);
-    soft_proof(image, text_or_empty(profile), json_truth(member_or(body, "proof_gamut_warning", false)));
-    return encode_png({image.pixels.data(), image.width, image.height, 3}, Resolution{double(dpi), double(dpi)});
+    if (!sheet_proof) throw InvalidValue("打印校样不可用");
+    return sheet_proof(png, text_or_empty(member_or(body, "proof_icc", nullptr)),
+                       json_truth(member_or(body, "proof_gamut_warning", false)), dpi);
 }
 
 void layout_preview(const Request& req, Response& res) {
@@ -212,7 +213,8 @@ void generate_background(const Request& req, Response& res) {
 
 }  // namespace
 
-void register_layout_routes(HttpFrame& frame) {
+void register_layout_routes(HttpFrame& frame, SheetProof proof) {
+    sheet_proof = std::move(proof);
     frame.post("/api/layout/preview", layout_preview);
     frame.post("/api/layout/print", layout_print);
     frame.post("/api/bg/generate", generate_background);

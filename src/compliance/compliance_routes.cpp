@@ -1,0 +1,156 @@
+#include "compliance/compliance_routes.h"
+
+#include "core/atomic_file.h"
+#include "core/base64_image.h"
+#include "core/errors.h"
+#include "core/generated_files.h"
+#include "core/http_frame.h"
+#include "core/image_check.h"
+#include "core/image_resolution.h"
+#include "core/png_writer.h"
+#include "core/random.h"
+#include "core/result_cache.h"
+#include "core/storage.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace fotaro::compliance {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MESSAGE_NO_PHOTO = "请提供照片";
+constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
+constexpr const char* MESSAGE_BAD_DOCUMENT = "证件类型无效";
+
+struct SourcePhoto {
+    std::string bytes;
+    RgbImage image;
+    double dpi = DEFAULT_COMPLIANCE_DPI;
+};
+
+std::optional<std::string> request_host(const Request& req) {
+    if (!req.has_header("Host")) return std::nullopt;
+    return req.get_header_value("Host");
+}
+
+std::string text_member(const json& body, const char* key) {
+    auto found = body.find(key);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A result file named by its service address, refused before reading when it
+// is larger than a result may be, then checked like any result image.
+std::string read_result(const std::string& url, const Request& req) {
+    const auto file = resolve_generated_file_from_url(url, request_host(req));
+    if (!file) throw InvalidValue(MESSAGE_NO_RESULT);
+    std::error_code error;
+    const auto size = fs::file_size(*file, error);
+    if (error) throw InvalidValue(MESSAGE_NO_RESULT);
+    if (size > MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_RESULT_TOO_LARGE);
+    std::string bytes = read_file_bytes(*file);
+    validate_image_bytes(bytes, MAX_RESULT_BYTES);
+    return bytes;
+}
+
+// The photo's bytes, accepted (formats, sides, pixel limit) before decoding.
+std::string read_photo_bytes(const json& body, const Request& req) {
+    const std::string url = text_member(body, "url");
+    if (!url.empty()) return read_result(url, req);
+    auto image_b64 = body.find("image_b64");
+    if (image_b64 == body.end() || image_b64->is_null()) throw InvalidValue(MESSAGE_NO_PHOTO);
+    return decode_layout_image(*image_b64);
+}
+
+// Upright (EXIF orientation applied), 8-bit sRGB, alpha flattened on white.
+vips::VImage decode_rgb(const std::string& bytes) {
+    vips::VImage image =
+        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
+    image = image.autorot();
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
+    return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+}
+
+RgbImage rgb_pixels(const vips::VImage& image) {
+    RgbImage rgb{image.width(), image.height(), {}};
+    std::size_t size = 0;
+    std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), g_free);
+    const auto* bytes = static_cast<const std::uint8_t*>(memory.get());
+    rgb.pixels.assign(bytes, bytes + size);
+    return rgb;
+}
+
+const DocumentRules& requested_document(const json& body) {
+    const DocumentRules* document = find_document_rules(text_member(body, "document"));
+    if (!document) throw InvalidValue(MESSAGE_BAD_DOCUMENT);
+    return *document;
+}
+
+struct CheckedPhoto {
+    vips::VImage image;
+    ComplianceReport report;
+};
+
+CheckedPhoto check_photo(const Request& req, const FaceLandmarkFinder& finder) {
+    const json body = read_json_body(req);
+    const DocumentRules& document = requested_document(body);
+    const std::string bytes = read_photo_bytes(body, req);
+    CheckedPhoto checked{decode_rgb(bytes), {}};
+    FaceLandmarks face = finder(checked.image);
+    if (!face.problem.empty()) throw InvalidValue(face.problem);
+    const auto stored = read_stored_resolution(bytes);
+    checked.report =
+        check_compliance(document, rgb_pixels(checked.image), stored ? stored->x : DEFAULT_COMPLIANCE_DPI, face.points);
+    return checked;
+}
+
+// The crop resampled (Lanczos) to the document's size at 300 dpi, as PNG.
+std::string cropped_png(const vips::VImage& image, const ComplianceReport& report) {
+    const CropRect& crop = *report.crop;
+    const auto size = document_pixel_size(*report.document, DEFAULT_COMPLIANCE_DPI);
+    vips::VImage out = image.extract_area(crop.x, crop.y, crop.width, crop.height)
+                           .resize(double(size[0]) / crop.width, vips::VImage::option()
+                                                                     ->set("vscale", double(size[1]) / crop.height)
+                                                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // Rounding inside resize may leave a pixel more or less.
+    out = out.embed(0, 0, size[0], size[1], vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    const RgbImage pixels = rgb_pixels(out.cast(VIPS_FORMAT_UCHAR));
+    return encode_png({pixels.pixels.data(), pixels.width, pixels.height, 3},
+                      Resolution{DEFAULT_COMPLIANCE_DPI, DEFAULT_COMPLIANCE_DPI});
+}
+
+void crop_photo(const Request& req, Response& res, const FaceLandmarkFinder& finder) {
+    const CheckedPhoto checked = check_photo(req, finder);
+    if (!checked.report.crop) throw InvalidValue(checked.report.crop_reason);
+    const std::string filename =
+        std::string("compliance_") + checked.report.document->id + "_" + random::uuid_hex() + ".png";
+    write_file_atomic(storage_paths().results_dir / filename, cropped_png(checked.image, checked.report));
+    const auto size = document_pixel_size(*checked.report.document, DEFAULT_COMPLIANCE_DPI);
+    send_json(res, {{"filename", filename},
+                    {"url", "/api/result-image/" + filename},
+                    {"downloadUrl", "/api/download/" + filename},
+                    {"download_url", "/api/download/" + filename},
+                    {"width", size[0]},
+                    {"height", size[1]},
+                    {"dpi", DEFAULT_COMPLIANCE_DPI},
+                    {"crop", compliance_json(checked.report)["crop"]}});
+}
+
+}  // namespace
+
+void register_compliance_routes(HttpFrame& frame, FaceLandmarkFinder finder) {
+    auto shared = std::make_shared<const FaceLandmarkFinder>(std::move(finder));
+    frame.get("/api/compliance/documents", [](const Request&, Response& res) {
+        send_json(res, {{"documents", document_list_json()}});
+    });
+    frame.post("/api/compliance/check", [shared](const Request& req, Response& res) {
+        send_json(res, compliance_json(check_photo(req, *shared).report));
+    });
+    frame.post("/api/compliance/crop", [shared](const Request& req, Response& res) { crop_photo(req, res, *shared); });
+}
+
+}  // namespace fotaro::compliance

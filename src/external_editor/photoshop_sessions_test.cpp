@@ -1,0 +1,195 @@
+#include "external_editor/photoshop_sessions.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/png_writer.h"
+#include "core/storage.h"
+#include "support/photoshop_test_support.h"
+#include "platform/process.h"
+#include "support/scoped_home.h"
+#include "support/waiting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fotaro::external_editor {
+namespace {
+
+namespace fs = std::filesystem;
+using fotaro::testing::eventually;
+using testing::write_script;
+using testing::write_text;
+
+constexpr long long SECOND_NS = 1'000'000'000LL;
+
+// Sets a file's modification time, so that versions are known exactly.
+void set_mtime_ns(const fs::path& file, long long ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / SECOND_NS), static_cast<long>(ns % SECOND_NS)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::string small_png() {
+    const unsigned char pixels[] = {0x80, 0x80, 0x80, 0x20, 0x20, 0x20};
+    return encode_png({pixels, 2, 1, 3});
+}
+
+// A stand-in editor that runs until quit() (its name is this process's own,
+// so that tests running side by side never see each other's editor), an
+// image, and a monotonic clock the test moves.
+class PhotoshopSessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock::set_monotonic_clock_for_tests([this] { return now.load(); });
+        testing::write_waiting_script(editor);
+        write_text(image, small_png());
+        set_mtime_ns(image, 1000 * SECOND_NS);
+    }
+    void TearDown() override {
+        quit();
+        clock::set_monotonic_clock_for_tests({});
+    }
+    void quit() { write_text(editor.parent_path() / "quit", ""); }
+    nlohmann::json status() { return status_photoshop_session(id); }
+    void save(const std::string& content, long long mtime_ns) {
+        write_text(image, content);
+        set_mtime_ns(image, mtime_ns);
+    }
+
+    fotaro::testing::ScopedHome home;
+    std::atomic<double> now{500.0};
+    fs::path editor = home.path() / "bin" / testing::unique_program_name("ed");
+    fs::path image = storage_paths().cache_dir / "photo.png";
+    std::string id;
+};
+
+TEST_F(PhotoshopSessions, ReportsEachSaveOnce) {
+    id = start_photoshop_session(image, editor);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"version", 1000 * SECOND_NS}, {"process_exited", false},
+                                        {"expired", false}}));
+
+    save("second", 1001 * SECOND_NS + 5);
+    auto answer = status();
+    EXPECT_TRUE(answer["changed"]);
+    EXPECT_EQ(answer["version"], 1001 * SECOND_NS + 5);
+    EXPECT_FALSE(status()["changed"]);
+
+    // Two saves between polls are one change.
+    save("third", 1002 * SECOND_NS);
+    save("fourth!", 1003 * SECOND_NS);
+    answer = status();
+    EXPECT_TRUE(answer["changed"]);
+    EXPECT_EQ(answer["version"], 1003 * SECOND_NS);
+    EXPECT_FALSE(status()["changed"]);
+
+    // A save that keeps the time but changes the size still counts.
+    save("fifth, longer", 1003 * SECOND_NS);
+    EXPECT_TRUE(status()["changed"]);
+}
+
+TEST_F(PhotoshopSessions, ADeletedFileKeepsTheLastVersion) {
+    id = start_photoshop_session(image, editor);
+    save("second", 1001 * SECOND_NS);
+    EXPECT_TRUE(status()["changed"]);
+    fs::remove(image);
+    auto answer = status();
+    EXPECT_FALSE(answer["changed"]);
+    EXPECT_EQ(answer["version"], 1001 * SECOND_NS);
+    EXPECT_FALSE(answer["expired"]);
+}
+
+TEST_F(PhotoshopSessions, NoticesTheEditorEnding) {
+    id = start_photoshop_session(image, editor);
+    EXPECT_FALSE(status()["process_exited"]);
+    quit();
+    EXPECT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+}
+
+TEST_F(PhotoshopSessions, AHandedOffPhotoshopCountsAsRunning) {
+    // "wine" ends at once, as Photoshop does when an open instance takes the file.
+    write_script(home.path() / "wine-bin/wine", "exit 0\n");
+    const auto prefix = testing::make_wine_prefix(home.path() / "prefix");
+    testing::ScopedEnv path{{{"PATH", (home.path() / "wine-bin").string() + ":/usr/bin:/bin"}}};
+    id = start_photoshop_session(image, prefix.photoshop_2023);
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+
+    // A running instance, under the name Wine gives Photoshop's process.
+    const fs::path instance = testing::write_waiting_script(home.path() / "instance/Photoshop.exe");
+    auto running = platform::spawn_watched({instance.string()});
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(status()["process_exited"]);
+    write_text(instance.parent_path() / "quit", "");
+    EXPECT_TRUE(eventually([&] { return running->exited->load(); }));
+    EXPECT_TRUE(status()["process_exited"]);
+}
+
+TEST_F(PhotoshopSessions, ExpiresAfterTwoHoursAndEndsOnClose) {
+    id = start_photoshop_session(image, editor);
+    now = 500.0 + MAX_SESSION_AGE_SECONDS;
+    EXPECT_FALSE(status()["expired"]);
+    now = 500.0 + 7201;
+    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话已超时"}}));
+    EXPECT_EQ(status()["message"], "Photoshop 监视会话已超时");  // it stays until closed
+    close_photoshop_session(id);
+    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话不存在"}}));
+    close_photoshop_session(id);  // closing again does nothing
+}
+
+TEST_F(PhotoshopSessions, RefusesAMissingImageOrEditor) {
+    EXPECT_THROW(start_photoshop_session(home.path() / "missing.png", editor), std::runtime_error);
+    EXPECT_THROW(start_photoshop_session(image, home.path() / "no-editor"), std::runtime_error);
+}
+
+// Only result images reach the editor, and only by their full path: a file of
+// shell lines is never handed to it, wherever it lies.
+TEST_F(PhotoshopSessions, HandsOnlyResultImagesToTheEditor) {
+    // The editor writes down its argument; nothing is written when it is never started.
+    const fs::path record = home.path() / "argument.txt";
+    const fs::path recording = write_script(home.path() / "bin" / testing::unique_program_name("rec"),
+                                            "printf '%s' \"$1\" > '" + record.string() + "'\n");
+    const fs::path script = storage_paths().results_dir / "photo.png";
+    write_text(script, "touch /tmp/fotaro-should-not-exist\n");
+    const fs::path outside = home.path() / "elsewhere.png";
+    write_text(outside, small_png());
+    fs::create_directories(storage_paths().results_dir);
+    fs::create_symlink(outside, storage_paths().results_dir / "link.png");
+    const fs::path in_results = storage_paths().results_dir / "sub/../-face.png";
+    write_text(storage_paths().results_dir / "-face.png", small_png());
+    const struct {
+        fs::path image;
+        std::string message;
+    } refused[] = {
+        {script, "文件不是有效图片或图片已损坏"},
+        {outside, "只能用外部编辑器打开 Fotaro 的结果图片"},
+        {storage_paths().results_dir / "link.png", "只能用外部编辑器打开 Fotaro 的结果图片"},
+        {storage_paths().results_dir, "只能用外部编辑器打开 Fotaro 的结果图片"},
+    };
+    for (const auto& c : refused) {
+        try {
+            start_photoshop_session(c.image, recording);
+            ADD_FAILURE() << "started the editor on " << c.image;
+        } catch (const InvalidValue& error) {
+            EXPECT_EQ(error.what(), c.message) << c.image;
+        }
+    }
+    EXPECT_FALSE(fs::exists(record));
+
+    fs::create_directories(storage_paths().results_dir / "sub");
+    id = start_photoshop_session(fs::relative(in_results), recording);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && !fotaro::testing::read_text(record).empty(); }));
+    EXPECT_EQ(fotaro::testing::read_text(record), fs::canonical(storage_paths().results_dir / "-face.png").string());
+}
+
+TEST_F(PhotoshopSessions, NeverStartsAnInterpreter) {
+    const fs::path record = home.path() / "ran.txt";
+    const fs::path shell = write_script(home.path() / "bin/sh", "touch '" + record.string() + "'\n");
+    EXPECT_THROW(start_photoshop_session(image, shell), InvalidValue);
+    EXPECT_THROW(start_photoshop_session(image, "/bin/sh"), InvalidValue);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace fotaro::external_editor

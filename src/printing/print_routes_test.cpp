@@ -1,0 +1,275 @@
+#include "printing/print_routes.h"
+
+#include "core/atomic_file.h"
+#include "core/base64.h"
+#include "core/png_writer.h"
+#include "core/storage.h"
+#include "platform/printer_dialog.h"
+#include "support/private_cupsd.h"
+#include "support/running_frame.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fotaro::printing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrintRoutes : public testing::RouteTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_layout_tests"), 0); }
+
+    httplib::Result post(const std::string& path, const std::string& body) {
+        return frame.client().Post(path, body, "application/json");
+    }
+    void require_cupsd() {
+        if (!testing::PrivateCupsd::shared().unavailable().empty())
+            GTEST_SKIP() << testing::PrivateCupsd::shared().unavailable();
+    }
+
+    testing::RunningFrame frame{register_print_routes};
+};
+
+TEST_F(PrintRoutes, PresetsRoundTripThroughTheFile) {
+    auto empty = frame.client().Get("/api/quick-print-config");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(testing::body_of(empty), json::array());
+
+    const json presets = json::array({{{"name", "六寸 彩色"}, {"copies", 2}}, 3});
+    auto saved = post("/api/quick-print-config", presets.dump());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_EQ(testing::body_of(saved), (json{{"success", true}}));
+    EXPECT_EQ(read_file_bytes(storage_paths().quick_print_config_file), presets.dump(2));
+    EXPECT_EQ(testing::body_of(frame.client().Get("/api/quick-print-config")), presets);
+
+    for (const char* refused : {R"({"name": "x"})", "not json", ""}) {
+        auto answer = post("/api/quick-print-config", refused);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400) << refused;
+        EXPECT_EQ(testing::body_of(answer), (json{{"error", "无效的预设数据"}, {"success", false}}));
+    }
+    EXPECT_EQ(testing::body_of(frame.client().Get("/api/quick-print-config")), presets);
+
+    write_file_atomic(storage_paths().quick_print_config_file, "[1, ");
+    auto broken = frame.client().Get("/api/quick-print-config");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 500);
+    EXPECT_EQ(testing::body_of(broken), (json{{"error", "预设文件已损坏"}, {"success", false}}));
+}
+
+TEST_F(PrintRoutes, IccPickWithoutWindowIsCancelled) {
+    auto answer = post("/api/print/icc-profiles/pick", "{}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(testing::body_of(answer), (json{{"cancelled", true}, {"success", true}}));
+    auto listing = frame.client().Get("/api/print/icc-profiles");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(testing::body_of(listing)["success"], true);
+    EXPECT_TRUE(testing::body_of(listing)["profiles"].is_array());
+}
+
+TEST_F(PrintRoutes, PrintersWithoutDefaultAreListed) {
+    require_cupsd();
+    auto answer = frame.client().Get("/api/printers");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(testing::body_of(answer), (json{{"default", ""}, {"printers", {"FotaroPDF"}}}));
+}
+
+TEST_F(PrintRoutes, QuickPrintAnswersTheJobOrTheRefusal) {
+    require_cupsd();
+    std::vector<unsigned char> pixels(1795 * 1205 * 3, 90);
+    const std::string png = encode_png({pixels.data(), 1795, 1205, 3}, Resolution{300, 300});
+    auto printed = post("/api/print/quick",
+                        json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->status, 200) << printed->body;
+    const json body = testing::body_of(printed);
+    EXPECT_EQ(body["success"], true);
+    const fs::path pdf = testing::PrivateCupsd::shared().job_pdf(body["job_id"].get<int>());
+    EXPECT_FALSE(pdf.empty());
+    fs::remove(pdf);
+
+    auto no_config = post("/api/print/quick", json{{"image_b64", base64_encode(png)}}.dump());
+    ASSERT_TRUE(no_config);
+    EXPECT_EQ(no_config->status, 400);
+    EXPECT_EQ(testing::body_of(no_config), (json{{"error", "所选打印机不存在或当前不可用"}}));
+
+    auto preferences = post("/api/printers/preferences", R"({"printer": " "})");
+    ASSERT_TRUE(preferences);
+    EXPECT_EQ(preferences->status, 400);
+    EXPECT_EQ(testing::body_of(preferences), (json{{"error", "未指定打印机名称"}}));
+}
+
+// The printer dialog answered as a user would: with the given settings, or
+// cancelled. Records what it was opened with.
+class ScriptedPrinterDialog : public platform::PrinterSettingsDialog {
+public:
+    ScriptedPrinterDialog() { platform::install_printer_settings_dialog(this); }
+    ~ScriptedPrinterDialog() override { platform::install_printer_settings_dialog(nullptr); }
+    std::optional<platform::PrinterSettings> choose(const std::string& printer,
+                                                    const platform::PrinterSettings& initial) override {
+        opened_for = printer;
+        opened_with = initial;
+        return answer;
+    }
+    std::optional<platform::PrinterSettings> answer;
+    std::string opened_for;
+    platform::PrinterSettings opened_with;
+};
+
+const json NOT_SAVED = {{"error", "打印机首选项未保存：用户取消或驱动校验失败"}, {"success", false}};
+
+TEST_F(PrintRoutes, PreferencesWithoutDialogOrCancelledAreNotSaved) {
+    require_cupsd();
+    const std::string request = R"({"printer": "FotaroPDF"})";
+    auto no_dialog = post("/api/printers/preferences", request);
+    ASSERT_TRUE(no_dialog);
+    EXPECT_EQ(no_dialog->status, 200);
+    EXPECT_EQ(testing::body_of(no_dialog), NOT_SAVED);
+
+    ScriptedPrinterDialog dialog;
+    auto cancelled = post("/api/printers/preferences", request);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 200);
+    EXPECT_EQ(testing::body_of(cancelled), NOT_SAVED);
+    EXPECT_EQ(dialog.opened_for, "FotaroPDF");
+
+    auto unknown = post("/api/printers/preferences", R"({"printer": "NoSuchPrinter"})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 500);
+    EXPECT_EQ(testing::body_of(unknown), (json{{"error", "无法读取打印机配置"}}));
+}
+
+// The dialog opens with the saved profile; what the user chose is recorded
+// under the device-mode names, and the profile prints.
+TEST_F(PrintRoutes, PreferencesRecordTheChosenSettings) {
+    require_cupsd();
+    ScriptedPrinterDialog dialog;
+    dialog.answer = platform::PrinterSettings{
+        {{"PageSize", "A5"}, {"Resolution", "600dpi"}, {"PDFVer", "1.4"}}, 148.0, 210.0, true, 2};
+    const json saved = {{"cups_options", {{"Resolution", "1200dpi"}, {"PageSize", "Letter"}}},
+                        {"Orientation", 2}, {"Copies", 3}, {"PaperWidth", 2159}, {"PaperLength", 2794}};
+    auto answer = post("/api/printers/preferences", json{{"printer", " FotaroPDF "}, {"driver_profile", saved}}.dump());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(dialog.opened_for, "FotaroPDF");
+    EXPECT_EQ(dialog.opened_with.options,
+              (std::map<std::string, std::string>{{"PageSize", "Letter"}, {"Resolution", "1200dpi"}}));
+    EXPECT_TRUE(dialog.opened_with.landscape);
+    EXPECT_EQ(dialog.opened_with.copies, 3);
+    EXPECT_DOUBLE_EQ(dialog.opened_with.paper_width_mm, 215.9);
+    EXPECT_DOUBLE_EQ(dialog.opened_with.paper_height_mm, 279.4);
+
+    const json body = testing::body_of(answer);
+    EXPECT_EQ(body["success"], true);
+    const json& profile = body["driver_profile"];
+    const json expected = {{"DeviceName", "FotaroPDF"},
+                           {"FormName", "A5"},
+                           {"DriverVersion", "Generic CUPS-PDF Printer (w/ options) 1.1"},
+                           {"Orientation", 2},
+                           {"PaperSize", "A5"},
+                           {"PaperLength", 2100},
+                           {"PaperWidth", 1480},
+                           {"Copies", 2},
+                           {"PrintQuality", 600},
+                           {"YResolution", 600},
+                           {"printer_name", "FotaroPDF"}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(profile[key], value) << key;
+    EXPECT_EQ(profile["cups_options"]["Resolution"], "600dpi");
+    EXPECT_EQ(profile["cups_options"]["PDFVer"], "1.4");
+    EXPECT_EQ(profile["cups_options"]["PageSize"], "A5");
+
+    std::vector<unsigned char> pixels(300 * 300 * 3, 90);
+    const std::string png = encode_png({pixels.data(), 300, 300, 3});
+    auto printed = post("/api/print/quick", json{{"image_b64", base64_encode(png)},
+                                                 {"config", {{"printer", "FotaroPDF"}, {"driver_profile", profile}}}}
+                                                .dump());
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->status, 200) << printed->body;
+    const fs::path pdf = testing::PrivateCupsd::shared().job_pdf(testing::body_of(printed)["job_id"].get<int>());
+    EXPECT_FALSE(pdf.empty());
+    if (!pdf.empty()) fs::remove(pdf);
+}
+
+// A driver that forbids PDF 1.3 at 600 dpi (resolved by falling back to 300
+// dpi) and PDF 1.4 at 1200 dpi (no resolution): the resolved choice is
+// recorded, the unresolvable one is not saved.
+TEST_F(PrintRoutes, PreferencesAreCheckedByTheDriver) {
+    require_cupsd();
+    testing::TempDir dir;
+    auto& cupsd = testing::PrivateCupsd::shared();
+    ASSERT_TRUE(cupsd.use_constrained_ppd(dir.path()));
+    ScriptedPrinterDialog dialog;
+    const std::string request = R"({"printer": "FotaroPDF"})";
+
+    dialog.answer = platform::PrinterSettings{{{"PageSize", "A4"}, {"PDFVer", "1.3"}, {"Resolution", "600dpi"}}};
+    auto resolved = post("/api/printers/preferences", request);
+    dialog.answer = platform::PrinterSettings{{{"PageSize", "A4"}, {"PDFVer", "1.4"}, {"Resolution", "1200dpi"}}};
+    auto refused = post("/api/printers/preferences", request);
+    ASSERT_TRUE(cupsd.use_ppd("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"));
+
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(testing::body_of(resolved)["success"], true) << resolved->body;
+    EXPECT_EQ(testing::body_of(resolved)["driver_profile"]["cups_options"]["Resolution"], "300dpi");
+    EXPECT_EQ(testing::body_of(resolved)["driver_profile"]["PrintQuality"], 300);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(testing::body_of(refused), NOT_SAVED);
+}
+
+// A queue without a PPD, as driverless queues are: the options go through the
+// printer's own conflict check and the version is the printer's model. (This
+// queue states no capabilities, so nothing conflicts.)
+TEST_F(PrintRoutes, PreferencesOfAQueueWithoutPpd) {
+    require_cupsd();
+    auto& cupsd = testing::PrivateCupsd::shared();
+    ASSERT_EQ(cupsd.run("lpadmin -p FotaroRaw -E -v ipp://127.0.0.1:9/ipp/print"), 0);
+    ScriptedPrinterDialog dialog;
+    dialog.answer = platform::PrinterSettings{
+        {{"media", "iso_a4_210x297mm"}, {"print-color-mode", "monochrome"}, {"sides", "two-sided-long-edge"}},
+        210.0, 297.0, false, 1};
+    auto answer = post("/api/printers/preferences", R"({"printer": "FotaroRaw"})");
+    EXPECT_EQ(cupsd.run("lpadmin -x FotaroRaw"), 0);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json profile = testing::body_of(answer)["driver_profile"];
+    EXPECT_EQ(profile["DriverVersion"], "Local Raw Printer");
+    EXPECT_EQ(profile["PaperSize"], "iso_a4_210x297mm");
+    EXPECT_EQ(profile["Color"], 1);
+    EXPECT_EQ(profile["Duplex"], 2);
+    EXPECT_EQ(profile["cups_options"]["sides"], "two-sided-long-edge");
+}
+
+// A scheduler that does not answer: nothing listens on the port.
+TEST_F(PrintRoutes, UnreachableSchedulerAnswersMissingPrinting) {
+    const char* old = std::getenv("CUPS_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    auto listing = frame.client().Get("/api/printers");
+    std::vector<unsigned char> pixels(200 * 200 * 3, 90);
+    const std::string png = encode_png({pixels.data(), 200, 200, 3});
+    auto printed = post("/api/print/quick",
+                        json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    if (old)
+        setenv("CUPS_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("CUPS_SERVER");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status, 500);
+    EXPECT_EQ(testing::body_of(listing)["error_type"], "MISSING_DEPENDENCY");
+    EXPECT_EQ(testing::body_of(listing)["printers"], json::array());
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->status, 500);
+    EXPECT_EQ(testing::body_of(printed), (json{{"error", "Windows 打印组件不可用，请重新安装最新版程序"}}));
+}
+
+}  // namespace
+}  // namespace fotaro::printing
