@@ -5,7 +5,8 @@
 # For each load (600 clients sending a request body one byte every 3 s, 600
 # sending a request head one byte every 3 s, 2000 idle keep-alive connections)
 # the load runs against fotaro and then against nginx while probes (GET
-# /api/health, each on a new connection with a 1 s time-out, spread over 10 s)
+# /api/health, each on a new connection with a 1 s time-out, spread over 10 s by
+# default)
 # measure the service. Prints the share of probes answered, their p99 latency
 # (a probe without an answer counts as 1000 ms), fotaro's threads and memory
 # under the load, and whether the goal holds for fotaro: at least 95 % of the

@@ -148,6 +148,11 @@ public:
     }
 
     std::size_t max_connections() const { return max_connections_; }
+    // More than a quarter of the bound is open.
+    bool crowded() {
+        std::lock_guard lock(mutex_);
+        return open_ > crowded_above_;
+    }
 
 private:
     void begin_idle(Member& member) {
@@ -166,7 +171,7 @@ private:
 
     bool close_when_crowded(Member& member) {
         std::lock_guard lock(mutex_);
-        if (member.counted_out_) return true;
+        if (member.counted_out_) return true;  // closed for a new connection meanwhile
         if (open_ <= crowded_above_) return false;
         count_out(member);
         return true;
@@ -214,10 +219,13 @@ public:
         std::string bound = std::to_string(registry_->max_connections());
         if (admission == ConnectionRegistry::Admission::refused)
             return refuse(task, "too many connections (" + bound + ")");
-        // One warning per burst, as for refusals.
-        bool closing_idle = admission == ConnectionRegistry::Admission::admitted_closing_idle;
-        if (closing_idle && !closing_idle_) logger().warning("Closed idle connections for new ones: " + bound + " open");
-        closing_idle_ = closing_idle;
+        // One warning until connections are few again.
+        if (admission == ConnectionRegistry::Admission::admitted_closing_idle) {
+            if (!closing_idle_) logger().warning("Closed idle connections for new ones: " + bound + " open");
+            closing_idle_ = true;
+        } else if (closing_idle_ && !registry_->crowded()) {
+            closing_idle_ = false;
+        }
         try {
             // The thread holds the registry, not the queue: the queue may be gone when it ends.
             start_thread_([registry = registry_, task] {
@@ -357,6 +365,10 @@ public:
         if (buffered() == 0) {
             ssize_t filled = fill();
             if (filled <= 0 && phase_ == Phase::head) limit_ = RequestLimit::head_unfinished;
+            // A body without framing ends with the connection; a framed one must not.
+            bool body_cut = filled < 0 || !unframed_body_;
+            if (filled <= 0 && phase_ == Phase::body && body_cut && limit_ == RequestLimit::none)
+                limit_ = RequestLimit::body_unfinished;
             if (filled <= 0) return filled;
         }
         size_t n = std::min(size, buffered());

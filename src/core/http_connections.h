@@ -41,8 +41,10 @@ using ThreadStarter = std::function<void(std::function<void()> work)>;
 
 // The limit the request served on the calling thread ran into while it was
 // read; head_unfinished: its head did not end in time or the client stopped
-// sending it, body_unfinished: its body did not end by the body deadline; in
-// both cases no answer reaches the client.
+// sending it, so no answer reaches the client; body_unfinished: its body did
+// not end, as the client stopped sending it (a pause longer than the read
+// time-out, or the end of the connection) or it passed the body deadline,
+// after which no answer reaches the client.
 enum class RequestLimit { none, head_unfinished, head_too_large, body_too_large, body_unfinished };
 RequestLimit request_limit_hit();
 
