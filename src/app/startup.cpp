@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "core/cleanup.h"
+#include "core/http_connections.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/memory_reuse.h"
@@ -272,6 +273,7 @@ void run_program(int argc, char** argv, const ProgramStart& start) {
         }
     }
     keep_image_memory_for_reuse();
+    raise_open_file_limit();
     try {
         if (start.before_start) start.before_start();
         initialise_service_module();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <strings.h>
 #include <thread>
@@ -66,58 +68,185 @@ Milliseconds duration_of(time_t seconds, time_t microseconds) {
     return Milliseconds(seconds * 1000 + microseconds / 1000);
 }
 
+}  // namespace
+
+// The connections being served: their count against the bound, and those
+// waiting for their next request, longest waiting first. Shared by the accept
+// thread, which admits connections, and the connection threads; held by each
+// thread, since a thread may end after the task queue is gone. Thread-safe.
+class ConnectionRegistry {
+public:
+    // One connection, on its own thread: admitted, it is counted until it
+    // leaves at its end (the destructor) or is counted out earlier because it
+    // was closed for others. Its socket stays open while it is idle.
+    class Member {
+    public:
+        Member(ConnectionRegistry& registry, int sock) : registry_(registry), sock_(sock) {}
+        ~Member() { registry_.leave(*this); }
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+
+        // Waiting for the next request: the bound may close it for a new connection.
+        void begin_idle() { registry_.begin_idle(*this); }
+        // False when it was closed for others meanwhile: it must not serve another request.
+        bool end_idle() { return registry_.end_idle(*this); }
+        // Idle for the crowded idle time-out: true when it must close, as connections are many.
+        bool close_when_crowded() { return registry_.close_when_crowded(*this); }
+
+    private:
+        friend class ConnectionRegistry;
+        ConnectionRegistry& registry_;
+        const int sock_;
+        // Guarded by registry_.mutex_.
+        bool idle_ = false;
+        bool counted_out_ = false;
+        std::list<Member*>::iterator place_;
+    };
+
+    enum class Admission { admitted, admitted_closing_idle, refused };
+
+    explicit ConnectionRegistry(std::size_t max_connections)
+        : max_connections_(max_connections), crowded_above_(max_connections / 4) {}
+
+    // Accept thread: a place and a thread for a new connection. At the bound
+    // the connection idle longest is closed for it (its thread notices at once
+    // and ends); refused when none is idle.
+    Admission admit() {
+        std::lock_guard lock(mutex_);
+        Admission admission = Admission::admitted;
+        if (open_ >= max_connections_ && !idle_.empty()) {
+            Member& oldest = *idle_.front();
+            count_out(oldest);
+            // Its thread is in recv on the socket, which it closes only after end_idle.
+            ::shutdown(oldest.sock_, SHUT_RDWR);
+            admission = Admission::admitted_closing_idle;
+        }
+        if (open_ >= max_connections_) return Admission::refused;
+        ++open_;
+        ++threads_;
+        return admission;
+    }
+
+    // Accept thread: an admitted connection got no thread; its place and thread count are given back.
+    void withdraw() {
+        {
+            std::lock_guard lock(mutex_);
+            --open_;
+        }
+        thread_ended();
+    }
+
+    // A connection thread, as its last step.
+    void thread_ended() {
+        std::lock_guard lock(mutex_);
+        if (--threads_ == 0) no_threads_.notify_all();
+    }
+
+    void wait_for_threads() {
+        std::unique_lock lock(mutex_);
+        no_threads_.wait(lock, [this] { return threads_ == 0; });
+    }
+
+    std::size_t max_connections() const { return max_connections_; }
+    // More than a quarter of the bound is open.
+    bool crowded() {
+        std::lock_guard lock(mutex_);
+        return open_ > crowded_above_;
+    }
+
+private:
+    void begin_idle(Member& member) {
+        std::lock_guard lock(mutex_);
+        if (member.counted_out_) return;
+        member.idle_ = true;
+        member.place_ = idle_.insert(idle_.end(), &member);
+    }
+
+    bool end_idle(Member& member) {
+        std::lock_guard lock(mutex_);
+        if (member.idle_) idle_.erase(member.place_);
+        member.idle_ = false;
+        return !member.counted_out_;
+    }
+
+    bool close_when_crowded(Member& member) {
+        std::lock_guard lock(mutex_);
+        if (member.counted_out_) return true;  // closed for a new connection meanwhile
+        if (open_ <= crowded_above_) return false;
+        count_out(member);
+        return true;
+    }
+
+    void leave(Member& member) {
+        std::lock_guard lock(mutex_);
+        if (member.idle_) idle_.erase(member.place_);
+        member.idle_ = false;
+        if (!member.counted_out_) --open_;
+        member.counted_out_ = true;
+    }
+
+    // The connection no longer counts against the bound: it is about to close.
+    void count_out(Member& member) {
+        if (member.idle_) idle_.erase(member.place_);
+        member.idle_ = false;
+        member.counted_out_ = true;
+        --open_;
+    }
+
+    const std::size_t max_connections_;
+    const std::size_t crowded_above_;
+    std::mutex mutex_;
+    std::condition_variable no_threads_;
+    std::size_t open_ = 0;     // admitted connections not counted out
+    std::size_t threads_ = 0;  // connection threads not ended
+    std::list<Member*> idle_;  // longest idle first
+};
+
+namespace {
+
 // One thread per connection, up to a bound: a request waiting on a file dialog
 // or a slow cloud call must never hold up the others, and no client may use up
-// the process's threads. A connection that gets no thread is closed; the
-// service goes on accepting.
+// the process's threads. At the bound a new connection takes the place of an
+// idle one; a connection that gets no thread is closed. The service goes on
+// accepting.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
-    ConnectionThreads(std::size_t max_threads, ThreadStarter start_thread)
-        : max_threads_(max_threads), start_thread_(std::move(start_thread)), count_(std::make_shared<Count>()) {}
+    ConnectionThreads(std::shared_ptr<ConnectionRegistry> registry, ThreadStarter start_thread)
+        : registry_(std::move(registry)), start_thread_(std::move(start_thread)) {}
 
     void enqueue(std::function<void()> task) override {
-        if (!reserve()) return refuse(task, "too many connections (" + std::to_string(max_threads_) + ")");
+        auto admission = registry_->admit();
+        std::string bound = std::to_string(registry_->max_connections());
+        if (admission == ConnectionRegistry::Admission::refused)
+            return refuse(task, "too many connections (" + bound + ")");
+        // One warning until connections are few again.
+        if (admission == ConnectionRegistry::Admission::admitted_closing_idle) {
+            if (!closing_idle_) logger().warning("Closed idle connections for new ones: " + bound + " open");
+            closing_idle_ = true;
+        } else if (closing_idle_ && !registry_->crowded()) {
+            closing_idle_ = false;
+        }
         try {
-            // The thread holds the count, not the queue: the queue may be gone when it ends.
-            start_thread_([count = count_, task] {
+            // The thread holds the registry, not the queue: the queue may be gone when it ends.
+            start_thread_([registry = registry_, task] {
                 try {
                     task();
                 } catch (const std::exception& error) {
                     logger().error(std::string("Connection failed: ") + error.what());
                 }
-                count->release();
+                registry->thread_ended();
             });
             refusing_ = false;
         } catch (const std::exception& error) {
-            count_->release();
+            registry_->withdraw();
             refuse(task, std::string("cannot start a thread: ") + error.what());
         }
     }
 
     // Waits for every connection thread: they use the server.
-    void shutdown() override {
-        std::unique_lock lock(count_->mutex);
-        count_->idle.wait(lock, [this] { return count_->running == 0; });
-    }
+    void shutdown() override { registry_->wait_for_threads(); }
 
 private:
-    struct Count {
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::size_t running = 0;
-        void release() {
-            std::lock_guard lock(mutex);
-            if (--running == 0) idle.notify_all();
-        }
-    };
-
-    bool reserve() {
-        std::lock_guard lock(count_->mutex);
-        if (count_->running >= max_threads_) return false;
-        ++count_->running;
-        return true;
-    }
-
     // The task closes its connection at once on this thread; one warning per burst of refusals.
     void refuse(const std::function<void()>& task, const std::string& reason) {
         if (!refusing_) logger().warning("Closed a connection: " + reason);
@@ -127,10 +256,10 @@ private:
         closing_refused_connection = false;
     }
 
-    const std::size_t max_threads_;
+    std::shared_ptr<ConnectionRegistry> registry_;
     ThreadStarter start_thread_;
-    std::shared_ptr<Count> count_;
     bool refusing_ = false;  // only the accept thread enqueues
+    bool closing_idle_ = false;
 };
 
 void start_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
@@ -158,7 +287,9 @@ public:
         std::size_t max_body_bytes;
     };
 
-    Connection(int sock, const Settings& settings) : sock_(sock), settings_(settings) {
+    // member: the connection's place among those served; it outlives the connection.
+    Connection(int sock, const Settings& settings, ConnectionRegistry::Member& member)
+        : sock_(sock), settings_(settings), member_(member) {
         // Writes block for at most the write time-out, so they need no poll first.
         timeval limit{static_cast<time_t>(settings.write_timeout.count() / 1000),
                       static_cast<suseconds_t>(settings.write_timeout.count() % 1000 * 1000)};
@@ -174,15 +305,13 @@ public:
     }
 
     // Waits for the next request's first byte (or the end of the connection);
-    // false when the keep-alive time is up or the service stops.
+    // false when the keep-alive time is up, the service stops, or the
+    // connection is closed for others (as member).
     bool wait_for_request(const std::function<bool()>& serving) {
         if (buffered() > 0) return true;
-        // One blocking recv both waits for the request and reads it.
-        for (auto end = Clock::now() + settings_.keep_alive_timeout;;) {
-            if (ssize_t n = receive(0); n >= 0) return n > 0;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (Clock::now() >= end || !serving()) return false;
-        }
+        member_.begin_idle();
+        bool arrived = wait_idle(serving);
+        return member_.end_idle() && arrived;
     }
 
     void start_request() {
@@ -198,6 +327,7 @@ public:
     // The headers are complete: the body's framing decides how it is read.
     void head_complete(const httplib::Request& req) {
         phase_ = Phase::body;
+        body_deadline_ = Clock::now() + settings_.limits.body_deadline;
         unframed_body_ = false;
         facts_.body_declared =
             req.has_header("Transfer-Encoding") || req.get_header_value<uint64_t>("Content-Length") > 0;
@@ -248,6 +378,10 @@ public:
         if (buffered() == 0) {
             ssize_t filled = fill();
             if (filled <= 0 && phase_ == Phase::head) facts_.limit = RequestLimit::head_unfinished;
+            // A body without framing ends with the connection; a framed one must not.
+            bool body_cut = filled < 0 || !unframed_body_;
+            if (filled <= 0 && phase_ == Phase::body && body_cut && facts_.limit == RequestLimit::none)
+                facts_.limit = RequestLimit::body_unfinished;
             if (filled <= 0) return filled;
         }
         size_t n = std::min(size, buffered());
@@ -290,6 +424,19 @@ private:
 
     size_t buffered() const { return end_ - start_; }
 
+    // One blocking recv both waits for the request and reads it; it wakes at
+    // least every STOP_CHECK_INTERVAL. True when a request's first byte came.
+    bool wait_idle(const std::function<bool()>& serving) {
+        auto start = Clock::now();
+        for (auto end = start + settings_.keep_alive_timeout;;) {
+            if (ssize_t n = receive(0); n >= 0) return n > 0;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            auto now = Clock::now();
+            if (now >= end || !serving()) return false;
+            if (now - start >= settings_.limits.crowded_idle_timeout && member_.close_when_crowded()) return false;
+        }
+    }
+
     // Sends the held bytes whole, then as much of data as one send takes: that
     // much of data, or -1 when the connection failed.
     ssize_t send_after_held(const char* data, size_t size) {
@@ -317,17 +464,20 @@ private:
 
     // Reads what the socket has into the empty buffer: its size, 0 at the end of the connection, -1 on failure.
     ssize_t fill() {
+        if (phase_ == Phase::body && Clock::now() >= body_deadline_) return time_out(RequestLimit::body_unfinished);
         // What has arrived is taken without a poll; only an empty socket is waited on.
         if (ssize_t n = receive(MSG_DONTWAIT); n >= 0) return n;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(RequestLimit::none);
         // The client may wait for what was written (100 Continue) before it sends more.
         if (!flush()) return fail(RequestLimit::none);
-        Milliseconds limit = settings_.read_timeout;
         if (phase_ == Phase::head) {
-            limit = std::chrono::duration_cast<Milliseconds>(head_deadline_ - Clock::now());
-            if (limit.count() <= 0 || !wait_for(sock_, POLLIN, limit)) return time_out();
-        } else if (!wait_for(sock_, POLLIN, limit)) {
-            return fail(RequestLimit::none);
+            auto limit = std::chrono::duration_cast<Milliseconds>(head_deadline_ - Clock::now());
+            if (limit.count() <= 0 || !wait_for(sock_, POLLIN, limit)) return time_out(RequestLimit::none);
+        } else {
+            auto left = std::chrono::duration_cast<Milliseconds>(body_deadline_ - Clock::now());
+            bool deadline_first = left < settings_.read_timeout;
+            if (!wait_for(sock_, POLLIN, deadline_first ? left : settings_.read_timeout))
+                return deadline_first ? time_out(RequestLimit::body_unfinished) : fail(RequestLimit::none);
         }
         ssize_t n = receive(0);
         if (n < 0) return fail(RequestLimit::none);
@@ -362,10 +512,10 @@ private:
         return -1;
     }
 
-    // A head past its deadline gets no answer: the connection is closed.
-    ssize_t time_out() {
+    // A head or body past its deadline gets no answer: the connection is closed.
+    ssize_t time_out(RequestLimit limit) {
         timed_out_ = true;
-        return fail(RequestLimit::none);
+        return fail(limit);
     }
 
     struct Address {
@@ -392,6 +542,7 @@ private:
 
     const int sock_;
     const Settings settings_;
+    ConnectionRegistry::Member& member_;
     mutable Address remote_;  // the connection's own thread only
     mutable Address local_;
     std::array<char, 4096> buffer_{};
@@ -401,6 +552,7 @@ private:
 
     Phase phase_ = Phase::head;
     Clock::time_point head_deadline_;
+    Clock::time_point body_deadline_;
     size_t head_bytes_ = 0;
     size_t head_lines_ = 0;
     size_t body_bytes_ = 0;
@@ -426,8 +578,21 @@ void note_request_body_read() {
     if (current_request) current_request->body_read = true;
 }
 
+long raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<long>(limit.rlim_cur);
+}
+
 GuardedServer::GuardedServer() : start_thread_(start_detached_thread) {
-    new_task_queue = [this] { return new ConnectionThreads(limits_.max_connection_threads, start_thread_); };
+    new_task_queue = [this] {
+        registry_ = std::make_shared<ConnectionRegistry>(limits_.max_connection_threads);
+        return new ConnectionThreads(registry_, start_thread_);
+    };
 }
 
 int GuardedServer::bind_with_backlog(const std::string& host, int port) {
@@ -443,9 +608,12 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         close_socket(sock);
         return false;
     }
-    Connection connection(sock, {limits_, duration_of(read_timeout_sec_, read_timeout_usec_),
-                                 duration_of(write_timeout_sec_, write_timeout_usec_),
-                                 Milliseconds(keep_alive_timeout_sec_ * 1000), payload_max_length_});
+    ConnectionRegistry::Member member(*registry_, sock);
+    Connection connection(sock,
+                          {limits_, duration_of(read_timeout_sec_, read_timeout_usec_),
+                           duration_of(write_timeout_sec_, write_timeout_usec_),
+                           Milliseconds(keep_alive_timeout_sec_ * 1000), payload_max_length_},
+                          member);
     current_request = &connection.facts();
     bool served = serve(connection);
     current_request = nullptr;

@@ -69,6 +69,13 @@ public:
     }
     void half_close() { ::shutdown(fd_, SHUT_WR); }
 
+    // The server has closed the connection and nothing it sent is left unread; does not wait.
+    bool closed_by_server() {
+        pollfd entry{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&entry, 1, 0) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
     // What the server sends until it holds text (or the limit passes: then what came, and "<open>").
     std::string read_until(std::string_view text, std::chrono::milliseconds limit = 5s) {
         std::string answer;
@@ -204,25 +211,85 @@ TEST_F(ConnectionTest, ConnectionsWithoutAThreadAreClosedAndTheServiceGoesOn) {
     EXPECT_EQ(running.client().Get("/api/ping")->status, 200);
 }
 
-TEST_F(ConnectionTest, ConnectionsBeyondTheBoundAreClosed) {
+// A connection that has sent a request and read its answer, and stays open.
+std::unique_ptr<RawConnection> kept_alive(const RunningFrame& running) {
+    auto connection = std::make_unique<RawConnection>(running.port());
+    connection->send(head(running, "GET /api/ping HTTP/1.1", "\r\n"));
+    return status_of(connection->read_until("{\"pong\":true}")) == 200 ? std::move(connection) : nullptr;
+}
+
+bool served_on_new_connection(const RunningFrame& running) {
+    RawConnection connection(running.port());
+    connection.send(head(running, "GET /api/ping HTTP/1.1", "Connection: close\r\n\r\n"));
+    return status_of(connection.read_until_closed(5s)) == 200;
+}
+
+TEST_F(ConnectionTest, ConnectionsBeyondTheBoundAreClosedWhenNoneIsIdle) {
     RunningFrame running([&](HttpFrame& frame) {
         body_route(frame, route_runs);
         frame.set_connection_limits_for_tests({.max_connection_threads = 2});
     });
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    // The readiness probe's connection may still hold its thread for a moment.
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    // The readiness probe's connection may still hold its place for a moment.
     ASSERT_TRUE(eventually([&] {
-        idle.clear();
-        for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<RawConnection>(running.port()));
+        busy.clear();
+        for (int i = 0; i < 2; ++i) {
+            busy.push_back(std::make_unique<RawConnection>(running.port()));
+            busy.back()->send(head(running, "GET /api/ping HTTP/1.1"));  // a head that goes on
+        }
         RawConnection beyond(running.port());
         return beyond.read_until_closed(1s) == "";
     }));
     EXPECT_EQ(count_in_log("WARNING - Closed a connection: too many connections (2)"), 1);
-    idle.clear();
-    EXPECT_TRUE(eventually([&] {
-        auto answer = running.client().Get("/api/ping");
-        return answer && answer->status == 200;
+    busy.clear();
+    EXPECT_TRUE(eventually([&] { return served_on_new_connection(running); }));
+}
+
+TEST_F(ConnectionTest, AtTheBoundANewConnectionTakesThePlaceOfTheOneIdleLongest) {
+    RunningFrame running([&](HttpFrame& frame) {
+        body_route(frame, route_runs);
+        // Only the bound closes idle connections here.
+        frame.set_connection_limits_for_tests({.max_connection_threads = 2, .crowded_idle_timeout = 60s});
+    });
+    // The readiness probe's connection may still hold its place for a moment, and take the first one's.
+    ASSERT_TRUE(eventually([&] {
+        auto oldest = kept_alive(running);
+        auto newer = kept_alive(running);
+        if (!oldest || !newer || !served_on_new_connection(running)) return false;
+        bool oldest_closed = oldest->read_until_closed(2s) == "";
+        // The newer one still serves.
+        newer->send(head(running, "GET /api/ping HTTP/1.1", "Connection: close\r\n\r\n"));
+        return oldest_closed && status_of(newer->read_until_closed(2s)) == 200;
     }));
+    EXPECT_GE(count_in_log("WARNING - Closed idle connections for new ones: 2 open"), 1);
+    EXPECT_EQ(count_in_log("too many connections"), 0);
+}
+
+// With more than a quarter of the bound open, idle connections are closed after
+// the crowded idle time-out until no more than a quarter are; the rest, and all
+// when fewer are open, wait for the keep-alive time-out (5 s).
+TEST_F(ConnectionTest, IdleConnectionsCloseEarlyWhileConnectionsAreMany) {
+    RunningFrame running([&](HttpFrame& frame) {
+        body_route(frame, route_runs);
+        frame.set_connection_limits_for_tests({.max_connection_threads = 8, .crowded_idle_timeout = 500ms});
+    });
+    struct Case {
+        int idle;
+        int closed_early;
+    } cases[] = {{2, 0}, {5, 3}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(eventually([&] { return served_on_new_connection(running); }));  // the last case's are gone
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < c.idle; ++i) idle.push_back(kept_alive(running));
+        ASSERT_TRUE(std::all_of(idle.begin(), idle.end(), [](auto& k) { return k != nullptr; })) << c.idle;
+        EXPECT_TRUE(served_on_new_connection(running)) << c.idle;
+        auto closed = [&] {
+            return std::count_if(idle.begin(), idle.end(), [](auto& k) { return k->closed_by_server(); });
+        };
+        EXPECT_TRUE(eventually([&] { return closed() >= c.closed_early; }, 3s)) << c.idle;
+        // Twice the crowded idle time-out, still within the keep-alive time-out.
+        EXPECT_FALSE(eventually([&] { return closed() > c.closed_early; }, 1s)) << c.idle;
+    }
 }
 
 TEST_F(ConnectionTest, RequestHeadsOverTheirLimitsAreRefused) {
@@ -385,6 +452,40 @@ TEST_F(ConnectionTest, BodiesWithinTheLimitReachTheRoute) {
             EXPECT_EQ(json::parse(body_of(answer)), c.received) << c.name;
         }
     }
+}
+
+TEST_F(ConnectionTest, BodiesPastTheirDeadlineAreClosedWithoutAnswer) {
+    RunningFrame running([&](HttpFrame& frame) {
+        body_route(frame, route_runs);
+        frame.set_connection_limits_for_tests({.body_deadline = 1000ms});
+    });
+    // 40 pieces, one every 100 ms: never a pause as long as the read time-out, and 4 s in all.
+    constexpr int PIECES = 40;
+    struct Case {
+        const char* name;
+        std::string head_fields;
+        std::string piece;
+    } cases[] = {
+        {"Content-Length", "Content-Length: " + std::to_string(PIECES) + "\r\n\r\n", "x"},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+        {"ended by half-closing", "\r\n", "x"},
+    };
+    for (const Case& c : cases) {
+        RawConnection slow(running.port());
+        ASSERT_TRUE(slow.send(head(running, "POST /api/body HTTP/1.1", c.head_fields) + c.piece)) << c.name;
+        int pieces_sent = 1;
+        while (pieces_sent < PIECES && slow.send(c.piece)) {
+            ++pieces_sent;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LT(pieces_sent, PIECES) << c.name;  // closed before the body ended
+        EXPECT_EQ(slow.read_until_closed(5s), "") << c.name;
+    }
+    EXPECT_EQ(route_runs, 0);
+    // A body sent in time on the same service is still read whole.
+    auto answer = running.client().Post("/api/body", std::string(PIECES, 'x'), "application/octet-stream");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(answer->body), json({{"size", PIECES}, {"files", json::object()}}));
 }
 
 // Answers a client waits for before it sends more: the interim 100 Continue

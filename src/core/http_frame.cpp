@@ -377,7 +377,9 @@ HttpFrame::HttpFrame() {
         // A route's own answer passes as it is (a file's 416 has no body).
         if (!res.body.empty() || res.has_header("Content-Range")) return httplib::Server::HandlerResponse::Unhandled;
         // A head cut off by its deadline or by the client has nobody left to answer.
-        if (request_limit_hit() == RequestLimit::head_unfinished) return httplib::Server::HandlerResponse::Handled;
+        // So has a body the client stopped sending or that passed its deadline.
+        if (request_limit_hit() == RequestLimit::head_unfinished || request_limit_hit() == RequestLimit::body_unfinished)
+            return httplib::Server::HandlerResponse::Handled;
         if (request_limit_hit() == RequestLimit::head_too_large) {
             send_error(res, 431, MESSAGE_HEAD_TOO_LARGE);
             return httplib::Server::HandlerResponse::Handled;
