@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
+#   0. the dependency rule between the folders of src/ (scripts/check-dependencies.py);
 #   1. the release build (RelWithDebInfo) with every unit, black-box and window test;
 #   2. the core and update unit tests built at -O3 (Release), where inlining and
 #      code layout differ from the release build's -O2;
@@ -9,6 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
+
+echo "== dependency rule"
+python3 scripts/check-dependencies.py
 
 echo "== release build and tests"
 scripts/build.sh
