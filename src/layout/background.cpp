@@ -2,7 +2,7 @@
 
 #include "core/id_photo_vocabulary.h"
 #include "core/logging.h"
-#include "core/patch_seam.h"
+#include "layout/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
-#include "core/patch_seam.h"
+#include "layout/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
 #include "layout/layout_params.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace fotaro {
+namespace fotaro::layout {
 
 template <typename Signature>
 class PatchSeam;
@@ -40,4 +40,4 @@ private:
     Function replacement_;  // Guarded by mutex_.
 };
 
-}  // namespace fotaro
+}  // namespace fotaro::layout
