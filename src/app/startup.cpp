@@ -65,6 +65,17 @@ bool try_bind(int fd, int port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The text of the exception being handled, for the log.
+std::string caught_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 // Shows the blocking error box; without a display (or when it fails) the
 // message goes to standard error instead.
 void show_error_box_or_print(const std::string& message) {
@@ -72,6 +83,7 @@ void show_error_box_or_print(const std::string& message) {
     try {
         shown = platform::show_error_box(PRODUCT_NAME, message);
     } catch (...) {
+        logger().debug("error box unavailable: " + caught_text());
     }
     if (!shown) {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -172,6 +184,7 @@ void focus_existing_window() {
     try {
         platform::ask_running_instance_to_present(SINGLE_INSTANCE_NAME);
     } catch (...) {
+        logger().debug("could not ask the running instance to present its windows: " + caught_text());
     }
 }
 
@@ -255,6 +268,7 @@ int run_main(const std::vector<std::string>& args) {
     try {
         run_cleanup_pass();
     } catch (...) {
+        logger().warning("clean-up pass at start failed: " + caught_text());
     }
     if (!wait_backend_ready(port)) show_startup_error(port);
     launch_windows_or_browser(port, splash.get());
