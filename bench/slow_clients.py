@@ -16,6 +16,7 @@ time and stops by itself.
       probe without an answer counts as the time-out.
 """
 import asyncio
+import os
 import resource
 import signal
 import sys
@@ -79,8 +80,11 @@ class Load:
     async def drive(self, reader, writer):
         """Returns when the server has closed the connection or the load's time is up."""
         if self.kind == "slow-body":
+            # With the service's token the body is read, as an upload of the interface's own is.
+            token = os.environ.get("FOTARO_TOKEN", "")
+            fields = f"X-Fotaro-Token: {token}\r\n" if token else ""
             writer.write(request_head(self.port, "POST", "/api/slow-upload",
-                                      f"Content-Type: application/octet-stream\r\nContent-Length: {BODY_LENGTH}\r\n"))
+                                      f"{fields}Content-Type: application/octet-stream\r\nContent-Length: {BODY_LENGTH}\r\n"))
             await self.drip(reader, writer, b"x" * BODY_LENGTH)
         elif self.kind == "slow-header":
             await self.drip(reader, writer, request_head(self.port, "GET", "/api/health", "X-Slow: 1\r\n"))

@@ -40,46 +40,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A packaged layout: the program with its static folder beside it, in browser mode.
-mkdir -p "$work/app" "$work/home" "$work/run" "$work/bin"
-cp "$BUILD_DIR/src/fotaro" "$work/app/fotaro"
-cp -r static deployment.json "$work/app/"
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open" && chmod +x "$work/bin/xdg-open"
-# Started with the usual desktop soft limit: the program raises it itself.
-env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
-  "${server_cpus[@]}" bash -c 'ulimit -Sn 1024; exec "$0"' "$work/app/fotaro" > "$work/fotaro.log" 2>&1 &
-fotaro_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(grep -o 'backend starting host=127.0.0.1 port=[0-9]*' "$work/fotaro.log" | grep -o '[0-9]*$' || true)
-  [[ -n "$port" ]] && curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break
-  sleep 0.1
-done
-[[ -n "$port" ]] || { cat "$work/fotaro.log"; exit 1; }
-
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile 10000;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-body;
-  proxy_temp_path $work/nginx-proxy;
-  fastcgi_temp_path $work/nginx-fastcgi;
-  uwsgi_temp_path $work/nginx-uwsgi;
-  scgi_temp_path $work/nginx-scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/app;
-    location /api/health { default_type application/json; return 200 '{"status":"ok"}'; }
-  }
-}
-CONF
-"${server_cpus[@]}" nginx -c "$work/nginx.conf"
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/api/health" >/dev/null && break; sleep 0.1; done
+source bench/local_servers.sh
+install_fotaro "$BUILD_DIR"
+# Started with the usual desktop soft limit: the program raises it itself. The
+# slow bodies carry the service's token (FOTARO_TOKEN), so that the service
+# reads them: a request without it is refused, and its connection closed,
+# before its body.
+start_fotaro "${server_cpus[@]}" bash -c 'ulimit -Sn 1024; exec "$0"'
+start_nginx 4096 "${server_cpus[@]}"
 
 # "<threads> <resident MiB>" of fotaro.
 fotaro_usage() {
