@@ -381,7 +381,7 @@ TEST_F(UpdaterCore, RunningProcessIsNotGone) {
 TEST_F(UpdaterCore, HealthWaitAcceptsOnlyAMatchingAcknowledgement) {
     fs::path health = dir / "health.json";
     std::ofstream(health) << R"({"healthy": true, "pid": 7, "update_id": ")" << ID << R"(", "version": "3.17"})";
-    EXPECT_EQ(wait_for_health(health, ID, "3.17", 1.0)["pid"], 7);
+    EXPECT_EQ(wait_for_health(health, ID, "3.17", 1.0).pid, 7);
     std::ofstream(health, std::ios::trunc) << std::string(MAX_HEALTH_FILE_BYTES + 1, ' ');
     std::string error = error_of<HealthCheckFailed>([&] { wait_for_health(health, ID, "3.17", 0.3); });
     EXPECT_EQ(error.rfind("health file is unreadable: ", 0), 0u) << error;
