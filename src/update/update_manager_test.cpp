@@ -437,7 +437,7 @@ TEST_F(StaticUpdate, ConcurrentAppliesLeaveWholeFiles) {
     const std::string bytes(300'000, 'z');
     publish(manifest_with("3.18", {serve("3.18", "big.js", bytes)}));
     UpdateManager updates = manager();
-    const JsonValue manifest = *updates.check_update().manifest;
+    const ManifestJson manifest = *updates.check_update().manifest;
     auto first = std::async(std::launch::async, [&] { return updates.apply_update(manifest).success; });
     auto second = std::async(std::launch::async, [&] { return updates.apply_update(manifest).success; });
     EXPECT_TRUE(first.get());

@@ -136,7 +136,7 @@ std::string HttpUpdateSource::fetch(const std::string& path, std::size_t limit) 
     return body;
 }
 
-SourceAnswer<JsonValue> HttpUpdateSource::get_manifest() {
+SourceAnswer<ManifestJson> HttpUpdateSource::get_manifest() {
     if (base_url_.empty()) return {std::nullopt, NO_SERVER};
     const std::string path = product_.empty() ? "updates/manifest.json" : "updates/" + product_ + "/manifest.json";
     try {
@@ -174,7 +174,7 @@ bool HttpUpdateSource::download_file(const std::string& relative_path, const fs:
 
 LocalUpdateSource::LocalUpdateSource(const fs::path& project_root) : folder_(project_root / "updates") {}
 
-SourceAnswer<JsonValue> LocalUpdateSource::get_manifest() {
+SourceAnswer<ManifestJson> LocalUpdateSource::get_manifest() {
     const fs::path file = folder_ / "manifest.json";
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return {std::nullopt, "本地未找到 updates/manifest.json"};
@@ -256,16 +256,16 @@ std::string join_errors(const std::vector<std::string>& errors, const char* none
     return text;
 }
 
-bool is_empty_manifest(const JsonValue& manifest) {
-    const auto* object = manifest.get_if<JsonValue::Object>();
+bool is_empty_manifest(const ManifestJson& manifest) {
+    const auto* object = manifest.get_if<ManifestJson::Object>();
     return manifest.get_if<std::nullptr_t>() || (object && object->empty());
 }
 }  // namespace
 
-SourceAnswer<JsonValue> FallbackUpdateSource::get_manifest() {
+SourceAnswer<ManifestJson> FallbackUpdateSource::get_manifest() {
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
-        SourceAnswer<JsonValue> answer = sources_[i]->get_manifest();
+        SourceAnswer<ManifestJson> answer = sources_[i]->get_manifest();
         if (answer.value && !is_empty_manifest(*answer.value) && !answer.error) {
             make_active(i);
             return answer;

@@ -33,7 +33,7 @@ struct SourceAnswer {
 class IUpdateSource {
 public:
     virtual ~IUpdateSource() = default;
-    virtual SourceAnswer<JsonValue> get_manifest() = 0;
+    virtual SourceAnswer<ManifestJson> get_manifest() = 0;
     // Raw signature bytes of the manifest. By default there are none.
     virtual SourceAnswer<std::string> get_manifest_signature();
     // Fetches the file at `relative_path` (as published, "/" separated) into
@@ -51,7 +51,7 @@ public:
     HttpUpdateSource(std::string base_url, int timeout_seconds = 15, std::string product = "",
                      std::optional<HttpSession> session = std::nullopt);
 
-    SourceAnswer<JsonValue> get_manifest() override;
+    SourceAnswer<ManifestJson> get_manifest() override;
     SourceAnswer<std::string> get_manifest_signature() override;
     bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
                        std::uint64_t max_bytes) override;
@@ -79,7 +79,7 @@ public:
     // Works on <project_root>/updates.
     explicit LocalUpdateSource(const std::filesystem::path& project_root);
 
-    SourceAnswer<JsonValue> get_manifest() override;
+    SourceAnswer<ManifestJson> get_manifest() override;
     SourceAnswer<std::string> get_manifest_signature() override;
     bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
                        std::uint64_t max_bytes) override;
@@ -92,7 +92,7 @@ class FallbackUpdateSource : public IUpdateSource {
 public:
     explicit FallbackUpdateSource(std::vector<std::shared_ptr<IUpdateSource>> sources);
 
-    SourceAnswer<JsonValue> get_manifest() override;
+    SourceAnswer<ManifestJson> get_manifest() override;
     SourceAnswer<std::string> get_manifest_signature() override;
     bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
                        std::uint64_t max_bytes) override;
