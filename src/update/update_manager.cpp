@@ -216,25 +216,26 @@ StaticUpdateStatus UpdateManager::get_status() const {
     return status_;
 }
 
-SourceAnswer<std::string> UpdateManager::verified_signature(const ManifestJson& manifest) {
-    if (is_blank(public_key_text_)) return {std::nullopt, "update public key missing"};
-    SourceAnswer<std::string> signature = source_->get_manifest_signature();
-    if (signature.error) return {std::nullopt, signature.error};
-    if (!signature.value || signature.value->empty()) return {std::nullopt, "static manifest signature missing"};
+FetchResult<std::string> UpdateManager::verified_signature(const ManifestJson& manifest) {
+    if (is_blank(public_key_text_)) return FetchError{FetchFailure::NOT_CONFIGURED, "update public key missing"};
+    FetchResult<std::string> signature = source_->get_manifest_signature();
+    if (!signature) return signature;
+    if (signature.value().empty()) return FetchError{FetchFailure::MISSING, "static manifest signature missing"};
     try {
-        verify_manifest_signature(canonical_manifest_bytes(manifest), *signature.value, public_key_text_);
+        verify_manifest_signature(canonical_manifest_bytes(manifest), signature.value(), public_key_text_);
     } catch (const std::exception& error) {
-        return {std::nullopt, std::string("static manifest signature invalid: ") + error.what()};
+        return FetchError{FetchFailure::INVALID, std::string("static manifest signature invalid: ") + error.what()};
     }
     return signature;
 }
 
 StaticCheck UpdateManager::check_update() {
     std::lock_guard operation(operation_mutex_);
-    SourceAnswer<ManifestJson> fetched = source_->get_manifest();
-    if (fetched.error || !fetched.value) return {false, std::nullopt, fetched.error.value_or("未配置更新源")};
-    const ManifestJson& manifest = *fetched.value;
-    if (auto signature = verified_signature(manifest); signature.error) return {false, std::nullopt, signature.error};
+    const FetchResult<ManifestJson> fetched = source_->get_manifest();
+    if (!fetched) return {false, std::nullopt, fetched.message()};
+    const ManifestJson& manifest = fetched.value();
+    if (const auto signature = verified_signature(manifest); !signature)
+        return {false, std::nullopt, signature.message()};
 
     const std::string version = manifest_version(manifest);
     const std::string active = get_active_version();
@@ -259,8 +260,8 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
     const std::vector<Item> items = collect_items(manifest);
     // Checked again, and kept beside the manifest: the patch loader verifies
     // the stored manifest with it before it trusts a digest from there.
-    const SourceAnswer<std::string> signature = verified_signature(manifest);
-    if (signature.error) throw SignatureVerificationError(*signature.error);
+    const FetchResult<std::string> signature = verified_signature(manifest);
+    if (!signature) throw SignatureVerificationError(signature.message());
 
     const fs::path version_dir = update_dir_ / ("v" + version);
     const fs::path target = version_dir / "static";
@@ -295,9 +296,10 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
         // A private name per fetch: the file at its place is only ever one that passed the check.
         fs::path fetched = file;
         fetched += "." + random::uuid_hex() + ".part";
-        const bool ok = source_->download_file("v" + version + "/static/" + safe, fetched,
-                                               size.bytes.value_or(MAX_STATIC_FILE_BYTES)) &&
-                        file_matches(fetched, *item.file);
+        const FetchResult<fs::path> downloaded = source_->download_file("v" + version + "/static/" + safe, fetched,
+                                                                        size.bytes.value_or(MAX_STATIC_FILE_BYTES));
+        if (!downloaded) update_log().debug("Static update file " + path + " not fetched: " + downloaded.message());
+        const bool ok = downloaded && file_matches(fetched, *item.file);
         std::error_code error;
         if (ok) fs::rename(fetched, file, error);
         if (!ok || error) {
@@ -312,7 +314,7 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
         return {false, failed};
     }
     fs::create_directories(version_dir);
-    write_file_atomic(version_dir / STORED_SIGNATURE, *signature.value);
+    write_file_atomic(version_dir / STORED_SIGNATURE, signature.value());
     write_file_atomic(version_dir / STORED_MANIFEST, stored_manifest_text(manifest));
     write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
     clean_up(version);

@@ -78,8 +78,10 @@ public:
     const std::filesystem::path& update_dir() const { return update_dir_; }
 
 private:
-    // Verifies the manifest's signature and answers it, or the failure text.
-    SourceAnswer<std::string> verified_signature(const ManifestJson& manifest);
+    // The manifest's signature once it verifies, or why there is none:
+    // NOT_CONFIGURED without a key, the source's failure, MISSING for an empty
+    // signature, INVALID when it does not verify.
+    FetchResult<std::string> verified_signature(const ManifestJson& manifest);
     void set_status(StaticUpdateStatus status);
     std::optional<std::string> recorded_version() const;
     void clean_up(const std::string& kept);
