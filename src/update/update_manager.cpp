@@ -94,7 +94,9 @@ bool file_matches(const fs::path& file, const ManifestJson& entry) {
     }
     try {
         return sha256_file(file) == lower(text_member(&entry, "sha256"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // Counts as not matching: the file is fetched again.
+        update_log().debug("Cannot check " + file.string() + ": " + error.what());
         return false;
     }
 }
@@ -149,7 +151,8 @@ bool is_safe_version(std::string_view version) {
     try {
         check_update_version(version);
         return true;
-    } catch (const UnsafeUpdatePath&) {
+    } catch (const UnsafeUpdatePath& error) {
+        update_log().debug(error.what());
         return false;
     }
 }

@@ -206,7 +206,8 @@ bool static_takes_precedence(const json& static_answer, const json& full_answer,
         if (full_answer.value("mandatory", false) == true && f && (!s || compare_loose_versions(*f, *s) >= 0))
             return false;
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Update answers not comparable, the full update is offered: ") + error.what());
         return false;
     }
 }

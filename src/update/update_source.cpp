@@ -109,8 +109,9 @@ HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, st
       session_(session ? std::move(*session) : create_session()) {
     try {
         allowed_hosts_ = {detail::summarise_url(base_url_).host};
-    } catch (const std::invalid_argument&) {
-        // No readable host: every request is refused by the URL check.
+    } catch (const std::invalid_argument& error) {
+        // No readable host (also when no server is configured): every request is refused by the URL check.
+        update_log().debug("Update server address has no readable host: " + std::string(error.what()));
     }
 }
 
