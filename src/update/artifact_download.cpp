@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/logging.h"
 #include "core/public_url.h"
 #include "update/update_url.h"
 
@@ -174,7 +175,9 @@ std::optional<DownloadResult> inspect_partial(const Job& job, std::uint64_t& off
             validate_file(job.part, job.artifact.size, job.artifact.sha256, job.artifact.require_pe,
                           job.artifact.require_elf);
             return finish(job);
-        } catch (const DownloadValidationError&) {
+        } catch (const DownloadValidationError& error) {
+            // A complete-looking partial file that is not the artifact: fetch it again.
+            logger().debug("Discarding partial download " + job.part.string() + ": " + error.what());
         }
     }
     fs::remove(job.part);
@@ -220,7 +223,8 @@ void check_artifact_url(const std::string& url, const std::set<std::string>& all
     detail::UrlSummary summary;
     try {
         summary = detail::summarise_url(url);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& error) {
+        logger().debug(std::string("Artifact URL has no readable authority: ") + error.what());
         summary = {};  // a malformed authority names no host that could be allowed
         summary.scheme = url.substr(0, url.find(':'));
     }

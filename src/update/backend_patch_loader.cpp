@@ -94,13 +94,13 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string text_member(const JsonValue& object, std::string_view key) {
-    const JsonValue* value = object.find(key);
+std::string text_member(const ManifestJson& object, std::string_view key) {
+    const ManifestJson* value = object.find(key);
     const std::string* text = value ? value->get_if<std::string>() : nullptr;
     return text ? lower(*text) : std::string();
 }
 
-void read_size(const JsonValue* value, ManifestEntry& entry) {
+void read_size(const ManifestJson* value, ManifestEntry& entry) {
     if (!value) return;
     std::uintmax_t size = 0;
     if (const JsonInteger* integer = value->get_if<JsonInteger>()) {
@@ -117,16 +117,16 @@ void read_size(const JsonValue* value, ManifestEntry& entry) {
 
 // The first file entry, across the layers in document order, whose path with
 // "\" turned into "/" is `relative`.
-std::optional<ManifestEntry> find_entry(const JsonValue& manifest, const std::string& relative) {
-    const JsonValue* layers = manifest.find("layers");
-    const JsonValue::Object* layer_list = layers ? layers->get_if<JsonValue::Object>() : nullptr;
+std::optional<ManifestEntry> find_entry(const ManifestJson& manifest, const std::string& relative) {
+    const ManifestJson* layers = manifest.find("layers");
+    const ManifestJson::Object* layer_list = layers ? layers->get_if<ManifestJson::Object>() : nullptr;
     if (!layer_list) return std::nullopt;
     for (const JsonMember& layer : *layer_list) {
-        const JsonValue* files = layer.value.find("files");
-        const JsonValue::Array* file_list = files ? files->get_if<JsonValue::Array>() : nullptr;
+        const ManifestJson* files = layer.value.find("files");
+        const ManifestJson::Array* file_list = files ? files->get_if<ManifestJson::Array>() : nullptr;
         if (!file_list) continue;
-        for (const JsonValue& file : *file_list) {
-            const JsonValue* path = file.find("path");
+        for (const ManifestJson& file : *file_list) {
+            const ManifestJson* path = file.find("path");
             const std::string* path_text = path ? path->get_if<std::string>() : nullptr;
             if (!path_text) continue;
             std::string normal = *path_text;
@@ -273,7 +273,7 @@ StoredEntry stored_entry(Logger& log, const std::string& name, const fs::path& v
     try {
         const std::optional<std::string> text = read_limited(version_dir / "manifest.json", MAX_PATCH_MANIFEST_BYTES);
         if (!text) return {};
-        const JsonValue manifest = decode_manifest_json(*text);
+        const ManifestJson manifest = decode_manifest_json(*text);
         const std::optional<std::string> signature =
             read_limited(version_dir / "manifest.sig", MAX_PATCH_SIGNATURE_BYTES);
         if (!signature || signature->empty()) {

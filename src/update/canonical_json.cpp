@@ -53,7 +53,7 @@ struct Layout {
     int indent = 0;
 };
 
-void write_value(std::string& out, const JsonValue& value, const Layout& layout, int depth);
+void write_value(std::string& out, const ManifestJson& value, const Layout& layout, int depth);
 
 void new_line(std::string& out, const Layout& layout, int depth) {
     if (layout.indent == 0) return;
@@ -61,7 +61,7 @@ void new_line(std::string& out, const Layout& layout, int depth) {
     out.append(static_cast<std::size_t>(layout.indent * depth), ' ');
 }
 
-void write_object(std::string& out, const JsonValue::Object& members, const Layout& layout, int depth) {
+void write_object(std::string& out, const ManifestJson::Object& members, const Layout& layout, int depth) {
     std::vector<const JsonMember*> order;
     order.reserve(members.size());
     for (const auto& member : members) order.push_back(&member);
@@ -84,7 +84,7 @@ void write_object(std::string& out, const JsonValue::Object& members, const Layo
     out += '}';
 }
 
-void write_value(std::string& out, const JsonValue& value, const Layout& layout, int depth) {
+void write_value(std::string& out, const ManifestJson& value, const Layout& layout, int depth) {
     if (value.get_if<std::nullptr_t>()) {
         out += "null";
     } else if (const bool* flag = value.get_if<bool>()) {
@@ -97,7 +97,7 @@ void write_value(std::string& out, const JsonValue& value, const Layout& layout,
         out += canonical_double_text(*number);
     } else if (const std::string* text = value.get_if<std::string>()) {
         write_string(out, *text);
-    } else if (const JsonValue::Array* elements = value.get_if<JsonValue::Array>()) {
+    } else if (const ManifestJson::Array* elements = value.get_if<ManifestJson::Array>()) {
         out += '[';
         for (std::size_t i = 0; i < elements->size(); ++i) {
             if (i > 0) out += ',';
@@ -107,7 +107,7 @@ void write_value(std::string& out, const JsonValue& value, const Layout& layout,
         if (!elements->empty()) new_line(out, layout, depth);
         out += ']';
     } else {
-        write_object(out, *value.get_if<JsonValue::Object>(), layout, depth);
+        write_object(out, *value.get_if<ManifestJson::Object>(), layout, depth);
     }
 }
 
@@ -137,13 +137,13 @@ std::string canonical_double_text(double value) {
     return sign + digits.substr(0, integer_length) + "." + digits.substr(integer_length);
 }
 
-std::string canonical_manifest_bytes(const JsonValue& document) {
+std::string canonical_manifest_bytes(const ManifestJson& document) {
     std::string out;
     write_value(out, document, Layout{}, 0);
     return out;
 }
 
-std::string stored_manifest_text(const JsonValue& document) {
+std::string stored_manifest_text(const ManifestJson& document) {
     std::string out;
     write_value(out, document, Layout{.sorted = false, .indent = 2}, 0);
     return out;

@@ -75,21 +75,22 @@ TEST(CanonicalJson, SortsMembersByCodePointWithoutWhiteSpace) {
 TEST(CanonicalJson, LastOfRepeatedKeysCounts) {
     EXPECT_EQ(canonical(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
     // A document built in code may carry repeats too.
-    JsonValue built{JsonValue::Object{{"k", JsonValue{JsonInteger{"1"}}}, {"k", JsonValue{JsonInteger{"2"}}}}};
+    ManifestJson built{
+        ManifestJson::Object{{"k", ManifestJson{JsonInteger{"1"}}}, {"k", ManifestJson{JsonInteger{"2"}}}}};
     EXPECT_EQ(canonical_manifest_bytes(built), R"({"k":2})");
 }
 
 TEST(CanonicalJson, RefusesValuesJsonCannotHold) {
     const std::string prefix = "manifest cannot be encoded as canonical JSON: ";
-    auto message_for = [](const JsonValue& value) {
+    auto message_for = [](const ManifestJson& value) {
         return error_message<ManifestValidationError>([&] { canonical_manifest_bytes(value); });
     };
     EXPECT_EQ(message_for(decode_manifest_json("[1e400]")), prefix + "Out of range float values are not JSON compliant");
-    EXPECT_EQ(message_for(JsonValue{std::nan("")}), prefix + "Out of range float values are not JSON compliant");
-    EXPECT_EQ(message_for(JsonValue{JsonValue::Object{{"x", JsonValue{-INFINITY}}}}),
+    EXPECT_EQ(message_for(ManifestJson{std::nan("")}), prefix + "Out of range float values are not JSON compliant");
+    EXPECT_EQ(message_for(ManifestJson{ManifestJson::Object{{"x", ManifestJson{-INFINITY}}}}),
               prefix + "Out of range float values are not JSON compliant");
-    EXPECT_EQ(message_for(JsonValue{std::string("\xff")}), prefix + "text is not valid UTF-8");
-    EXPECT_EQ(message_for(JsonValue{JsonInteger{"01"}}), prefix + "malformed integer 01");
+    EXPECT_EQ(message_for(ManifestJson{std::string("\xff")}), prefix + "text is not valid UTF-8");
+    EXPECT_EQ(message_for(ManifestJson{JsonInteger{"01"}}), prefix + "malformed integer 01");
 }
 
 TEST(CanonicalJson, IsStableWhenReadBack) {

@@ -56,13 +56,13 @@ void check_patch_result(const std::string& field, const PatchArtifact& patch, co
 
 // --- readers of JSON values ---
 
-const JsonValue::Object& object_value(const JsonValue& value, const std::string& field) {
-    const auto* members = value.get_if<JsonValue::Object>();
+const ManifestJson::Object& object_value(const ManifestJson& value, const std::string& field) {
+    const auto* members = value.get_if<ManifestJson::Object>();
     if (!members) invalid(field + " must be an object");
     return *members;
 }
 
-void reject_unknown_keys(const JsonValue::Object& members, std::initializer_list<std::string_view> allowed,
+void reject_unknown_keys(const ManifestJson::Object& members, std::initializer_list<std::string_view> allowed,
                          const std::string& field) {
     std::set<std::string> unknown;  // byte order of UTF-8 is code-point order
     for (const auto& [key, value] : members) {
@@ -74,13 +74,13 @@ void reject_unknown_keys(const JsonValue::Object& members, std::initializer_list
     invalid(field + " has unknown field(s): " + names);
 }
 
-const JsonValue& required(const JsonValue& object, std::string_view key, const std::string& field) {
-    const JsonValue* member = object.find(key);
+const ManifestJson& required(const ManifestJson& object, std::string_view key, const std::string& field) {
+    const ManifestJson* member = object.find(key);
     if (!member) invalid(field + " is missing required field " + std::string(key));
     return *member;
 }
 
-std::string non_empty_string(const JsonValue& value, const std::string& field) {
+std::string non_empty_string(const ManifestJson& value, const std::string& field) {
     const auto* text = value.get_if<std::string>();
     if (!text) invalid(field + " must be a non-empty string");
     check_non_empty_text(*text, field);
@@ -88,7 +88,7 @@ std::string non_empty_string(const JsonValue& value, const std::string& field) {
 }
 
 // Sizes beyond 64 bits cannot describe a real file and are refused as well.
-std::uint64_t positive_integer(const JsonValue& value, const std::string& field) {
+std::uint64_t positive_integer(const ManifestJson& value, const std::string& field) {
     const auto* integer = value.get_if<JsonInteger>();
     std::uint64_t number = 0;
     if (integer) {
@@ -100,18 +100,18 @@ std::uint64_t positive_integer(const JsonValue& value, const std::string& field)
     return number;
 }
 
-std::string digest(const JsonValue& value, const std::string& field) {
+std::string digest(const ManifestJson& value, const std::string& field) {
     const auto* text = value.get_if<std::string>();
     return normalise_digest(text ? std::string_view(*text) : std::string_view(), field);
 }
 
-std::string version_value(const JsonValue& value, const std::string& field) {
+std::string version_value(const ManifestJson& value, const std::string& field) {
     const auto* text = value.get_if<std::string>();
     if (!text) invalid(field + " must be a non-empty string");
     return validate_version(*text, field);
 }
 
-Artifact read_artifact(const JsonValue& value, const std::string& field) {
+Artifact read_artifact(const ManifestJson& value, const std::string& field) {
     reject_unknown_keys(object_value(value, field), {"url", "size", "sha256"}, field);
     std::string url = non_empty_string(required(value, "url", field), field + ".url");
     std::uint64_t size = positive_integer(required(value, "size", field), field + ".size");
@@ -119,7 +119,7 @@ Artifact read_artifact(const JsonValue& value, const std::string& field) {
     return Artifact(std::move(url), size, sha256, field);
 }
 
-PatchArtifact read_patch(const JsonValue& value, const std::string& field) {
+PatchArtifact read_patch(const ManifestJson& value, const std::string& field) {
     reject_unknown_keys(object_value(value, field),
                         {"url", "size", "sha256", "algorithm", "base_sha256", "result_sha256"}, field);
     std::string algorithm = non_empty_string(required(value, "algorithm", field), field + ".algorithm");
@@ -132,7 +132,7 @@ PatchArtifact read_patch(const JsonValue& value, const std::string& field) {
     return PatchArtifact(std::move(url), size, sha256, algorithm, base, result, field);
 }
 
-void check_schema_version(const JsonValue& value) {
+void check_schema_version(const ManifestJson& value) {
     const auto* integer = value.get_if<JsonInteger>();
     const auto* number = value.get_if<double>();
     bool equals_one = (integer && integer->digits == "1") || (number && *number == 1.0);
@@ -183,7 +183,7 @@ const PatchArtifact* UpdateManifest::find_patch(std::string_view source_version)
     return nullptr;
 }
 
-UpdateManifest parse_manifest(const JsonValue& document) {
+UpdateManifest parse_manifest(const ManifestJson& document) {
     const std::string root = "manifest";
     reject_unknown_keys(object_value(document, root),
                         {"schema_version", "patches", "full", "mandatory", "release_notes", "product", "version",
@@ -191,7 +191,7 @@ UpdateManifest parse_manifest(const JsonValue& document) {
                         root);
     check_schema_version(required(document, "schema_version", root));
 
-    const JsonValue& patches_value = required(document, "patches", root);
+    const ManifestJson& patches_value = required(document, "patches", root);
     UpdateManifest::Patches patches;
     for (const auto& [source_version, value] : object_value(patches_value, "patches")) {
         validate_version(source_version, "patch source version");

@@ -86,7 +86,7 @@ private:
 
 // Validates a decoded manifest document and builds its records. The first
 // failing check throws ManifestValidationError with the user-facing message.
-UpdateManifest parse_manifest(const JsonValue& document);
+UpdateManifest parse_manifest(const ManifestJson& document);
 
 // The patch to use for this installation, or nothing (download the full
 // artifact): the source version must match a patch key exactly and the

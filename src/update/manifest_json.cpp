@@ -79,9 +79,9 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : text_(text) {}
 
-    JsonValue read_document() {
+    ManifestJson read_document() {
         skip_white_space();
-        JsonValue value = read_value(0);
+        ManifestJson value = read_value(0);
         skip_white_space();
         if (pos_ != text_.size()) fail("extra data after the value");
         return value;
@@ -105,16 +105,16 @@ private:
         ++pos_;
     }
 
-    JsonValue read_value(int depth) {
+    ManifestJson read_value(int depth) {
         if (at_end()) fail("expected a value");
         char c = peek();
         if (c == '{') return read_object(depth + 1);
         if (c == '[') return read_array(depth + 1);
-        if (c == '"') return JsonValue{read_string()};
+        if (c == '"') return ManifestJson{read_string()};
         if (c == '-' || is_digit(c)) return read_number();
-        if (read_literal("true")) return JsonValue{true};
-        if (read_literal("false")) return JsonValue{false};
-        if (read_literal("null")) return JsonValue{nullptr};
+        if (read_literal("true")) return ManifestJson{true};
+        if (read_literal("false")) return ManifestJson{false};
+        if (read_literal("null")) return ManifestJson{nullptr};
         fail("expected a value");
     }
 
@@ -124,15 +124,15 @@ private:
         return true;
     }
 
-    JsonValue read_object(int depth) {
+    ManifestJson read_object(int depth) {
         if (depth > static_cast<int>(MAX_JSON_DEPTH)) fail("nesting too deep");
         expect('{');
-        JsonValue::Object members;
+        ManifestJson::Object members;
         std::unordered_map<std::string, std::size_t> index;
         skip_white_space();
         if (peek() == '}') {
             ++pos_;
-            return JsonValue{std::move(members)};
+            return ManifestJson{std::move(members)};
         }
         while (true) {
             skip_white_space();
@@ -141,7 +141,7 @@ private:
             skip_white_space();
             expect(':');
             skip_white_space();
-            JsonValue value = read_value(depth);
+            ManifestJson value = read_value(depth);
             auto [found, inserted] = index.try_emplace(key, members.size());
             if (inserted) members.push_back(JsonMember{std::move(key), std::move(value)});
             else members[found->second].value = std::move(value);
@@ -151,18 +151,18 @@ private:
                 continue;
             }
             expect('}');
-            return JsonValue{std::move(members)};
+            return ManifestJson{std::move(members)};
         }
     }
 
-    JsonValue read_array(int depth) {
+    ManifestJson read_array(int depth) {
         if (depth > static_cast<int>(MAX_JSON_DEPTH)) fail("nesting too deep");
         expect('[');
-        JsonValue::Array elements;
+        ManifestJson::Array elements;
         skip_white_space();
         if (peek() == ']') {
             ++pos_;
-            return JsonValue{std::move(elements)};
+            return ManifestJson{std::move(elements)};
         }
         while (true) {
             skip_white_space();
@@ -173,7 +173,7 @@ private:
                 continue;
             }
             expect(']');
-            return JsonValue{std::move(elements)};
+            return ManifestJson{std::move(elements)};
         }
     }
 
@@ -251,7 +251,7 @@ private:
         while (is_digit(peek())) ++pos_;
     }
 
-    JsonValue read_number() {
+    ManifestJson read_number() {
         std::size_t start = pos_;
         if (peek() == '-') ++pos_;
         if (!is_digit(peek())) fail("invalid number");
@@ -272,12 +272,12 @@ private:
             skip_digits();
         }
         std::string_view token = text_.substr(start, pos_ - start);
-        if (integer) return JsonValue{JsonInteger{token == "-0" ? "0" : std::string(token)}};
+        if (integer) return ManifestJson{JsonInteger{token == "-0" ? "0" : std::string(token)}};
         double number = 0;
         auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), number);
         if (error == std::errc::result_out_of_range) number = out_of_range_number(token);
         else if (error != std::errc() || end != token.data() + token.size()) fail("invalid number");
-        return JsonValue{number};
+        return ManifestJson{number};
     }
 
     std::string_view text_;
@@ -286,7 +286,7 @@ private:
 
 }  // namespace
 
-const JsonValue* JsonValue::find(std::string_view key) const {
+const ManifestJson* ManifestJson::find(std::string_view key) const {
     const Object* members = get_if<Object>();
     if (!members) return nullptr;
     for (const auto& member : *members) {
@@ -295,7 +295,7 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     return nullptr;
 }
 
-JsonValue decode_manifest_json(std::string_view text) { return Reader(text).read_document(); }
+ManifestJson decode_manifest_json(std::string_view text) { return Reader(text).read_document(); }
 
 namespace detail {
 

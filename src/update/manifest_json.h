@@ -22,8 +22,8 @@ struct JsonInteger {
 
 struct JsonMember;
 
-struct JsonValue {
-    using Array = std::vector<JsonValue>;
+struct ManifestJson {
+    using Array = std::vector<ManifestJson>;
     // Members in document order. A key that repeats in the source keeps its
     // first position and the value of its last occurrence.
     using Object = std::vector<JsonMember>;
@@ -35,21 +35,21 @@ struct JsonValue {
     const T* get_if() const { return std::get_if<T>(&value); }
 
     // The member `key` of an object, or nullptr (also when this is no object).
-    const JsonValue* find(std::string_view key) const;
+    const ManifestJson* find(std::string_view key) const;
 };
 
-// Defined after JsonValue so that the recursive types stay complete for every
+// Defined after ManifestJson so that the recursive types stay complete for every
 // compiler's type traits.
 struct JsonMember {
     std::string key;
-    JsonValue value;
+    ManifestJson value;
 };
 
 // Reads one JSON text (RFC 8259, UTF-8, no byte-order mark, nesting at most
 // MAX_JSON_DEPTH deep like all JSON from outside, checked while reading).
 // Numbers too large for a double read as infinities, as tiny ones read as zero.
 // Throws ManifestValidationError "manifest is not valid JSON: ...".
-JsonValue decode_manifest_json(std::string_view text);
+ManifestJson decode_manifest_json(std::string_view text);
 
 namespace detail {
 // Length of the well-formed UTF-8 character at the start of `text` (1 for

@@ -14,8 +14,9 @@ namespace {
 using testing::error_message;
 
 TEST(ManifestJson, KeepsIntegersExactlyAndTellsThemFromOtherNumbers) {
-    JsonValue value = decode_manifest_json(R"([123456789012345678901, -98765432109876543210987, 0, -0, 7, 1.0, 1e2, -0.5])");
-    const auto& items = *value.get_if<JsonValue::Array>();
+    ManifestJson value =
+        decode_manifest_json(R"([123456789012345678901, -98765432109876543210987, 0, -0, 7, 1.0, 1e2, -0.5])");
+    const auto& items = *value.get_if<ManifestJson::Array>();
     ASSERT_EQ(items.size(), 8u);
     EXPECT_EQ(items[0].get_if<JsonInteger>()->digits, "123456789012345678901");
     EXPECT_EQ(items[1].get_if<JsonInteger>()->digits, "-98765432109876543210987");
@@ -28,8 +29,9 @@ TEST(ManifestJson, KeepsIntegersExactlyAndTellsThemFromOtherNumbers) {
 }
 
 TEST(ManifestJson, NumbersBeyondDoubleRangeBecomeInfinityOrZero) {
-    JsonValue value = decode_manifest_json("[1e400, -1e400, 1e-400, -1e-400, 0.0000001e-320, 3e-324, 1.7976931348623157e308]");
-    const auto& items = *value.get_if<JsonValue::Array>();
+    ManifestJson value =
+        decode_manifest_json("[1e400, -1e400, 1e-400, -1e-400, 0.0000001e-320, 3e-324, 1.7976931348623157e308]");
+    const auto& items = *value.get_if<ManifestJson::Array>();
     EXPECT_EQ(*items[0].get_if<double>(), INFINITY);
     EXPECT_EQ(*items[1].get_if<double>(), -INFINITY);
     EXPECT_EQ(*items[2].get_if<double>(), 0.0);
@@ -40,8 +42,8 @@ TEST(ManifestJson, NumbersBeyondDoubleRangeBecomeInfinityOrZero) {
 }
 
 TEST(ManifestJson, RepeatedKeyKeepsFirstPlaceAndLastValue) {
-    JsonValue value = decode_manifest_json(R"({"b": 1, "a": 2, "b": 3})");
-    const auto& members = *value.get_if<JsonValue::Object>();
+    ManifestJson value = decode_manifest_json(R"({"b": 1, "a": 2, "b": 3})");
+    const auto& members = *value.get_if<ManifestJson::Object>();
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0].key, "b");
     EXPECT_EQ(members[0].value.get_if<JsonInteger>()->digits, "3");
@@ -51,8 +53,9 @@ TEST(ManifestJson, RepeatedKeyKeepsFirstPlaceAndLastValue) {
 }
 
 TEST(ManifestJson, DecodesEscapesAndUtf8) {
-    JsonValue value = decode_manifest_json(R"(["\"\\\/\b\f\n\r\t", "\u8bc1\u4ef6", "\ud83d\ude00", "证件照", "\u0000"])");
-    const auto& items = *value.get_if<JsonValue::Array>();
+    ManifestJson value =
+        decode_manifest_json(R"(["\"\\\/\b\f\n\r\t", "\u8bc1\u4ef6", "\ud83d\ude00", "证件照", "\u0000"])");
+    const auto& items = *value.get_if<ManifestJson::Array>();
     EXPECT_EQ(*items[0].get_if<std::string>(), "\"\\/\b\f\n\r\t");
     EXPECT_EQ(*items[1].get_if<std::string>(), "证件");
     EXPECT_EQ(*items[2].get_if<std::string>(), "\xf0\x9f\x98\x80");
@@ -61,12 +64,12 @@ TEST(ManifestJson, DecodesEscapesAndUtf8) {
 }
 
 TEST(ManifestJson, LiteralsAndWhiteSpace) {
-    JsonValue value = decode_manifest_json(" \t\r\n{ \"t\" : true , \"f\":false,\"n\":null,\"e\":{},\"a\":[ ]}\n");
+    ManifestJson value = decode_manifest_json(" \t\r\n{ \"t\" : true , \"f\":false,\"n\":null,\"e\":{},\"a\":[ ]}\n");
     EXPECT_EQ(*value.find("t")->get_if<bool>(), true);
     EXPECT_EQ(*value.find("f")->get_if<bool>(), false);
     EXPECT_NE(value.find("n")->get_if<std::nullptr_t>(), nullptr);
-    EXPECT_TRUE(value.find("e")->get_if<JsonValue::Object>()->empty());
-    EXPECT_TRUE(value.find("a")->get_if<JsonValue::Array>()->empty());
+    EXPECT_TRUE(value.find("e")->get_if<ManifestJson::Object>()->empty());
+    EXPECT_TRUE(value.find("a")->get_if<ManifestJson::Array>()->empty());
 }
 
 TEST(ManifestJson, RejectsWhatIsNotStrictJson) {

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
 #include "core/text.h"
+#include "update/updater_core/handover_files.h"
 
 namespace fotaro::update {
 namespace {
@@ -62,11 +62,10 @@ bool acknowledge_post_update(const InternalUpdateArgs& args, std::string_view cu
         !same_release_version(*args.expected_version, current_version)) {
         return false;
     }
-    const nlohmann::json health = {
-        {"healthy", true}, {"pid", ::getpid()}, {"update_id", *args.post_update}, {"version", *args.expected_version}};
+    const updater::HealthAck health{true, ::getpid(), *args.post_update, *args.expected_version};
     const std::filesystem::path path = *args.health_file;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    write_file_atomic(path, health.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    write_file_atomic(path, updater::handover_file_text(health));
     return true;
 }
 

@@ -55,7 +55,8 @@ std::string host_of(const std::string& url) {
         std::string host = detail::summarise_url(url).host;
         for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         return host;
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& error) {
+        logger().debug(std::string("An update address has no readable host: ") + error.what());
         return "";
     }
 }

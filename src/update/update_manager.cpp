@@ -50,10 +50,10 @@ bool has_control_character(std::string_view text) {
     });
 }
 
-const JsonValue* member(const JsonValue& object, std::string_view key) { return object.find(key); }
+const ManifestJson* member(const ManifestJson& object, std::string_view key) { return object.find(key); }
 
-std::string text_member(const JsonValue* object, std::string_view key) {
-    const JsonValue* value = object ? object->find(key) : nullptr;
+std::string text_member(const ManifestJson* object, std::string_view key) {
+    const ManifestJson* value = object ? object->find(key) : nullptr;
     const std::string* text = value ? value->get_if<std::string>() : nullptr;
     return text ? *text : "";
 }
@@ -65,8 +65,8 @@ struct EntrySize {
     bool malformed = false;
 };
 
-EntrySize entry_size(const JsonValue& entry) {
-    const JsonValue* size = entry.find("size");
+EntrySize entry_size(const ManifestJson& entry) {
+    const ManifestJson* size = entry.find("size");
     if (!size) return {};
     const auto* integer = size->get_if<JsonInteger>();
     std::uint64_t bytes = 0;
@@ -83,7 +83,7 @@ std::string lower(std::string text) {
 }
 
 // Whether the file has the entry's size (when it gives one) and SHA-256.
-bool file_matches(const fs::path& file, const JsonValue& entry) {
+bool file_matches(const fs::path& file, const ManifestJson& entry) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) return false;
     const EntrySize size = entry_size(entry);
@@ -94,28 +94,30 @@ bool file_matches(const fs::path& file, const JsonValue& entry) {
     }
     try {
         return sha256_file(file) == lower(text_member(&entry, "sha256"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // Counts as not matching: the file is fetched again.
+        update_log().debug("Cannot check " + file.string() + ": " + error.what());
         return false;
     }
 }
 
 struct Item {
-    const JsonValue* file = nullptr;  // null for a subdirectory summary
+    const ManifestJson* file = nullptr;  // null for a subdirectory summary
 };
 
 // The items of the apply in document order; summaries are checked here,
 // before anything is fetched.
-std::vector<Item> collect_items(const JsonValue& manifest) {
+std::vector<Item> collect_items(const ManifestJson& manifest) {
     std::vector<Item> items;
-    const JsonValue* layers = member(manifest, "layers");
-    const auto* layer_list = layers ? layers->get_if<JsonValue::Object>() : nullptr;
+    const ManifestJson* layers = member(manifest, "layers");
+    const auto* layer_list = layers ? layers->get_if<ManifestJson::Object>() : nullptr;
     if (!layer_list) return items;
     for (const JsonMember& layer : *layer_list) {
-        if (const JsonValue* files = layer.value.find("files"))
-            if (const auto* entries = files->get_if<JsonValue::Array>())
-                for (const JsonValue& entry : *entries) items.push_back({&entry});
-        const JsonValue* subdirs = layer.value.find("subdirs");
-        const auto* summaries = subdirs ? subdirs->get_if<JsonValue::Object>() : nullptr;
+        if (const ManifestJson* files = layer.value.find("files"))
+            if (const auto* entries = files->get_if<ManifestJson::Array>())
+                for (const ManifestJson& entry : *entries) items.push_back({&entry});
+        const ManifestJson* subdirs = layer.value.find("subdirs");
+        const auto* summaries = subdirs ? subdirs->get_if<ManifestJson::Object>() : nullptr;
         if (!summaries) continue;
         for (const JsonMember& summary : *summaries) {
             for (const char* key : {"md5", "count", "size_kb"})
@@ -149,7 +151,8 @@ bool is_safe_version(std::string_view version) {
     try {
         check_update_version(version);
         return true;
-    } catch (const UnsafeUpdatePath&) {
+    } catch (const UnsafeUpdatePath& error) {
+        update_log().debug(error.what());
         return false;
     }
 }
@@ -191,10 +194,10 @@ void check_update_version(std::string_view version) {
         throw UnsafeUpdatePath("unsafe update version: " + std::string(version));
 }
 
-std::string manifest_text(const JsonValue& manifest, std::string_view key) { return text_member(&manifest, key); }
+std::string manifest_text(const ManifestJson& manifest, std::string_view key) { return text_member(&manifest, key); }
 
-std::string manifest_version(const JsonValue& manifest) {
-    const JsonValue* version = manifest.find("version");
+std::string manifest_version(const ManifestJson& manifest) {
+    const ManifestJson* version = manifest.find("version");
     const std::string* text = version ? version->get_if<std::string>() : nullptr;
     return text ? *text : "0.0.0";
 }
@@ -216,25 +219,26 @@ StaticUpdateStatus UpdateManager::get_status() const {
     return status_;
 }
 
-SourceAnswer<std::string> UpdateManager::verified_signature(const JsonValue& manifest) {
-    if (is_blank(public_key_text_)) return {std::nullopt, "update public key missing"};
-    SourceAnswer<std::string> signature = source_->get_manifest_signature();
-    if (signature.error) return {std::nullopt, signature.error};
-    if (!signature.value || signature.value->empty()) return {std::nullopt, "static manifest signature missing"};
+FetchResult<std::string> UpdateManager::verified_signature(const ManifestJson& manifest) {
+    if (is_blank(public_key_text_)) return FetchError{FetchFailure::NOT_CONFIGURED, "update public key missing"};
+    FetchResult<std::string> signature = source_->get_manifest_signature();
+    if (!signature) return signature;
+    if (signature.value().empty()) return FetchError{FetchFailure::MISSING, "static manifest signature missing"};
     try {
-        verify_manifest_signature(canonical_manifest_bytes(manifest), *signature.value, public_key_text_);
+        verify_manifest_signature(canonical_manifest_bytes(manifest), signature.value(), public_key_text_);
     } catch (const std::exception& error) {
-        return {std::nullopt, std::string("static manifest signature invalid: ") + error.what()};
+        return FetchError{FetchFailure::INVALID, std::string("static manifest signature invalid: ") + error.what()};
     }
     return signature;
 }
 
 StaticCheck UpdateManager::check_update() {
     std::lock_guard operation(operation_mutex_);
-    SourceAnswer<JsonValue> fetched = source_->get_manifest();
-    if (fetched.error || !fetched.value) return {false, std::nullopt, fetched.error.value_or("未配置更新源")};
-    const JsonValue& manifest = *fetched.value;
-    if (auto signature = verified_signature(manifest); signature.error) return {false, std::nullopt, signature.error};
+    const FetchResult<ManifestJson> fetched = source_->get_manifest();
+    if (!fetched) return {false, std::nullopt, fetched.message()};
+    const ManifestJson& manifest = fetched.value();
+    if (const auto signature = verified_signature(manifest); !signature)
+        return {false, std::nullopt, signature.message()};
 
     const std::string version = manifest_version(manifest);
     const std::string active = get_active_version();
@@ -252,15 +256,15 @@ StaticCheck UpdateManager::check_update() {
     return {true, manifest, std::nullopt};
 }
 
-StaticApply UpdateManager::apply_update(const JsonValue& manifest, const StaticProgress& progress) {
+StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const StaticProgress& progress) {
     std::lock_guard operation(operation_mutex_);
     const std::string version = manifest_version(manifest);
     check_update_version(version);
     const std::vector<Item> items = collect_items(manifest);
     // Checked again, and kept beside the manifest: the patch loader verifies
     // the stored manifest with it before it trusts a digest from there.
-    const SourceAnswer<std::string> signature = verified_signature(manifest);
-    if (signature.error) throw SignatureVerificationError(*signature.error);
+    const FetchResult<std::string> signature = verified_signature(manifest);
+    if (!signature) throw SignatureVerificationError(signature.message());
 
     const fs::path version_dir = update_dir_ / ("v" + version);
     const fs::path target = version_dir / "static";
@@ -295,9 +299,10 @@ StaticApply UpdateManager::apply_update(const JsonValue& manifest, const StaticP
         // A private name per fetch: the file at its place is only ever one that passed the check.
         fs::path fetched = file;
         fetched += "." + random::uuid_hex() + ".part";
-        const bool ok = source_->download_file("v" + version + "/static/" + safe, fetched,
-                                               size.bytes.value_or(MAX_STATIC_FILE_BYTES)) &&
-                        file_matches(fetched, *item.file);
+        const FetchResult<fs::path> downloaded = source_->download_file("v" + version + "/static/" + safe, fetched,
+                                                                        size.bytes.value_or(MAX_STATIC_FILE_BYTES));
+        if (!downloaded) update_log().debug("Static update file " + path + " not fetched: " + downloaded.message());
+        const bool ok = downloaded && file_matches(fetched, *item.file);
         std::error_code error;
         if (ok) fs::rename(fetched, file, error);
         if (!ok || error) {
@@ -312,7 +317,7 @@ StaticApply UpdateManager::apply_update(const JsonValue& manifest, const StaticP
         return {false, failed};
     }
     fs::create_directories(version_dir);
-    write_file_atomic(version_dir / STORED_SIGNATURE, *signature.value);
+    write_file_atomic(version_dir / STORED_SIGNATURE, signature.value());
     write_file_atomic(version_dir / STORED_MANIFEST, stored_manifest_text(manifest));
     write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
     clean_up(version);

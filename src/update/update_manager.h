@@ -43,7 +43,7 @@ struct StaticUpdateStatus {
 
 struct StaticCheck {
     bool has_update = false;
-    std::optional<JsonValue> manifest;
+    std::optional<ManifestJson> manifest;
     std::optional<std::string> error;
 };
 
@@ -66,7 +66,7 @@ public:
     // key, or a manifest whose signature no longer verifies, UnsafeUpdatePath
     // for a version text that is no plain folder name; both before anything is
     // fetched.
-    StaticApply apply_update(const JsonValue& manifest, const StaticProgress& progress = {});
+    StaticApply apply_update(const ManifestJson& manifest, const StaticProgress& progress = {});
     std::string get_active_version() const;
     std::optional<std::filesystem::path> get_static_override_dir() const;
     // The version now active, or none when there is no complete earlier one.
@@ -78,8 +78,10 @@ public:
     const std::filesystem::path& update_dir() const { return update_dir_; }
 
 private:
-    // Verifies the manifest's signature and answers it, or the failure text.
-    SourceAnswer<std::string> verified_signature(const JsonValue& manifest);
+    // The manifest's signature once it verifies, or why there is none:
+    // NOT_CONFIGURED without a key, the source's failure, MISSING for an empty
+    // signature, INVALID when it does not verify.
+    FetchResult<std::string> verified_signature(const ManifestJson& manifest);
     void set_status(StaticUpdateStatus status);
     std::optional<std::string> recorded_version() const;
     void clean_up(const std::string& kept);
@@ -107,8 +109,8 @@ std::string safe_update_path(std::string_view path);
 void check_update_version(std::string_view version);
 
 // The manifest's `version` text ("0.0.0" when it has none).
-std::string manifest_version(const JsonValue& manifest);
+std::string manifest_version(const ManifestJson& manifest);
 // A top-level text member, or "" when there is none.
-std::string manifest_text(const JsonValue& manifest, std::string_view key);
+std::string manifest_text(const ManifestJson& manifest, std::string_view key);
 
 }  // namespace fotaro::update

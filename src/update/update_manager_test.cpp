@@ -289,10 +289,16 @@ TEST_F(StaticUpdate, FilesAreStoppedAtTheirSize) {
 
     HttpUpdateSource source(simulator.base_url(), 15, "/fotaro/");
     const fs::path dest = folder / "copy";
-    EXPECT_FALSE(source.download_file("v3.18/static/big.bin", dest, big.size() - 1));
+    const FetchResult<fs::path> refused = source.download_file("v3.18/static/big.bin", dest, big.size() - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.failure(), FetchFailure::UNREADABLE);
+    EXPECT_EQ(refused.message(), "Failed to download update file v3.18/static/big.bin: file is larger than " +
+                                     std::to_string(big.size() - 1) + " bytes");
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(folder / "copy.download"));
-    EXPECT_TRUE(source.download_file("v3.18/static/big.bin", dest, big.size()));
+    const FetchResult<fs::path> fetched = source.download_file("v3.18/static/big.bin", dest, big.size());
+    ASSERT_TRUE(fetched) << fetched.message();
+    EXPECT_EQ(fetched.value(), dest);
     EXPECT_EQ(read_file_bytes(dest), big);
 }
 
@@ -300,8 +306,8 @@ TEST_F(StaticUpdate, OversizedManifestsAndSignaturesAreRefused) {
     simulator.put_file(update_sim::STATIC_MANIFEST_PATH, "\"" + std::string(1'048'576, 'a') + "\"");
     simulator.put_file(update_sim::STATIC_SIGNATURE_PATH, std::string(4'097, 's'));
     HttpUpdateSource source(simulator.base_url(), 15, "fotaro");
-    EXPECT_EQ(source.get_manifest().error, "远程更新检查失败: answer larger than 1048576 bytes");
-    EXPECT_EQ(source.get_manifest_signature().error, "远程更新签名读取失败: answer larger than 4096 bytes");
+    EXPECT_EQ(source.get_manifest().message(), "远程更新检查失败: answer larger than 1048576 bytes");
+    EXPECT_EQ(source.get_manifest_signature().message(), "远程更新签名读取失败: answer larger than 4096 bytes");
 }
 
 TEST_F(StaticUpdate, SummariesAreCheckedBeforeAnyDownload) {
@@ -347,24 +353,69 @@ TEST_F(StaticUpdate, ServerDownFallsBackToTheInstallationFolder) {
 }
 
 TEST_F(StaticUpdate, SourceFailuresAreNamed) {
-    EXPECT_EQ(HttpUpdateSource("  ").get_manifest().error, "未配置远程更新服务器");
-    EXPECT_EQ(HttpUpdateSource("").get_manifest_signature().error, "未配置远程更新服务器");
-    EXPECT_FALSE(HttpUpdateSource("").download_file("a", folder / "a", 10));
     LocalUpdateSource local(install.path());
-    EXPECT_EQ(local.get_manifest().error, "本地未找到 updates/manifest.json");
-    EXPECT_EQ(local.get_manifest_signature().error, "本地未找到 updates/manifest.sig");
-    EXPECT_FALSE(local.download_file("v3.18/static/none", folder / "none", 10));
-    write_bytes(install / "updates/manifest.json", "{nope");
-    EXPECT_EQ(local.get_manifest().error->rfind("manifest.json 格式错误: ", 0), 0u);
-
+    LocalUpdateSource broken(folder.path());
+    write_bytes(folder / "updates/manifest.json", "{nope");
+    write_bytes(folder / "updates/manifest.sig", std::string(5000, 's'));
+    write_bytes(folder / "updates/files/present", "x");
+    write_bytes(folder / "outside", "x");
     FallbackUpdateSource none({});
-    EXPECT_EQ(none.get_manifest().error, "未配置更新源");
-    EXPECT_EQ(none.get_manifest_signature().error, "manifest.sig missing");
     FallbackUpdateSource both(
         {std::make_shared<HttpUpdateSource>(""), std::make_shared<LocalUpdateSource>(install.path())});
-    EXPECT_EQ(both.get_manifest().error, "未配置远程更新服务器；" + *local.get_manifest().error);
-    // The active (first) source's own error is not repeated.
-    EXPECT_EQ(both.get_manifest_signature().error, "本地未找到 updates/manifest.sig");
+    const std::string local_missing = "本地未找到 updates/manifest.json";
+    struct Case {
+        std::string name;
+        std::function<FetchError()> failure;
+        FetchFailure kind;
+        std::string message;  // the message, or its start when it ends in "…"
+    };
+    auto error_of = [](auto answer) {
+        EXPECT_FALSE(answer);
+        return answer ? FetchError{} : answer.error();
+    };
+    const fs::path dest = folder / "dest";
+    const std::vector<Case> cases = {
+        {"http manifest", [&] { return error_of(HttpUpdateSource("  ").get_manifest()); }, FetchFailure::NOT_CONFIGURED,
+         "未配置远程更新服务器"},
+        {"http signature", [&] { return error_of(HttpUpdateSource("").get_manifest_signature()); },
+         FetchFailure::NOT_CONFIGURED, "未配置远程更新服务器"},
+        {"http file", [&] { return error_of(HttpUpdateSource("").download_file("a", dest, 10)); },
+         FetchFailure::NOT_CONFIGURED, "no update server is configured"},
+        {"local manifest", [&] { return error_of(local.get_manifest()); }, FetchFailure::MISSING, local_missing},
+        {"local signature", [&] { return error_of(local.get_manifest_signature()); }, FetchFailure::MISSING,
+         "本地未找到 updates/manifest.sig"},
+        {"local file", [&] { return error_of(local.download_file("v3.18/static/none", dest, 10)); },
+         FetchFailure::MISSING, "no local update file v3.18/static/none"},
+        {"bad manifest", [&] { return error_of(broken.get_manifest()); }, FetchFailure::INVALID,
+         "manifest.json 格式错误: …"},
+        {"oversized signature", [&] { return error_of(broken.get_manifest_signature()); }, FetchFailure::UNREADABLE,
+         "manifest.sig 读取失败: manifest.sig is larger than 4096 bytes"},
+        {"file outside", [&] { return error_of(broken.download_file("../../outside", dest, 10)); },
+         FetchFailure::INVALID, "local update file lies outside updates/files: ../../outside"},
+        {"no sources manifest", [&] { return error_of(none.get_manifest()); }, FetchFailure::NOT_CONFIGURED,
+         "未配置更新源"},
+        {"no sources signature", [&] { return error_of(none.get_manifest_signature()); }, FetchFailure::MISSING,
+         "manifest.sig missing"},
+        {"no sources file", [&] { return error_of(none.download_file("a", dest, 10)); }, FetchFailure::NOT_CONFIGURED,
+         "no update source"},
+        // The gravest kind names the combination.
+        {"both manifest", [&] { return error_of(both.get_manifest()); }, FetchFailure::MISSING,
+         "未配置远程更新服务器；" + local_missing},
+        // The active (first) source's own error is not repeated.
+        {"both signature", [&] { return error_of(both.get_manifest_signature()); }, FetchFailure::MISSING,
+         "本地未找到 updates/manifest.sig"},
+        {"both files", [&] { return error_of(both.download_file("v3.18/static/none", dest, 10)); },
+         FetchFailure::MISSING, "no update server is configured; no local update file v3.18/static/none"},
+    };
+    for (const Case& c : cases) {
+        const FetchError error = c.failure();
+        EXPECT_EQ(error.kind, c.kind) << c.name;
+        if (c.message.ends_with("…"))
+            EXPECT_EQ(error.message.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << c.name;
+        else
+            EXPECT_EQ(error.message, c.message) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(StaticUpdate, HttpSourceAsksWithoutCacheAndFollowsFewRedirects) {
@@ -379,7 +430,7 @@ TEST_F(StaticUpdate, HttpSourceAsksWithoutCacheAndFollowsFewRedirects) {
              .status = 302,
              .location = hop == 6 ? update_sim::STATIC_MANIFEST_PATH : "/hop" + std::to_string(hop)});
     // Six redirects in a row: one too many.
-    EXPECT_EQ(source.get_manifest().error, "远程更新检查失败: too many redirects");
+    EXPECT_EQ(source.get_manifest().message(), "远程更新检查失败: too many redirects");
     simulator.clear_faults();
     simulator.add_fault({.path = update_sim::STATIC_MANIFEST_PATH,
                          .kind = update_sim::FaultKind::redirect,
@@ -391,10 +442,10 @@ TEST_F(StaticUpdate, HttpSourceAsksWithoutCacheAndFollowsFewRedirects) {
                          .kind = update_sim::FaultKind::redirect,
                          .status = 302,
                          .location = "http://127.0.0.1:1/manifest.sig"});
-    EXPECT_EQ(source.get_manifest_signature().error->rfind("远程更新签名读取失败: ", 0), 0u);
+    EXPECT_EQ(source.get_manifest_signature().message().rfind("远程更新签名读取失败: ", 0), 0u);
     const auto answer = source.get_manifest();
-    ASSERT_TRUE(answer.value) << answer.error.value_or("");
-    EXPECT_EQ(manifest_version(*answer.value), "3.19");
+    ASSERT_TRUE(answer) << answer.message();
+    EXPECT_EQ(manifest_version(answer.value()), "3.19");
 }
 
 TEST_F(StaticUpdate, CleanUpKeepsTheNewAndTheFirstEarlierVersionByText) {
@@ -437,7 +488,7 @@ TEST_F(StaticUpdate, ConcurrentAppliesLeaveWholeFiles) {
     const std::string bytes(300'000, 'z');
     publish(manifest_with("3.18", {serve("3.18", "big.js", bytes)}));
     UpdateManager updates = manager();
-    const JsonValue manifest = *updates.check_update().manifest;
+    const ManifestJson manifest = *updates.check_update().manifest;
     auto first = std::async(std::launch::async, [&] { return updates.apply_update(manifest).success; });
     auto second = std::async(std::launch::async, [&] { return updates.apply_update(manifest).success; });
     EXPECT_TRUE(first.get());

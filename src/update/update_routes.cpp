@@ -22,8 +22,8 @@ namespace {
 
 const char* const DOWNLOAD_URL_REFUSED = "download_url is not accepted; updates use the trusted manifest only";
 
-std::string strict_version(const JsonValue& manifest) {
-    const JsonValue* version = manifest.find("version");
+std::string strict_version(const ManifestJson& manifest) {
+    const ManifestJson* version = manifest.find("version");
     const std::string* text = version ? version->get_if<std::string>() : nullptr;
     if (!text) throw std::runtime_error("static manifest has no version");
     return *text;
@@ -31,7 +31,7 @@ std::string strict_version(const JsonValue& manifest) {
 
 json static_check_answer(UpdateManager& manager) {
     const StaticCheck check = manager.check_update();
-    const JsonValue* manifest = check.manifest ? &*check.manifest : nullptr;
+    const ManifestJson* manifest = check.manifest ? &*check.manifest : nullptr;
     return {
         {"has_update", check.has_update},
         {"current", manager.get_active_version()},
@@ -171,7 +171,7 @@ void update_progress(const UpdateRouteContext& context, Response& res) {
 
 json version_answer(UpdateManager& manager) {
     const StaticCheck check = manager.check_update();
-    const JsonValue* manifest = check.manifest ? &*check.manifest : nullptr;
+    const ManifestJson* manifest = check.manifest ? &*check.manifest : nullptr;
     return {
         {"current_version", manager.current_version()},
         {"active_version", manager.get_active_version()},
@@ -206,7 +206,8 @@ bool static_takes_precedence(const json& static_answer, const json& full_answer,
         if (full_answer.value("mandatory", false) == true && f && (!s || compare_loose_versions(*f, *s) >= 0))
             return false;
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Update answers not comparable, the full update is offered: ") + error.what());
         return false;
     }
 }

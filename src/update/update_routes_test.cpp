@@ -66,9 +66,10 @@ TEST(RestartScript, PausesThenRunsTheProgramFromItsFolder) {
 class HeldSource : public IUpdateSource {
 public:
     explicit HeldSource(std::shared_ptr<IUpdateSource> inner) : inner_(std::move(inner)) {}
-    SourceAnswer<JsonValue> get_manifest() override { return inner_->get_manifest(); }
-    SourceAnswer<std::string> get_manifest_signature() override { return inner_->get_manifest_signature(); }
-    bool download_file(const std::string& path, const fs::path& dest, std::uint64_t max_bytes) override {
+    FetchResult<ManifestJson> get_manifest() override { return inner_->get_manifest(); }
+    FetchResult<std::string> get_manifest_signature() override { return inner_->get_manifest_signature(); }
+    FetchResult<fs::path> download_file(const std::string& path, const fs::path& dest,
+                                        std::uint64_t max_bytes) override {
         entered.set_value();
         release.get_future().wait();
         return inner_->download_file(path, dest, max_bytes);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -16,6 +15,7 @@
 #include "core/random.h"
 #include "update/manifest_signature.h"
 #include "update/update_url.h"
+#include "update/updater_core/handover_files.h"
 #include "update/version.h"
 
 namespace fotaro::update {
@@ -64,17 +64,15 @@ std::string fetch_update_metadata(const HttpSession& session, const std::string&
 
 void write_update_job(const fs::path& job, const fs::path& candidate, const std::string& expected_sha256,
                       const fs::path& installed_exe, const fs::path& run_folder, const std::string& version) {
-    const nlohmann::json document = {
-        {"candidate", fs::absolute(candidate).string()},
-        {"expected_sha256", expected_sha256},
-        {"installed_exe", fs::absolute(installed_exe).string()},
-        {"mode", "replace"},
-        {"parent_pid", ::getpid()},
-        {"temp_dir", fs::absolute(run_folder).string()},
-        {"update_id", run_folder.filename().string()},
-        {"version", version},
-    };
-    write_file_atomic(job, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    updater::UpdateJob record;
+    record.candidate = fs::absolute(candidate);
+    record.expected_sha256 = expected_sha256;
+    record.installed_exe = fs::absolute(installed_exe);
+    record.parent_pid = ::getpid();
+    record.temp_dir = fs::absolute(run_folder);
+    record.update_id = run_folder.filename().string();
+    record.version = version;
+    write_file_atomic(job, updater::handover_file_text(record));
 }
 
 UpdateService::UpdateService(HttpSession session, UpdateServiceSettings settings)

@@ -86,9 +86,20 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
     }
 }
 
+// The manifest in `bytes`, or INVALID with `failed` and the reason.
+FetchResult<ManifestJson> decoded_manifest(const std::string& bytes, const std::string& failed) {
+    try {
+        return decode_manifest_json(bytes);
+    } catch (const std::exception& error) {
+        return FetchError{FetchFailure::INVALID, failed + error.what()};
+    }
+}
+
 }  // namespace
 
-SourceAnswer<std::string> IUpdateSource::get_manifest_signature() { return {std::nullopt, "manifest.sig missing"}; }
+FetchResult<std::string> IUpdateSource::get_manifest_signature() {
+    return FetchError{FetchFailure::MISSING, "manifest.sig missing"};
+}
 
 HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, std::string product,
                                    std::optional<HttpSession> session)
@@ -98,8 +109,9 @@ HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, st
       session_(session ? std::move(*session) : create_session()) {
     try {
         allowed_hosts_ = {detail::summarise_url(base_url_).host};
-    } catch (const std::invalid_argument&) {
-        // No readable host: every request is refused by the URL check.
+    } catch (const std::invalid_argument& error) {
+        // No readable host (also when no server is configured): every request is refused by the URL check.
+        update_log().debug("Update server address has no readable host: " + std::string(error.what()));
     }
 }
 
@@ -136,75 +148,84 @@ std::string HttpUpdateSource::fetch(const std::string& path, std::size_t limit) 
     return body;
 }
 
-SourceAnswer<JsonValue> HttpUpdateSource::get_manifest() {
-    if (base_url_.empty()) return {std::nullopt, NO_SERVER};
+FetchResult<ManifestJson> HttpUpdateSource::get_manifest() {
+    if (base_url_.empty()) return FetchError{FetchFailure::NOT_CONFIGURED, NO_SERVER};
     const std::string path = product_.empty() ? "updates/manifest.json" : "updates/" + product_ + "/manifest.json";
+    const std::string failed = "远程更新检查失败: ";
+    std::string bytes;
     try {
-        return {decode_manifest_json(fetch(path, MAX_MANIFEST_BYTES)), std::nullopt};
+        bytes = fetch(path, MAX_MANIFEST_BYTES);
     } catch (const std::exception& error) {
-        return {std::nullopt, std::string("远程更新检查失败: ") + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, failed + error.what()};
     }
+    return decoded_manifest(bytes, failed);
 }
 
-SourceAnswer<std::string> HttpUpdateSource::get_manifest_signature() {
-    if (base_url_.empty()) return {std::nullopt, NO_SERVER};
+FetchResult<std::string> HttpUpdateSource::get_manifest_signature() {
+    if (base_url_.empty()) return FetchError{FetchFailure::NOT_CONFIGURED, NO_SERVER};
     const std::string path = product_.empty() ? "updates/manifest.sig" : "updates/" + product_ + "/manifest.sig";
     try {
-        return {fetch(path, MAX_SIGNATURE_BYTES), std::nullopt};
+        return fetch(path, MAX_SIGNATURE_BYTES);
     } catch (const std::exception& error) {
-        return {std::nullopt, std::string("远程更新签名读取失败: ") + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, std::string("远程更新签名读取失败: ") + error.what()};
     }
 }
 
-bool HttpUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
-                                     std::uint64_t max_bytes) {
-    if (base_url_.empty()) return false;
+FetchResult<fs::path> HttpUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
+                                                      std::uint64_t max_bytes) {
+    if (base_url_.empty()) return FetchError{FetchFailure::NOT_CONFIGURED, "no update server is configured"};
     const std::string path = (product_.empty() ? "releases/" : "releases/" + product_ + "/") + relative_path;
     try {
         HttpResponse response = open(path);
         write_through_download(dest_path, [&](std::ofstream& out) {
             stream_bounded([&](std::size_t n) { return response.read(n); }, out, max_bytes);
         });
-        return true;
+        return dest_path;
     } catch (const std::exception& error) {
-        update_log().warning("Failed to download update file " + relative_path + ": " + error.what());
-        return false;
+        const std::string message = "Failed to download update file " + relative_path + ": " + error.what();
+        update_log().warning(message);
+        return FetchError{FetchFailure::UNREADABLE, message};
     }
 }
 
 LocalUpdateSource::LocalUpdateSource(const fs::path& project_root) : folder_(project_root / "updates") {}
 
-SourceAnswer<JsonValue> LocalUpdateSource::get_manifest() {
+FetchResult<ManifestJson> LocalUpdateSource::get_manifest() {
     const fs::path file = folder_ / "manifest.json";
     std::error_code error;
-    if (!fs::is_regular_file(file, error)) return {std::nullopt, "本地未找到 updates/manifest.json"};
+    if (!fs::is_regular_file(file, error)) return FetchError{FetchFailure::MISSING, "本地未找到 updates/manifest.json"};
+    const std::string failed = "manifest.json 格式错误: ";
+    std::string bytes;
     try {
-        return {decode_manifest_json(read_bounded(file, MAX_MANIFEST_BYTES)), std::nullopt};
+        bytes = read_bounded(file, MAX_MANIFEST_BYTES);
     } catch (const std::exception& failure) {
-        return {std::nullopt, std::string("manifest.json 格式错误: ") + failure.what()};
+        return FetchError{FetchFailure::UNREADABLE, failed + failure.what()};
     }
+    return decoded_manifest(bytes, failed);
 }
 
-SourceAnswer<std::string> LocalUpdateSource::get_manifest_signature() {
+FetchResult<std::string> LocalUpdateSource::get_manifest_signature() {
     const fs::path file = folder_ / "manifest.sig";
     std::error_code error;
-    if (!fs::is_regular_file(file, error)) return {std::nullopt, "本地未找到 updates/manifest.sig"};
+    if (!fs::is_regular_file(file, error)) return FetchError{FetchFailure::MISSING, "本地未找到 updates/manifest.sig"};
     try {
-        return {read_bounded(file, MAX_SIGNATURE_BYTES), std::nullopt};
+        return read_bounded(file, MAX_SIGNATURE_BYTES);
     } catch (const std::exception& failure) {
-        return {std::nullopt, std::string("manifest.sig 读取失败: ") + failure.what()};
+        return FetchError{FetchFailure::UNREADABLE, std::string("manifest.sig 读取失败: ") + failure.what()};
     }
 }
 
-bool LocalUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
-                                      std::uint64_t max_bytes) {
+FetchResult<fs::path> LocalUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
+                                                       std::uint64_t max_bytes) {
     const fs::path source = folder_ / "files" / relative_path;
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (!is_within(source, folder_ / "files")) return false;
+    if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return FetchError{FetchFailure::MISSING, "no local update file " + relative_path};
+    if (!is_within(source, folder_ / "files"))
+        return FetchError{FetchFailure::INVALID, "local update file lies outside updates/files: " + relative_path};
     try {
         std::ifstream in(source, std::ios::binary);
-        if (!in) return false;
+        if (!in) return FetchError{FetchFailure::UNREADABLE, "cannot open local update file " + relative_path};
         write_through_download(dest_path, [&](std::ofstream& out) {
             stream_bounded(
                 [&](std::size_t n) {
@@ -219,10 +240,11 @@ bool LocalUpdateSource::download_file(const std::string& relative_path, const fs
         // The copy keeps the source's timestamps.
         const timespec times[2] = {info.st_atim, info.st_mtim};
         ::utimensat(AT_FDCWD, dest_path.c_str(), times, 0);
-        return true;
+        return dest_path;
     } catch (const std::exception& error) {
-        update_log().warning("Failed to copy update file " + relative_path + ": " + error.what());
-        return false;
+        const std::string message = "Failed to copy update file " + relative_path + ": " + error.what();
+        update_log().warning(message);
+        return FetchError{FetchFailure::UNREADABLE, message};
     }
 }
 
@@ -249,56 +271,71 @@ std::vector<std::size_t> FallbackUpdateSource::order() const {
 }
 
 namespace {
-std::string join_errors(const std::vector<std::string>& errors, const char* none) {
-    if (errors.empty()) return none;
-    std::string text;
-    for (const std::string& error : errors) text += (text.empty() ? "" : "；") + error;
-    return text;
+
+// The gravest kind among the failures that say something and their messages
+// joined, or `none` when no failure does.
+FetchError combined(const std::vector<FetchError>& failures, const FetchError& none, const char* separator) {
+    std::optional<FetchError> all;
+    for (const FetchError& failure : failures) {
+        if (failure.message.empty()) continue;
+        if (!all) {
+            all = failure;
+            continue;
+        }
+        all->kind = std::max(all->kind, failure.kind);
+        all->message += separator + failure.message;
+    }
+    return all.value_or(none);
 }
 
-bool is_empty_manifest(const JsonValue& manifest) {
-    const auto* object = manifest.get_if<JsonValue::Object>();
+bool is_empty_manifest(const ManifestJson& manifest) {
+    const auto* object = manifest.get_if<ManifestJson::Object>();
     return manifest.get_if<std::nullptr_t>() || (object && object->empty());
 }
+
 }  // namespace
 
-SourceAnswer<JsonValue> FallbackUpdateSource::get_manifest() {
-    std::vector<std::string> errors;
+FetchResult<ManifestJson> FallbackUpdateSource::get_manifest() {
+    std::vector<FetchError> failures;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
-        SourceAnswer<JsonValue> answer = sources_[i]->get_manifest();
-        if (answer.value && !is_empty_manifest(*answer.value) && !answer.error) {
+        FetchResult<ManifestJson> answer = sources_[i]->get_manifest();
+        if (!answer) {
+            failures.push_back(answer.error());
+        } else if (!is_empty_manifest(answer.value())) {
             make_active(i);
             return answer;
         }
-        if (answer.error && !answer.error->empty()) errors.push_back(*answer.error);
     }
-    return {std::nullopt, join_errors(errors, "未配置更新源")};
+    return combined(failures, {FetchFailure::NOT_CONFIGURED, "未配置更新源"}, "；");
 }
 
-SourceAnswer<std::string> FallbackUpdateSource::get_manifest_signature() {
-    std::vector<std::string> errors;
+FetchResult<std::string> FallbackUpdateSource::get_manifest_signature() {
+    std::vector<FetchError> failures;
     const std::vector<std::size_t> indices = order();
     for (std::size_t position = 0; position < indices.size(); ++position) {
-        SourceAnswer<std::string> answer = sources_[indices[position]]->get_manifest_signature();
-        if (answer.value && !answer.value->empty() && !answer.error) {
+        FetchResult<std::string> answer = sources_[indices[position]]->get_manifest_signature();
+        if (answer && !answer.value().empty()) {
             make_active(indices[position]);
             return answer;
         }
         // The active source's own error is left out: the others explain why none helped.
-        if (position > 0 && answer.error && !answer.error->empty()) errors.push_back(*answer.error);
+        if (position > 0 && !answer) failures.push_back(answer.error());
     }
-    return {std::nullopt, join_errors(errors, "manifest.sig missing")};
+    return combined(failures, {FetchFailure::MISSING, "manifest.sig missing"}, "；");
 }
 
-bool FallbackUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
-                                         std::uint64_t max_bytes) {
+FetchResult<fs::path> FallbackUpdateSource::download_file(const std::string& relative_path, const fs::path& dest_path,
+                                                          std::uint64_t max_bytes) {
+    std::vector<FetchError> failures;
     for (std::size_t index : order()) {
-        if (sources_[index]->download_file(relative_path, dest_path, max_bytes)) {
+        FetchResult<fs::path> answer = sources_[index]->download_file(relative_path, dest_path, max_bytes);
+        if (answer) {
             make_active(index);
-            return true;
+            return answer;
         }
+        failures.push_back(answer.error());
     }
-    return false;
+    return combined(failures, {FetchFailure::NOT_CONFIGURED, "no update source"}, "; ");
 }
 
 std::shared_ptr<IUpdateSource> create_update_source() {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/outbound_http.h"
@@ -23,24 +25,59 @@
 
 namespace fotaro::update {
 
-// A manifest or signature, or the text of why there is none.
+// Why a source has nothing to give.
+enum class FetchFailure {
+    NOT_CONFIGURED,  // no update server address, no source, no public key
+    MISSING,         // the source has no such manifest, signature or file
+    UNREADABLE,      // fetching or reading failed: network, status, size limit, file system
+    INVALID,         // it arrived but cannot be used: not JSON, bad signature, a path outside the folder
+};
+
+struct FetchError {
+    FetchFailure kind;
+    std::string message;  // manifest and signature failures in Chinese for the interface; downloads in English
+};
+
+// What a source answered: the value, or a named failure with its message.
+// Every answer has to be looked at: a dropped failure does not compile quietly.
 template <class T>
-struct SourceAnswer {
-    std::optional<T> value;
-    std::optional<std::string> error;
+class [[nodiscard]] FetchResult {
+public:
+    FetchResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    FetchResult(FetchError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    // The value; throws std::logic_error on a failure.
+    const T& value() const {
+        if (!ok()) throw std::logic_error("no value in a failed fetch: " + std::get<1>(state_).message);
+        return std::get<0>(state_);
+    }
+    // The failure; throws std::logic_error when there is a value.
+    const FetchError& error() const {
+        if (ok()) throw std::logic_error("a successful fetch has no failure");
+        return std::get<1>(state_);
+    }
+    FetchFailure failure() const { return error().kind; }
+    const std::string& message() const { return error().message; }
+
+private:
+    std::variant<T, FetchError> state_;
 };
 
 class IUpdateSource {
 public:
     virtual ~IUpdateSource() = default;
-    virtual SourceAnswer<JsonValue> get_manifest() = 0;
-    // Raw signature bytes of the manifest. By default there are none.
-    virtual SourceAnswer<std::string> get_manifest_signature();
+    virtual FetchResult<ManifestJson> get_manifest() = 0;
+    // Raw signature bytes of the manifest. By default there are none (MISSING).
+    virtual FetchResult<std::string> get_manifest_signature();
     // Fetches the file at `relative_path` (as published, "/" separated) into
-    // `dest_path`, refusing one longer than `max_bytes`. False on any failure;
-    // `dest_path` then holds what it held before.
-    virtual bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
-                               std::uint64_t max_bytes) = 0;
+    // `dest_path`, refusing one longer than `max_bytes`, and answers `dest_path`.
+    // On a failure `dest_path` holds what it held before.
+    virtual FetchResult<std::filesystem::path> download_file(const std::string& relative_path,
+                                                             const std::filesystem::path& dest_path,
+                                                             std::uint64_t max_bytes) = 0;
 };
 
 // The update server: every address, redirects included, must be HTTPS on the
@@ -51,10 +88,11 @@ public:
     HttpUpdateSource(std::string base_url, int timeout_seconds = 15, std::string product = "",
                      std::optional<HttpSession> session = std::nullopt);
 
-    SourceAnswer<JsonValue> get_manifest() override;
-    SourceAnswer<std::string> get_manifest_signature() override;
-    bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
-                       std::uint64_t max_bytes) override;
+    FetchResult<ManifestJson> get_manifest() override;
+    FetchResult<std::string> get_manifest_signature() override;
+    FetchResult<std::filesystem::path> download_file(const std::string& relative_path,
+                                                     const std::filesystem::path& dest_path,
+                                                     std::uint64_t max_bytes) override;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& product() const { return product_; }
@@ -79,23 +117,27 @@ public:
     // Works on <project_root>/updates.
     explicit LocalUpdateSource(const std::filesystem::path& project_root);
 
-    SourceAnswer<JsonValue> get_manifest() override;
-    SourceAnswer<std::string> get_manifest_signature() override;
-    bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
-                       std::uint64_t max_bytes) override;
+    FetchResult<ManifestJson> get_manifest() override;
+    FetchResult<std::string> get_manifest_signature() override;
+    FetchResult<std::filesystem::path> download_file(const std::string& relative_path,
+                                                     const std::filesystem::path& dest_path,
+                                                     std::uint64_t max_bytes) override;
 
 private:
     std::filesystem::path folder_;
 };
 
+// A failure of every source names the gravest kind among them (INVALID before
+// UNREADABLE before MISSING before NOT_CONFIGURED) and joins their messages.
 class FallbackUpdateSource : public IUpdateSource {
 public:
     explicit FallbackUpdateSource(std::vector<std::shared_ptr<IUpdateSource>> sources);
 
-    SourceAnswer<JsonValue> get_manifest() override;
-    SourceAnswer<std::string> get_manifest_signature() override;
-    bool download_file(const std::string& relative_path, const std::filesystem::path& dest_path,
-                       std::uint64_t max_bytes) override;
+    FetchResult<ManifestJson> get_manifest() override;
+    FetchResult<std::string> get_manifest_signature() override;
+    FetchResult<std::filesystem::path> download_file(const std::string& relative_path,
+                                                     const std::filesystem::path& dest_path,
+                                                     std::uint64_t max_bytes) override;
 
     // Index of the source that answered last.
     std::size_t active_index() const;

@@ -26,7 +26,7 @@ namespace {
 }
 
 void check_document(std::string_view text) {
-    JsonValue document;
+    ManifestJson document;
     try {
         document = decode_manifest_json(text);
     } catch (const ManifestValidationError&) {

@@ -12,6 +12,8 @@
 // Every launch appends one JSON line (pid, mode, arguments) to the file named by
 // FOTARO_TEST_LAUNCH_LOG. Unless told to exit it stays up for 60 seconds, like
 // a running application; tests end what they start.
+#include "update/updater_core/handover_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using fotaro::updater::HealthAck;
 
 namespace {
 
@@ -52,10 +55,8 @@ void record_launch(const std::string& mode, int argc, char** argv) {
 }
 
 std::string health_text(const std::string& mode, const std::map<std::string, std::string>& options) {
-    nlohmann::json record = {{"healthy", true},
-                             {"pid", ::getpid()},
-                             {"update_id", options.at("--post-update")},
-                             {"version", options.at("--expected-version")}};
+    nlohmann::json record =
+        HealthAck{true, ::getpid(), options.at("--post-update"), options.at("--expected-version")};
     if (mode == "ack-other-id") record["update_id"] = "ffffffffffffffffffffffffffffffff";
     if (mode == "ack-long-version") record["version"] = options.at("--expected-version") + ".0";
     if (mode == "ack-healthy-1") record["healthy"] = 1;

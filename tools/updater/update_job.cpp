@@ -4,44 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <climits>
-
 namespace fotaro::updater {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_hex(const std::string& text, std::size_t length, bool lower_only) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [&](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lower_only && c >= 'A' && c <= 'F');
-           });
-}
-
-const nlohmann::json& member(const nlohmann::json& job, const char* key) {
-    auto found = job.find(key);
-    if (found == job.end()) throw JobRefused(std::string("job key is missing: ") + key);
-    return *found;
-}
-
-std::string text_member(const nlohmann::json& job, const char* key) {
-    const nlohmann::json& value = member(job, key);
-    if (!value.is_string()) throw JobRefused(std::string("job key must be text: ") + key);
-    return value.get<std::string>();
-}
-
-fs::path path_member(const nlohmann::json& job, const char* key) {
-    fs::path path = text_member(job, key);
-    if (!path.is_absolute()) throw JobRefused(std::string("job path must be absolute: ") + key);
-    return path;
-}
-
-int pid_member(const nlohmann::json& job, const char* key) {
-    const nlohmann::json& value = member(job, key);
-    if (!value.is_number_integer()) throw JobRefused(std::string("job key must be an integer: ") + key);
-    long long pid = value.get<long long>();
-    if (pid <= 0 || pid > INT_MAX) throw JobRefused(std::string("job key is not a process id: ") + key);
-    return static_cast<int>(pid);
-}
 
 nlohmann::json parse_job_file(const fs::path& job_file) {
     std::error_code failed;
@@ -50,9 +15,7 @@ nlohmann::json parse_job_file(const fs::path& job_file) {
     if (size > MAX_JOB_FILE_BYTES)
         throw JobRefused("job file is larger than " + std::to_string(MAX_JOB_FILE_BYTES) + " bytes");
     try {
-        nlohmann::json job = nlohmann::json::parse(read_file_bytes(job_file));
-        if (!job.is_object()) throw JobRefused("job file is not a JSON object");
-        return job;
+        return nlohmann::json::parse(read_file_bytes(job_file));
     } catch (const nlohmann::json::exception& error) {
         throw JobRefused(std::string("job file is not JSON: ") + error.what());
     } catch (const std::runtime_error& error) {
@@ -62,21 +25,7 @@ nlohmann::json parse_job_file(const fs::path& job_file) {
 
 }  // namespace
 
-UpdateJob read_job(const fs::path& job_file) {
-    nlohmann::json json = parse_job_file(job_file);
-    if (text_member(json, "mode") != "replace") throw JobRefused("job mode must be \"replace\"");
-    UpdateJob job;
-    job.candidate = path_member(json, "candidate");
-    job.expected_sha256 = text_member(json, "expected_sha256");
-    if (!is_hex(job.expected_sha256, 64, false)) throw JobRefused("job expected_sha256 is not a SHA-256 digest");
-    job.installed_exe = path_member(json, "installed_exe");
-    job.parent_pid = pid_member(json, "parent_pid");
-    job.temp_dir = path_member(json, "temp_dir");
-    job.update_id = text_member(json, "update_id");
-    if (!is_hex(job.update_id, 32, true)) throw JobRefused("job update_id is not 32 lower-case hex digits");
-    job.version = text_member(json, "version");
-    return job;
-}
+UpdateJob read_job(const fs::path& job_file) { return parse_job_file(job_file).get<UpdateJob>(); }
 
 UpdateTransaction transaction_for(const UpdateJob& job) {
     UpdateTransaction t;

@@ -12,6 +12,7 @@
 #include "update/updater_core/boundary_hook.h"
 #include "update/updater_core/transaction_run.h"
 #include "update/updater_core/updater_errors.h"
+#include "update/updater_core/updater_log.h"
 #include "update_job.h"
 
 #include <csignal>
@@ -114,6 +115,9 @@ int run(const UpdateJob& job) {
         log_out.line("INFO", "started the previous version as process " + std::to_string(pid));
     };
     set_boundary_hook(on_boundary);
+    set_log_sink([](std::string_view level, std::string_view message) {
+        log_out.line(std::string(level), std::string(message));
+    });
     try {
         run_replacement(transaction, launch_new, launch_old);
         log_out.line("INFO", "update " + job.update_id + " to version " + job.version + " complete");

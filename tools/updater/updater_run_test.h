@@ -1,6 +1,7 @@
 #pragma once
 // Test fixture: an installation with an "old" stand-in application, jobs for
 // the updater program, and runs of an updater binary with its exit status.
+#include "update/updater_core/handover_files.h"
 #include "update/updater_core/updater_test_support.h"
 
 #include "core/digest.h"
@@ -51,14 +52,8 @@ protected:
                        const std::function<void(nlohmann::json&)>& change = {}) {
         fs::path candidate = run_dir(id) / "candidate";
         make_test_program(candidate, mode, "new-" + id);
-        nlohmann::json job = {{"candidate", candidate.string()},
-                              {"expected_sha256", sha256_file(candidate)},
-                              {"installed_exe", installed().string()},
-                              {"mode", "replace"},
-                              {"parent_pid", gone_parent},
-                              {"temp_dir", run_dir(id).string()},
-                              {"update_id", id},
-                              {"version", "3.17"}};
+        nlohmann::json job =
+            UpdateJob{candidate, sha256_file(candidate), installed(), gone_parent, run_dir(id), id, "3.17"};
         if (change) change(job);
         fs::path job_file = run_dir(id) / "job.json";
         std::ofstream(job_file) << job.dump();

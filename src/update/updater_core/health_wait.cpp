@@ -12,15 +12,17 @@ namespace fs = std::filesystem;
 namespace {
 
 struct HealthReading {
-    std::optional<nlohmann::json> record;  // set when it passed
-    std::string reason;                    // why it did not
+    std::optional<HealthAck> ack;  // set when it passed
+    std::string reason;            // why it did not
 };
 
-std::string mismatch(const nlohmann::json& record, const std::string& update_id, const std::string& version) {
+// Why the record is no acknowledgement of this update, or "" when it is one.
+std::string mismatch(const nlohmann::json& record, const HealthAck& ack, const std::string& update_id,
+                     const std::string& version) {
     if (!record.is_object()) return "health payload is not an object";
-    if (record.value("update_id", nlohmann::json()) != update_id) return "health update_id mismatch";
-    if (record.value("version", nlohmann::json()) != version) return "health version mismatch";
-    if (record.value("healthy", nlohmann::json()) != true) return "health flag is not true";
+    if (ack.update_id != update_id) return "health update_id mismatch";
+    if (ack.version != version) return "health version mismatch";
+    if (!ack.healthy) return "health flag is not true";
     return "";
 }
 
@@ -30,9 +32,10 @@ HealthReading read_health(const fs::path& health_file, const std::string& update
     try {
         if (fs::file_size(health_file) > MAX_HEALTH_FILE_BYTES)
             throw std::runtime_error("larger than " + std::to_string(MAX_HEALTH_FILE_BYTES) + " bytes");
-        nlohmann::json record = nlohmann::json::parse(read_file_bytes(health_file));
-        std::string reason = mismatch(record, update_id, version);
-        if (reason.empty()) return {record, ""};
+        const nlohmann::json record = nlohmann::json::parse(read_file_bytes(health_file));
+        const HealthAck ack = record.get<HealthAck>();
+        std::string reason = mismatch(record, ack, update_id, version);
+        if (reason.empty()) return {ack, ""};
         return {std::nullopt, reason};
     } catch (const std::exception& error) {
         return {std::nullopt, std::string("health file is unreadable: ") + error.what()};
@@ -41,13 +44,13 @@ HealthReading read_health(const fs::path& health_file, const std::string& update
 
 }  // namespace
 
-nlohmann::json wait_for_health(const fs::path& health_file, const std::string& update_id, const std::string& version,
-                               double timeout_seconds) {
+HealthAck wait_for_health(const fs::path& health_file, const std::string& update_id, const std::string& version,
+                          double timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     std::string reason = "health file was not created";
     while (std::chrono::steady_clock::now() < deadline) {
         HealthReading reading = read_health(health_file, update_id, version);
-        if (reading.record) return *reading.record;
+        if (reading.ack) return *reading.ack;
         reason = reading.reason;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

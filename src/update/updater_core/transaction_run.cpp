@@ -7,6 +7,7 @@
 #include "update/updater_core/installation_lock.h"
 #include "update/updater_core/replacement.h"
 #include "update/updater_core/updater_errors.h"
+#include "update/updater_core/updater_log.h"
 
 #include <chrono>
 #include <thread>
@@ -34,12 +35,14 @@ void persist_failed(UpdateTransaction& t, const std::string& error) {
     persist_phase(t, UpdatePhase::FAILED);
 }
 
-// The last write of a failed run: its own failure is ignored.
+// The last write of a failed run: its own failure is only logged, the run's
+// failure is the one that counts.
 void persist_failed_quietly(UpdateTransaction& t, const std::string& error) {
     if (finished(t.phase)) return;
     try {
         persist_failed(t, error);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+        log_warning("could not record the failed update in " + t.state_file.string() + ": " + failure.what());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "update/updater_core/installation_lock.h"
 #include "update/updater_core/transaction_run.h"
 #include "update/updater_core/updater_errors.h"
+#include "update/updater_core/updater_log.h"
 #include "update/updater_core/updater_test_support.h"
 
 #include "core/digest.h"
@@ -166,6 +167,24 @@ TEST_F(UpdaterCore, DigestMismatchFailsBeforeAnythingMoves) {
     EXPECT_EQ(state()["phase"], "failed");
     EXPECT_EQ(state()["error"], "candidate SHA256 mismatch: expected " + std::string(64, 'A') + ", got " + actual);
     EXPECT_TRUE(new_pids.empty());
+}
+
+TEST_F(UpdaterCore, UnwritableStateFileKeepsTheRunsFailureAndIsLogged) {
+    UpdateTransaction t = transaction("ack");
+    std::ofstream(dir / "not-a-folder") << "a file";
+    t.state_file = dir / "not-a-folder" / "state.json";
+    t.expected_candidate_sha256 = std::string(64, 'A');
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view level, std::string_view message) {
+        lines.push_back(std::string(level) + ": " + std::string(message));
+    });
+    const std::string error = error_of<ReplacementFailed>([&] { run(t); });
+    set_log_sink({});
+    EXPECT_EQ(error.rfind("candidate SHA256 mismatch: ", 0), 0u) << error;
+    EXPECT_EQ(file_bytes(installed()), old_bytes);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WARNING: could not record the failed update in " + t.state_file.string() + ": ", 0), 0u)
+        << lines[0];
 }
 
 TEST_F(UpdaterCore, MatchingDigestInUpperCaseIsAccepted) {
@@ -381,7 +400,7 @@ TEST_F(UpdaterCore, RunningProcessIsNotGone) {
 TEST_F(UpdaterCore, HealthWaitAcceptsOnlyAMatchingAcknowledgement) {
     fs::path health = dir / "health.json";
     std::ofstream(health) << R"({"healthy": true, "pid": 7, "update_id": ")" << ID << R"(", "version": "3.17"})";
-    EXPECT_EQ(wait_for_health(health, ID, "3.17", 1.0)["pid"], 7);
+    EXPECT_EQ(wait_for_health(health, ID, "3.17", 1.0).pid, 7);
     std::ofstream(health, std::ios::trunc) << std::string(MAX_HEALTH_FILE_BYTES + 1, ' ');
     std::string error = error_of<HealthCheckFailed>([&] { wait_for_health(health, ID, "3.17", 0.3); });
     EXPECT_EQ(error.rfind("health file is unreadable: ", 0), 0u) << error;
