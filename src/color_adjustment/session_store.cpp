@@ -123,7 +123,8 @@ ColorAdjustmentSession ColorAdjustmentSessionStore::create(const fs::path& sourc
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             const ColorAdjustmentSession& s = it->second;
             const ColorAdjustmentSession& o = oldest->second;
-            if (std::tie(s.updated_at, s.created_at, s.session_id) < std::tie(o.updated_at, o.created_at, o.session_id)) {
+            if (std::tie(s.updated_at, s.created_at, s.session_id) <
+                std::tie(o.updated_at, o.created_at, o.session_id)) {
                 oldest = it;
             }
         }
@@ -132,8 +133,8 @@ ColorAdjustmentSession ColorAdjustmentSessionStore::create(const fs::path& sourc
     std::string id = new_session_id();
     while (sessions_.count(id) != 0) id = new_session_id();
     const double now = clock_();
-    ColorAdjustmentSession session{id, std::move(source), std::move(result), now, now, edit_state, std::nullopt,
-                                   {edit_state}, 0, {}};
+    ColorAdjustmentSession session{id,         std::move(source), std::move(result), now, now,
+                                   edit_state, std::nullopt,      {edit_state},      0,   {}};
     sessions_.emplace(id, session);
     return session;
 }
