@@ -13,6 +13,7 @@ scripts/install-deps.sh --tests
 
 echo "== dependency rule"
 python3 scripts/check-dependencies.py
+scripts/check-thread-safety.sh
 
 echo "== release build and tests"
 scripts/build.sh

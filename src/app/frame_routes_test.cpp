@@ -25,13 +25,7 @@ public:
     RunningService() : RunningFrame(register_service_routes) {}
 };
 
-class FrameTest : public testing::RouteTest {
-protected:
-    void TearDown() override {
-        RouteTest::TearDown();
-        set_deployment_settings_for_tests(std::nullopt);
-    }
-};
+class FrameTest : public testing::RouteTest {};
 
 TEST_F(FrameTest, HealthReportsVersionAndTime) {
     RunningService running;
@@ -103,12 +97,13 @@ protected:
         settings.admin_server_url = server.url("127.0.0.1", "");
         settings.checkin_page_url = "https://runninghub.test/?inviteCode=PLACEHOLDER";
         settings.key_tutorial_url = "https://docs.test/tutorial";
-        set_deployment_settings_for_tests(settings);
+        deployment.emplace(settings);
     }
     // The administration server is a shipped address, reached without the
     // public-address check; the test only needs its certificate trusted.
     testing::LocalHttpsServer server;
     testing::ScopedOutboundPolicy policy{testing::test_outbound_policy({}, server.ca_file())};
+    std::optional<ScopedDeploymentSettings> deployment;
 };
 
 TEST_F(RelayTest, PassesStatusAndJsonThrough) {
@@ -144,7 +139,7 @@ TEST_F(RelayTest, PassesStatusAndJsonThrough) {
 TEST_F(RelayTest, UnreachableServerAnswers502) {
     DeploymentSettings settings = deployment_settings();
     settings.admin_server_url = "https://127.0.0.1:" + std::to_string(testing::closed_local_port());
-    set_deployment_settings_for_tests(settings);
+    ScopedDeploymentSettings unreachable(settings);
     RunningService running;
     auto result = running.client().Get("/api/client-assets/fotaro/wechat-group-qr/meta");
     EXPECT_EQ(result->status, 502);

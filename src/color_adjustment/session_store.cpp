@@ -117,13 +117,14 @@ ColorAdjustmentSession ColorAdjustmentSessionStore::create(const fs::path& sourc
     JsonValue edit_state = detail::copy_json_mapping(initial_edit_state, LABEL_EDIT_STATE);
     std::string result = normalise_result_id(result_id);
 
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     while (!sessions_.empty() && sessions_.size() >= max_sessions_) {
         auto oldest = sessions_.begin();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             const ColorAdjustmentSession& s = it->second;
             const ColorAdjustmentSession& o = oldest->second;
-            if (std::tie(s.updated_at, s.created_at, s.session_id) < std::tie(o.updated_at, o.created_at, o.session_id)) {
+            if (std::tie(s.updated_at, s.created_at, s.session_id) <
+                std::tie(o.updated_at, o.created_at, o.session_id)) {
                 oldest = it;
             }
         }
@@ -132,21 +133,21 @@ ColorAdjustmentSession ColorAdjustmentSessionStore::create(const fs::path& sourc
     std::string id = new_session_id();
     while (sessions_.count(id) != 0) id = new_session_id();
     const double now = clock_();
-    ColorAdjustmentSession session{id, std::move(source), std::move(result), now, now, edit_state, std::nullopt,
-                                   {edit_state}, 0, {}};
+    ColorAdjustmentSession session{id,         std::move(source), std::move(result), now, now,
+                                   edit_state, std::nullopt,      {edit_state},      0,   {}};
     sessions_.emplace(id, session);
     return session;
 }
 
 ColorAdjustmentSession ColorAdjustmentSessionStore::get(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     touch(session);
     return session;
 }
 
 fs::path ColorAdjustmentSessionStore::source_path(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return find(session_id).source_path;
 }
 
@@ -154,7 +155,7 @@ JsonValue ColorAdjustmentSessionStore::update_edit_state(const std::string& sess
                                                          bool push_history) {
     JsonValue copy = detail::copy_json_mapping(edit_state, LABEL_EDIT_STATE);
     if (push_history) return push_checked(session_id, std::move(copy));
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     session.edit_state = std::move(copy);
     touch(session);
@@ -164,7 +165,7 @@ JsonValue ColorAdjustmentSessionStore::update_edit_state(const std::string& sess
 JsonValue ColorAdjustmentSessionStore::update_analysis(const std::string& session_id, const JsonValue& analysis) {
     std::optional<JsonValue> copy;
     if (!analysis.is_null()) copy = detail::copy_json_mapping(analysis, LABEL_ANALYSIS);
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     session.analysis = copy;
     touch(session);
@@ -174,7 +175,7 @@ JsonValue ColorAdjustmentSessionStore::update_analysis(const std::string& sessio
 fs::path ColorAdjustmentSessionStore::register_preview_file(const std::string& session_id,
                                                             const fs::path& preview_path) {
     fs::path preview = detail::resolve_existing_file(preview_path, LABEL_PREVIEW_FILE, allowed_directories_);
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     if (preview == session.source_path) throw InvalidValue(MESSAGE_PREVIEW_IS_SOURCE);
     session.preview_files.insert(preview);
@@ -185,7 +186,7 @@ fs::path ColorAdjustmentSessionStore::register_preview_file(const std::string& s
 bool ColorAdjustmentSessionStore::unregister_preview_file(const std::string& session_id, const fs::path& preview_path) {
     const std::optional<fs::path> preview = detail::resolve_path(preview_path);
     if (!preview) return false;
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     const bool registered = session.preview_files.erase(*preview) != 0;
     touch(session);
@@ -199,7 +200,7 @@ JsonValue ColorAdjustmentSessionStore::push_history(const std::string& session_i
 
 JsonValue ColorAdjustmentSessionStore::push_checked(const std::string& session_id,
                                                     std::optional<JsonValue> edit_state) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     if (edit_state) session.edit_state = std::move(*edit_state);
     if (session.edit_state != session.history[session.history_index]) {
@@ -217,7 +218,7 @@ JsonValue ColorAdjustmentSessionStore::redo(const std::string& session_id) { ret
 
 // Moves one entry back or forward in the history; at either end the state stays.
 JsonValue ColorAdjustmentSessionStore::step_history(const std::string& session_id, int step) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(session.history_index) + step;
     if (target >= 0 && target < static_cast<std::ptrdiff_t>(session.history.size())) {
@@ -229,7 +230,7 @@ JsonValue ColorAdjustmentSessionStore::step_history(const std::string& session_i
 }
 
 JsonValue ColorAdjustmentSessionStore::snapshot(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     ColorAdjustmentSession& session = find(session_id);
     touch(session);
     const JsonValue history = history_response(session);
@@ -249,7 +250,7 @@ JsonValue ColorAdjustmentSessionStore::snapshot(const std::string& session_id) {
 
 bool ColorAdjustmentSessionStore::remove(const std::string& session_id) {
     if (!is_session_id(session_id)) return false;
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (sessions_.count(session_id) == 0) return false;
     discard(session_id, false);
     return true;
@@ -257,7 +258,7 @@ bool ColorAdjustmentSessionStore::remove(const std::string& session_id) {
 
 int ColorAdjustmentSessionStore::purge_expired() {
     const double now = clock_();
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     std::vector<std::string> expired;
     for (const auto& [id, session] : sessions_) {
         if (now - session.updated_at >= ttl_seconds_) expired.push_back(id);
@@ -267,7 +268,7 @@ int ColorAdjustmentSessionStore::purge_expired() {
 }
 
 bool ColorAdjustmentSessionStore::source_in_use(const fs::path& source) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     for (const auto& entry : sessions_) {
         if (entry.second.source_path == source) return true;
     }
@@ -275,12 +276,12 @@ bool ColorAdjustmentSessionStore::source_in_use(const fs::path& source) {
 }
 
 void ColorAdjustmentSessionStore::set_discard_hook(DiscardHook hook) {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     discard_hook_ = std::move(hook);
 }
 
 std::size_t ColorAdjustmentSessionStore::size() {
-    std::lock_guard lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return sessions_.size();
 }
 

@@ -7,12 +7,13 @@
 // first) and lets idle ones expire.
 //
 // Thread safety: every operation may be called from any thread; one recursive
-// mutex guards the map and every session. Incoming JSON is checked and copied
-// before the lock is taken, and everything handed out is a copy.
+// mutex guards the map and every session (checked by clang's -Wthread-safety).
+// It is recursive because the discard hook runs under it and may call back
+// into the store (source_in_use). Incoming JSON is checked and copied before
+// the lock is taken, and everything handed out is a copy.
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 
 #include "color_adjustment/edit_records.h"  // JsonValue
 #include "core/errors.h"
+#include "core/mutex.h"
 
 namespace fotaro {
 
@@ -107,21 +109,24 @@ public:
     std::size_t size();
 
 private:
-    ColorAdjustmentSession& find(const std::string& session_id);
-    void touch(ColorAdjustmentSession& session);
+    // The helpers below work on sessions in the map, so they need the lock held.
+    ColorAdjustmentSession& find(const std::string& session_id) REQUIRES(mutex_);
+    void touch(ColorAdjustmentSession& session) REQUIRES(mutex_);
+    JsonValue history_response(const ColorAdjustmentSession& session) const REQUIRES(mutex_);
+    void discard(const std::string& session_id, bool call_hook) REQUIRES(mutex_);
     JsonValue step_history(const std::string& session_id, int step);
-    JsonValue history_response(const ColorAdjustmentSession& session) const;
     JsonValue push_checked(const std::string& session_id, std::optional<JsonValue> edit_state);
-    void discard(const std::string& session_id, bool call_hook);
     std::string new_session_id() const;
 
+    // Set by the constructor, then only read: no lock needed.
     std::vector<std::filesystem::path> allowed_directories_;
     double ttl_seconds_;
     std::size_t max_sessions_;
     Clock clock_;
-    std::recursive_mutex mutex_;
-    std::map<std::string, ColorAdjustmentSession> sessions_;  // Guarded by mutex_.
-    DiscardHook discard_hook_;                                 // Guarded by mutex_.
+
+    RecursiveMutex mutex_;
+    std::map<std::string, ColorAdjustmentSession> sessions_ GUARDED_BY(mutex_);
+    DiscardHook discard_hook_ GUARDED_BY(mutex_);
 };
 
 namespace detail {

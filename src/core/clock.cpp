@@ -1,26 +1,27 @@
 #include "core/clock.h"
 
 #include <ctime>
-#include <mutex>
+#include <utility>
+
+#include "core/mutex.h"
 
 namespace fotaro::clock {
 namespace {
-std::mutex clock_mutex;
-std::function<TimePoint()> clock_source;
-std::function<double()> monotonic_source;
+// Held while a test's source runs, so a source must not read the clock itself.
+Mutex clock_mutex;
+std::function<TimePoint()> clock_source GUARDED_BY(clock_mutex);
+std::function<double()> monotonic_source GUARDED_BY(clock_mutex);
 }  // namespace
 
 TimePoint now() {
-    std::lock_guard lock(clock_mutex);
+    MutexLock lock(clock_mutex);
     return clock_source ? clock_source() : std::chrono::system_clock::now();
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
+double now_seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 double monotonic_seconds() {
-    std::lock_guard lock(clock_mutex);
+    MutexLock lock(clock_mutex);
     if (monotonic_source) return monotonic_source();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -34,14 +35,24 @@ std::string local_time_text(TimePoint when) {
     return text;
 }
 
-void set_clock_for_tests(std::function<TimePoint()> source) {
-    std::lock_guard lock(clock_mutex);
-    clock_source = std::move(source);
+ScopedClock::ScopedClock(std::function<TimePoint()> source) {
+    MutexLock lock(clock_mutex);
+    previous_ = std::exchange(clock_source, std::move(source));
 }
 
-void set_monotonic_clock_for_tests(std::function<double()> source) {
-    std::lock_guard lock(clock_mutex);
-    monotonic_source = std::move(source);
+ScopedClock::~ScopedClock() {
+    MutexLock lock(clock_mutex);
+    clock_source = std::move(previous_);
+}
+
+ScopedMonotonicClock::ScopedMonotonicClock(std::function<double()> source) {
+    MutexLock lock(clock_mutex);
+    previous_ = std::exchange(monotonic_source, std::move(source));
+}
+
+ScopedMonotonicClock::~ScopedMonotonicClock() {
+    MutexLock lock(clock_mutex);
+    monotonic_source = std::move(previous_);
 }
 
 }  // namespace fotaro::clock

@@ -18,9 +18,31 @@ double monotonic_seconds();
 // Local time as YYYY-MM-DD HH:MM:SS.
 std::string local_time_text(TimePoint when);
 
-// Tests only: replace the clock; an empty function restores the real one.
-void set_clock_for_tests(std::function<TimePoint()> source);
-// Tests only: replace the monotonic clock; an empty function restores the real one.
-void set_monotonic_clock_for_tests(std::function<double()> source);
+// Tests only: source is the wall clock while the object lives (an empty function
+// means the real one); its end puts back the clock that was in force before, so
+// overrides nest and an assertion that leaves a test early leaves no override
+// behind. Create and destroy on one thread, innermost first.
+class ScopedClock {
+public:
+    explicit ScopedClock(std::function<TimePoint()> source);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    std::function<TimePoint()> previous_;
+};
+
+// Tests only: as ScopedClock, for monotonic_seconds().
+class ScopedMonotonicClock {
+public:
+    explicit ScopedMonotonicClock(std::function<double()> source);
+    ~ScopedMonotonicClock();
+    ScopedMonotonicClock(const ScopedMonotonicClock&) = delete;
+    ScopedMonotonicClock& operator=(const ScopedMonotonicClock&) = delete;
+
+private:
+    std::function<double()> previous_;
+};
 
 }  // namespace fotaro::clock

@@ -4,15 +4,17 @@
 #include "core/json_input.h"
 #include "core/storage.h"
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+
+#include "core/mutex.h"
 
 namespace fotaro {
 namespace {
 
-std::mutex settings_mutex;
-std::optional<DeploymentSettings> loaded;
+Mutex settings_mutex;
+std::optional<DeploymentSettings> loaded GUARDED_BY(settings_mutex);
 
 std::string required_text(const json& document, const char* key) {
     auto found = document.find(key);
@@ -43,14 +45,24 @@ DeploymentSettings read_settings() {
 
 }  // namespace
 
-const DeploymentSettings& deployment_settings() {
-    std::lock_guard lock(settings_mutex);
+DeploymentSettings deployment_settings() {
+    MutexLock lock(settings_mutex);
     if (!loaded) loaded = read_settings();
     return *loaded;
 }
 
-void set_deployment_settings_for_tests(std::optional<DeploymentSettings> settings) {
-    std::lock_guard lock(settings_mutex);
+ScopedDeploymentSettings::ScopedDeploymentSettings(DeploymentSettings settings) {
+    MutexLock lock(settings_mutex);
+    previous_ = std::exchange(loaded, std::move(settings));
+}
+
+ScopedDeploymentSettings::~ScopedDeploymentSettings() {
+    MutexLock lock(settings_mutex);
+    loaded = std::move(previous_);
+}
+
+void set_deployment_settings_for_tests(DeploymentSettings settings) {
+    MutexLock lock(settings_mutex);
     loaded = std::move(settings);
 }
 

@@ -15,11 +15,26 @@ struct DeploymentSettings {
     std::string key_tutorial_url;     // the API-key tutorial document
 };
 
-// Loaded once from <base path>/deployment.json; throws when the file is
-// missing or lacks a setting.
-const DeploymentSettings& deployment_settings();
+// The settings in force, a copy (any thread). Loaded once from
+// <base path>/deployment.json; throws when the file is missing or lacks a setting.
+DeploymentSettings deployment_settings();
 
-// Tests only: use these settings instead of the file (none: read the file again).
-void set_deployment_settings_for_tests(std::optional<DeploymentSettings> settings);
+// Tests only: settings is in force while the object lives; its end puts back
+// what was in force before (when nothing was, the file is read on next use).
+// Overrides nest; create and destroy on one thread, innermost first.
+class ScopedDeploymentSettings {
+public:
+    explicit ScopedDeploymentSettings(DeploymentSettings settings);
+    ~ScopedDeploymentSettings();
+    ScopedDeploymentSettings(const ScopedDeploymentSettings&) = delete;
+    ScopedDeploymentSettings& operator=(const ScopedDeploymentSettings&) = delete;
+
+private:
+    std::optional<DeploymentSettings> previous_;
+};
+
+// For a program that points itself elsewhere for its whole run (the demo, the
+// benchmarks): these settings from now on. Tests use ScopedDeploymentSettings.
+void set_deployment_settings_for_tests(DeploymentSettings settings);
 
 }  // namespace fotaro

@@ -41,9 +41,11 @@ TEST(Fernet, RoundTripIsRandomised) {
 }
 
 TEST(Fernet, TimestampIsBigEndianSecondsOfTheClock) {
-    clock::set_clock_for_tests([] { return clock::TimePoint(std::chrono::seconds(0x0102030405LL)); });
-    std::string token = Fernet(KEY).encrypt("x");
-    clock::set_clock_for_tests({});
+    std::string token;
+    {
+        clock::ScopedClock clock_override([] { return clock::TimePoint(std::chrono::seconds(0x0102030405LL)); });
+        token = Fernet(KEY).encrypt("x");
+    }
     std::string raw = *base64_decode(token, Base64Alphabet::URL_SAFE);
     EXPECT_EQ(raw.substr(0, 9), std::string("\x80\x00\x00\x00\x01\x02\x03\x04\x05", 9));
 }

@@ -320,7 +320,7 @@ TEST_F(FrameTest, NoAnswerMayBeFramedOrEmbeddedByAnotherSite) {
 TEST_F(FrameTest, MalformedRequestsAre400AndLoggedOncePerBurst) {
     // Far past any line earlier tests logged, and still while the requests come.
     const double later = clock::monotonic_seconds() + 3600;
-    clock::set_monotonic_clock_for_tests([later] { return later; });
+    clock::ScopedMonotonicClock clock_override([later] { return later; });
     RunningFrame running(test_routes);
     const int port = running.port();
     const std::string requests[] = {
@@ -340,7 +340,6 @@ TEST_F(FrameTest, MalformedRequestsAre400AndLoggedOncePerBurst) {
     std::string log = read_file_bytes(storage_paths().log_file);
     EXPECT_EQ(count_of(log, "ERROR"), 0u);
     EXPECT_EQ(count_of(log, "Malformed request") + count_of(log, "ambiguous framing"), 1u) << log;
-    clock::set_monotonic_clock_for_tests({});
 }
 
 TEST_F(FrameTest, FileAnswersHonourConditionalRequests) {

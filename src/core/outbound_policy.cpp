@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <optional>
+#include <utility>
+
+#include "core/mutex.h"
 
 namespace fotaro {
 
@@ -15,8 +17,8 @@ namespace {
 // Debian's ca-certificates bundle: the root set the major browsers trust.
 constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
-std::mutex policy_mutex;
-std::optional<OutboundPolicy> test_policy;
+Mutex policy_mutex;
+std::optional<OutboundPolicy> test_policy GUARDED_BY(policy_mutex);
 
 }  // namespace
 
@@ -49,18 +51,23 @@ OutboundPolicy default_outbound_policy() {
 }
 
 OutboundPolicy outbound_policy() {
-    const std::lock_guard lock(policy_mutex);
+    const MutexLock lock(policy_mutex);
     return test_policy ? *test_policy : default_outbound_policy();
 }
 
-void set_outbound_policy_for_tests(OutboundPolicy policy) {
-    const std::lock_guard lock(policy_mutex);
-    test_policy = std::move(policy);
+ScopedOutboundPolicy::ScopedOutboundPolicy(OutboundPolicy policy) {
+    const MutexLock lock(policy_mutex);
+    previous_ = std::exchange(test_policy, std::move(policy));
 }
 
-void reset_outbound_policy_for_tests() {
-    const std::lock_guard lock(policy_mutex);
-    test_policy.reset();
+ScopedOutboundPolicy::~ScopedOutboundPolicy() {
+    const MutexLock lock(policy_mutex);
+    test_policy = std::move(previous_);
+}
+
+void set_outbound_policy_for_tests(OutboundPolicy policy) {
+    const MutexLock lock(policy_mutex);
+    test_policy = std::move(policy);
 }
 
 }  // namespace fotaro

@@ -3,6 +3,7 @@
 // which root certificates are trusted. The program always runs with the default
 // policy; only test code replaces it, to reach servers on 127.0.0.1.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,24 @@ OutboundPolicy default_outbound_policy();
 // The policy in force (a copy, so callers need no lock).
 OutboundPolicy outbound_policy();
 
-// Tests only: replace the policy, and go back to the default one.
+// Tests only: policy is in force while the object lives; its end puts back the
+// policy that was in force before. Overrides nest; create and destroy on one
+// thread, innermost first.
+class ScopedOutboundPolicy {
+public:
+    explicit ScopedOutboundPolicy(OutboundPolicy policy);
+    ~ScopedOutboundPolicy();
+    ScopedOutboundPolicy(const ScopedOutboundPolicy&) = delete;
+    ScopedOutboundPolicy& operator=(const ScopedOutboundPolicy&) = delete;
+
+private:
+    std::optional<OutboundPolicy> previous_;
+};
+
+// For a program that reaches local servers for its whole run (the demo, the
+// benchmarks, the update test program): this policy from now on. Tests use
+// ScopedOutboundPolicy.
 void set_outbound_policy_for_tests(OutboundPolicy policy);
-void reset_outbound_policy_for_tests();
 
 // Resolves through getaddrinfo (stream sockets, any family).
 std::vector<IpAddress> resolve_with_system(const std::string& host, int port);

@@ -380,9 +380,10 @@ TEST_F(PublicUrlTest, SessionsTrustOnlyThePolicyRoots) {
     LocalHttpsServer other;
     OutboundPolicy wrong_roots = policy();
     wrong_roots.ca_file = other.ca_file().string();
-    set_outbound_policy_for_tests(wrong_roots);
-    EXPECT_THROW(safe_remote_get(create_session(false), image_url("/a.png")), HttpTransportError);
-    set_outbound_policy_for_tests(policy());
+    {
+        ScopedOutboundPolicy untrusted(wrong_roots);
+        EXPECT_THROW(safe_remote_get(create_session(false), image_url("/a.png")), HttpTransportError);
+    }
     EXPECT_EQ(safe_remote_get(create_session(false), image_url("/a.png")).read(10), "A");
 }
 

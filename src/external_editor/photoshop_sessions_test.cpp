@@ -42,14 +42,12 @@ std::string small_png() {
 class PhotoshopSessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock::set_monotonic_clock_for_tests([this] { return now.load(); });
         testing::write_waiting_script(editor);
         write_text(image, small_png());
         set_mtime_ns(image, 1000 * SECOND_NS);
     }
     void TearDown() override {
         quit();
-        clock::set_monotonic_clock_for_tests({});
     }
     void quit() { write_text(editor.parent_path() / "quit", ""); }
     nlohmann::json status() { return status_photoshop_session(id); }
@@ -60,6 +58,7 @@ protected:
 
     fotaro::testing::ScopedHome home;
     std::atomic<double> now{500.0};
+    clock::ScopedMonotonicClock clock_override{[this] { return now.load(); }};
     fs::path editor = home.path() / "bin" / testing::unique_program_name("ed");
     fs::path image = storage_paths().cache_dir / "photo.png";
     std::string id;

@@ -33,10 +33,8 @@ protected:
         forget_fernet_for_tests();
         setup_logging();
         logger().set_stderr_enabled(false);
-        clock::set_clock_for_tests([] { return clock::TimePoint(std::chrono::seconds(1'800'000'000)); });
     }
     void TearDown() override {
-        clock::set_clock_for_tests({});
         logger().set_stderr_enabled(true);
         forget_fernet_for_tests();
     }
@@ -68,6 +66,7 @@ protected:
         return hex;
     }
     testing::ScopedHome home;
+    clock::ScopedClock clock_override{[] { return clock::TimePoint(std::chrono::seconds(1'800'000'000)); }};
 };
 
 // Each case starts from a fresh config.json and ends by comparing the listing.
@@ -252,7 +251,7 @@ TEST_F(ApiKeysTest, UpdateStampsTheEntryAndKeepsCreation) {
     json added = add_api_key(KEY_A, "a");
     EXPECT_EQ(added["created_at"], clock::local_time_text(clock::now()));
     const std::string created = added["created_at"];
-    clock::set_clock_for_tests([] { return clock::TimePoint(std::chrono::seconds(1'800'000'600)); });
+    clock::ScopedClock ten_minutes_later([] { return clock::TimePoint(std::chrono::seconds(1'800'000'600)); });
     json updated = update_api_key(added["id"].get<std::string>(), std::nullopt, std::nullopt);
     EXPECT_EQ(updated["created_at"], created);
     EXPECT_EQ(updated["updated_at"], clock::local_time_text(clock::now()));

@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 class History : public testing::RouteTest {
 protected:
-    void TearDown() override {
-        clock::set_clock_for_tests({});
-        RouteTest::TearDown();
-    }
     static json entry(const std::string& id, json urls = json::array()) {
         return {{"id", id},
                 {"task_id", id},
@@ -54,7 +50,7 @@ TEST_F(History, ListsResultsForDisplayAndCreationTimes) {
     add_history_entry({{"id", "old"}, {"time", "not a time"}, {"results", {"/x/old.png", 5, "https://h/o.png"}}});
     add_history_entry({{"id", "given"}, {"time", "2024-05-01 08:30:00"}, {"created_at", 7}, {"extra", "kept"}});
     add_history_entry(entry("new", {image.string(), "https://cdn.example/r.png", nullptr}));
-    clock::set_clock_for_tests([] { return clock::TimePoint(std::chrono::seconds(1700000000)); });
+    clock::ScopedClock clock_override([] { return clock::TimePoint(std::chrono::seconds(1700000000)); });
 
     auto answer = frame.client().Get("/api/history");
     ASSERT_EQ(answer->status, 200);
@@ -102,7 +98,7 @@ TEST_F(History, AMalformedFileIsMovedAsideWhenAdding) {
     EXPECT_THROW(get_history(), std::runtime_error);
     EXPECT_EQ(frame.client().Get("/api/history")->status, 500);
 
-    clock::set_clock_for_tests([] { return clock::TimePoint(std::chrono::seconds(1700000000)); });
+    clock::ScopedClock clock_override([] { return clock::TimePoint(std::chrono::seconds(1700000000)); });
     add_history_entry(entry("fresh"));
     ASSERT_EQ(get_history().size(), 1u);
     int aside = 0;

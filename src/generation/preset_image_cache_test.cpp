@@ -9,18 +9,15 @@ namespace {
 
 class PresetImageCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clock::set_clock_for_tests([this] {
-            return clock::TimePoint(
-                std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::duration<double>(now)));
-        });
-    }
-    void TearDown() override { clock::set_clock_for_tests({}); }
     static std::shared_ptr<const std::string> bytes(const char* text) {
         return std::make_shared<const std::string>(text);
     }
 
     double now = 1'800'000'000;
+    clock::ScopedClock clock_override{[this] {
+        return clock::TimePoint(
+            std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::duration<double>(now)));
+    }};
     PresetImageCache cache;
 };
 

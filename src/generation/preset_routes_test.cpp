@@ -66,7 +66,6 @@ protected:
         clear_preset_image_cache_for_tests();
     }
     void TearDown() override {
-        clock::set_clock_for_tests({});
         clear_preset_image_cache_for_tests();
         set_preset_static_dir_for_tests(std::nullopt);
         RouteTest::TearDown();
@@ -247,7 +246,7 @@ TEST_F(PresetImageTest, RedirectsAreFollowedAndCheckedAtEveryHop) {
 
 TEST_F(PresetImageTest, KeptPicturesAreServedWithoutDownloadForAnHour) {
     double now = 1'800'000'000;
-    clock::set_clock_for_tests([&] {
+    clock::ScopedClock clock_override([&] {
         return clock::TimePoint(
             std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::duration<double>(now)));
     });

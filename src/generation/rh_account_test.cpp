@@ -35,7 +35,7 @@ protected:
         logger().set_stderr_enabled(false);
         DeploymentSettings settings = deployment_settings();
         settings.runninghub_base_url = server.url("127.0.0.1", "");
-        set_deployment_settings_for_tests(settings);
+        deployment.emplace(settings);
         server.routes().Post("/uc/openapi/accountStatus", [this](const httplib::Request& req, httplib::Response& res) {
             json body = json::parse(req.body);
             std::lock_guard lock(mutex);
@@ -46,7 +46,6 @@ protected:
         });
     }
     void TearDown() override {
-        set_deployment_settings_for_tests(std::nullopt);
         logger().set_stderr_enabled(true);
         forget_fernet_for_tests();
     }
@@ -61,6 +60,7 @@ protected:
     testing::ScopedHome home;
     testing::LocalHttpsServer server;
     testing::ScopedOutboundPolicy policy{testing::test_outbound_policy({}, server.ca_file())};
+    std::optional<ScopedDeploymentSettings> deployment;
     std::mutex mutex;
     std::map<std::string, Answer> answers;
     std::vector<std::vector<json>> seen;

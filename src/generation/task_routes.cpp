@@ -124,7 +124,7 @@ json submit(const Request& req) {
     record.api_key = key;
     const std::string task_id = record.task_id;
     {
-        std::lock_guard lock(task_store_lock());
+        MutexLock lock(task_store_lock());
         task_records()[task_id] = std::move(record);
     }
     start_task_worker(task_id);
@@ -156,7 +156,7 @@ void cancel(const std::string& task_id, Response& res) {
     std::optional<std::string> rh_task_id;
     std::string key;
     {
-        std::lock_guard lock(task_store_lock());
+        MutexLock lock(task_store_lock());
         auto found = task_records().find(task_id);
         if (found == task_records().end() || is_final_state(found->second.state)) return send_cancel_not_found(res);
         rh_task_id = found->second.rh_task_id;
@@ -177,7 +177,7 @@ void cancel(const std::string& task_id, Response& res) {
         }
     }
     {
-        std::lock_guard lock(task_store_lock());
+        MutexLock lock(task_store_lock());
         auto found = task_records().find(task_id);
         if (found == task_records().end() || is_final_state(found->second.state)) return send_cancel_not_found(res);
         found->second.state = STATE_CANCELLED;

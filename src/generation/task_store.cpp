@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex store_lock;
-std::map<std::string, TaskRecord> records;
+Mutex store_lock;
+std::map<std::string, TaskRecord> records GUARDED_BY(store_lock);
 
 bool expired(const TaskRecord& record, double now, bool by_created_at) {
     if (!is_final_state(record.state)) return false;
@@ -35,25 +35,25 @@ bool is_final_state(const std::string& state) {
     return state == STATE_SUCCESS || state == STATE_FAILED || state == STATE_CANCELLED;
 }
 
-std::mutex& task_store_lock() { return store_lock; }
+Mutex& task_store_lock() RETURN_CAPABILITY(store_lock) { return store_lock; }
 
 std::map<std::string, TaskRecord>& task_records() { return records; }
 
 std::optional<TaskRecord> copy_task(const std::string& task_id) {
-    std::lock_guard lock(store_lock);
+    MutexLock lock(store_lock);
     auto found = records.find(task_id);
     if (found == records.end()) return std::nullopt;
     return found->second;
 }
 
 bool task_still_active(const std::string& task_id) {
-    std::lock_guard lock(store_lock);
+    MutexLock lock(store_lock);
     auto found = records.find(task_id);
     return found != records.end() && !is_final_state(found->second.state);
 }
 
 bool store_realtime_progress_if_active(const std::string& task_id, const RealtimeProgress& progress) {
-    std::lock_guard lock(store_lock);
+    MutexLock lock(store_lock);
     auto found = records.find(task_id);
     if (found == records.end() || is_final_state(found->second.state)) return false;
     found->second.realtime_progress = progress.to_json();
@@ -63,7 +63,7 @@ bool store_realtime_progress_if_active(const std::string& task_id, const Realtim
 
 void forget_finished_tasks() {
     const double now = clock::now_seconds();
-    std::lock_guard lock(store_lock);
+    MutexLock lock(store_lock);
     std::erase_if(records, [&](const auto& item) { return expired(item.second, now, false); });
 }
 
@@ -71,7 +71,7 @@ int clean_up_stale_tasks() {
     const double now = clock::now_seconds();
     std::vector<std::string> photos;
     {
-        std::lock_guard lock(store_lock);
+        MutexLock lock(store_lock);
         for (auto it = records.begin(); it != records.end();) {
             if (expired(it->second, now, true)) {
                 photos.push_back(it->second.upload_path);
@@ -93,7 +93,7 @@ int clean_up_orphan_uploads() {
     const double now = clock::now_seconds();
     std::set<fs::path> in_use;
     {
-        std::lock_guard lock(store_lock);
+        MutexLock lock(store_lock);
         for (const auto& [id, record] : records) in_use.insert(fs::path(record.upload_path).filename());
     }
     int removed = 0;
@@ -116,7 +116,7 @@ int clean_up_orphan_uploads() {
 }
 
 void clear_tasks_for_tests() {
-    std::lock_guard lock(store_lock);
+    MutexLock lock(store_lock);
     records.clear();
 }
 

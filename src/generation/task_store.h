@@ -1,13 +1,14 @@
 #pragma once
 // The generation tasks of this run, in memory only: one record per submitted
 // photo, guarded by one lock. Every read or write of a record happens under it,
-// and nothing slow (a RunningHub call, a download, a sleep) ever does.
+// and nothing slow (a RunningHub call, a download, a sleep) ever does. The rule
+// is checked by clang's -Wthread-safety (scripts/check-thread-safety.sh).
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 #include "core/json_input.h"
+#include "core/mutex.h"
 #include "generation/realtime_progress.h"
 
 namespace fotaro::generation {
@@ -50,9 +51,10 @@ struct TaskRecord {
 
 bool is_final_state(const std::string& state);
 
-// The task-store lock and the records it guards.
-std::mutex& task_store_lock();
-std::map<std::string, TaskRecord>& task_records();
+// The task-store lock and the records it guards: hold the lock (MutexLock) for
+// as long as the map or a reference into it is in use.
+Mutex& task_store_lock();
+std::map<std::string, TaskRecord>& task_records() REQUIRES(task_store_lock());
 
 // A copy of one record, taken under the lock.
 std::optional<TaskRecord> copy_task(const std::string& task_id);

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // Runs change on the record under the lock when it exists; false when it is gone.
 bool update_task(const std::string& task_id, const std::function<void(TaskRecord&)>& change) {
-    std::lock_guard lock(task_store_lock());
+    MutexLock lock(task_store_lock());
     auto found = task_records().find(task_id);
     if (found == task_records().end()) return false;
     change(found->second);

@@ -64,7 +64,6 @@ protected:
     }
     void TearDown() override {
         set_chooser_for_tests({});
-        clock::set_clock_for_tests({});
         RouteTest::TearDown();
     }
 
@@ -189,11 +188,11 @@ protected:
         SaveRoutes::SetUp();
         setenv("TZ", "UTC", 1);
         tzset();
-        clock::set_clock_for_tests([] { return sys_days(2025y / 1 / 31) + 23h + 59min + 59s; });
     }
     static json item(const std::string& url, const std::string& filename) {
         return {{"url", url}, {"filename", filename}};
     }
+    clock::ScopedClock end_of_january{[] { return sys_days(2025y / 1 / 31) + 23h + 59min + 59s; }};
 };
 
 TEST_F(BatchSave, SavesWhatResolvesAndCountsTheRestAsSkipped) {

@@ -22,13 +22,13 @@ protected:
         for (const char* name : VARIABLES) ::unsetenv(name);
         DeploymentSettings settings;
         settings.admin_server_url = "https://Admin.Example.com";
-        set_deployment_settings_for_tests(settings);
+        deployment.emplace(settings);
     }
     ~UpdateAddresses() override {
         for (const char* name : VARIABLES) ::unsetenv(name);
-        set_deployment_settings_for_tests(std::nullopt);
     }
     fotaro::testing::ScopedHome home;
+    std::optional<ScopedDeploymentSettings> deployment;
 };
 
 TEST_F(UpdateAddresses, TheEnvironmentThenConfigThenTheDeployment) {

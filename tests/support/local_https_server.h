@@ -50,14 +50,8 @@ private:
 OutboundPolicy test_outbound_policy(std::map<std::string, std::vector<IpAddress>> hosts,
                                     const std::filesystem::path& ca_file);
 
-// Puts a policy in force for its lifetime.
-class ScopedOutboundPolicy {
-public:
-    explicit ScopedOutboundPolicy(OutboundPolicy policy) { set_outbound_policy_for_tests(std::move(policy)); }
-    ~ScopedOutboundPolicy() { reset_outbound_policy_for_tests(); }
-    ScopedOutboundPolicy(const ScopedOutboundPolicy&) = delete;
-    ScopedOutboundPolicy& operator=(const ScopedOutboundPolicy&) = delete;
-};
+// The override of the policy lives beside the policy; tests also name it from here.
+using fotaro::ScopedOutboundPolicy;
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 int closed_local_port();

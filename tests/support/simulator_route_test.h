@@ -26,12 +26,11 @@ protected:
         DeploymentSettings settings = deployment_settings();
         settings.runninghub_base_url = simulator.base_url();
         settings.workflow_id = simulator.workflow_id();
-        set_deployment_settings_for_tests(settings);
+        deployment_.emplace(settings);
         simulator.add_account(key_, "100");
     }
     void TearDown() override {
         set_rh_timeout_for_tests(std::nullopt);
-        set_deployment_settings_for_tests(std::nullopt);
         forget_fernet_for_tests();
         RouteTest::TearDown();
     }
@@ -44,6 +43,7 @@ protected:
 
 private:
     std::string key_;
+    std::optional<ScopedDeploymentSettings> deployment_;
 };
 
 }  // namespace fotaro::generation
