@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+// Whether the process's main thread is in a sleep call, read from /proc.
+bool main_thread_sleeps(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 class ServiceBlackBox : public ::testing::Test {
@@ -63,8 +71,10 @@ TEST_F(ServiceBlackBox, ServesAndOpensTheBrowserWithoutADisplay) {
     auto page = client.Get("/");
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Fotaro"), std::string::npos);
-    // Browser mode keeps serving.
-    std::this_thread::sleep_for(300ms);
+    // Browser mode keeps serving: its main thread reaches the wait that keeps the process alive.
+    for (int i = 0; i < 500 && !main_thread_sleeps(app.pid()) && !app.wait_for_exit(0ms); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(main_thread_sleeps(app.pid()));
     EXPECT_FALSE(app.wait_for_exit(0ms));
     for (const char* folder : {"logs", "uploads", "cache", "results"})
         EXPECT_TRUE(fs::is_directory(home / ".local/share/Fotaro" / folder)) << folder;
