@@ -438,8 +438,8 @@ TEST_F(WindowHostTest, FileDialogsAnswerWithTheChosenPathsOrNothing) {
             {"xdotool key ctrl+a && xdotool type --delay 30 '" + target.string() + "' && xdotool key Return"});
         EXPECT_EQ(saved, std::vector<std::string>{target.string()});
 
-        auto cancelled = answer_dialog(
-            "Save test", [&] { return save_file_dialog("Save test", "photo.png", png); }, {"xdotool key Escape"});
+        auto cancelled = answer_dialog("Save test", [&] { return save_file_dialog("Save test", "photo.png", png); },
+                                       {"xdotool key Escape"});
         EXPECT_TRUE(cancelled.empty());
 
         auto opened = answer_dialog(

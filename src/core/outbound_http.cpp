@@ -99,7 +99,7 @@ struct HttpResponse::Transfer {
     bool body_set = false;  // raw body (not a form): curl would label it a url-encoded form
     std::vector<IpAddress> pinned;
     std::function<bool(const IpAddress&)> may_connect;  // the policy's gate, empty in the program
-    std::string unresolved_host;                         // set when the policy's resolver knew no address
+    std::string unresolved_host;                        // set when the policy's resolver knew no address
     std::optional<std::chrono::milliseconds> timeout;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -345,8 +345,8 @@ curl_socket_t HttpResponse::Transfer::on_open_socket(void* self, curlsocktype, c
     const auto& transfer = *static_cast<Transfer*>(self);
     const auto target = ip_address_of(&address->addr);
     const bool pinned = !transfer.pinned.empty();
-    if (pinned && (!target || std::find(transfer.pinned.begin(), transfer.pinned.end(), *target) ==
-                                  transfer.pinned.end())) {
+    if (pinned &&
+        (!target || std::find(transfer.pinned.begin(), transfer.pinned.end(), *target) == transfer.pinned.end())) {
         return CURL_SOCKET_BAD;  // only the addresses that were checked
     }
     if (transfer.may_connect && (!target || !transfer.may_connect(*target))) {

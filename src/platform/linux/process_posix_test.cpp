@@ -32,8 +32,9 @@ TEST(WatchedProcess, SetsTheEnvironmentAndReportsTheEnd) {
     const std::string record = std::string(folder_template) + "/env.txt";
     // The child runs until the test has seen it running and lets it go (30 s at most).
     const std::string go = std::string(folder_template) + "/go";
-    auto process = spawn_watched({"sh", "-c", "printf '%s' \"$FOTARO_PROBE\" > '" + record + "'; i=0; while [ ! -e '" +
-                                                  go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"},
+    auto process = spawn_watched({"sh", "-c",
+                                  "printf '%s' \"$FOTARO_PROBE\" > '" + record + "'; i=0; while [ ! -e '" + go +
+                                      "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"},
                                  {{"FOTARO_PROBE", "set by the caller"}});
     ASSERT_TRUE(process);
     EXPECT_GT(process->pid, 0);
