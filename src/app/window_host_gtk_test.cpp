@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 using testing::command_line;
 using testing::command_output;
 using testing::eventually;
+using testing::window_settles;
 
 // X window ids of the visible windows whose whole title is the given one.
 std::vector<std::string> windows_titled(const std::string& title) {
@@ -394,11 +395,12 @@ TEST_F(WindowHostTest, WithoutTheMainWindowPagesGoToTheBrowserAndDialogsAnswerNo
 }
 
 // Runs a dialog on its own thread, as a request thread would, and answers it
-// with keys. A busy machine may swallow keys sent while the chooser is still
+// with key commands, each sent once the dialog has drawn what the one before
+// brought up. A busy machine may swallow keys sent while the chooser is still
 // setting itself up, so unanswered keys are sent again (they select before
 // typing, so a repeat does no harm).
 template <typename Dialog>
-auto answer_dialog(const std::string& title, Dialog dialog, const std::string& keys) {
+auto answer_dialog(const std::string& title, Dialog dialog, const std::vector<std::string>& keys) {
     decltype(dialog()) chosen{};
     std::atomic<bool> answered{false};
     std::thread request([&] {
@@ -408,7 +410,13 @@ auto answer_dialog(const std::string& title, Dialog dialog, const std::string& k
     for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
         std::string id = command_line("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
         id.erase(id.find_last_not_of('\n') + 1);
-        if (!id.empty()) command_output("xdotool windowfocus --sync " + id + " && sleep 0.5 && " + keys);
+        if (!id.empty()) {
+            command_output("xdotool windowfocus --sync " + id);
+            for (const std::string& step : keys) {
+                window_settles(id);
+                command_output(step);
+            }
+        }
         eventually([&] { return answered.load(); }, 5000ms);
     }
     if (!answered) {
@@ -427,17 +435,17 @@ TEST_F(WindowHostTest, FileDialogsAnswerWithTheChosenPathsOrNothing) {
         std::vector<FileFilter> png{{"PNG", {"*.png"}}};
         auto saved = answer_dialog(
             "Save test", [&] { return save_file_dialog("Save test", "photo.png", png); },
-            "xdotool key ctrl+a && xdotool type --delay 30 '" + target.string() + "' && xdotool key Return");
+            {"xdotool key ctrl+a && xdotool type --delay 30 '" + target.string() + "' && xdotool key Return"});
         EXPECT_EQ(saved, std::vector<std::string>{target.string()});
 
-        auto cancelled = answer_dialog(
-            "Save test", [&] { return save_file_dialog("Save test", "photo.png", png); }, "xdotool key Escape");
+        auto cancelled = answer_dialog("Save test", [&] { return save_file_dialog("Save test", "photo.png", png); },
+                                       {"xdotool key Escape"});
         EXPECT_TRUE(cancelled.empty());
 
         auto opened = answer_dialog(
             "Open test", [&] { return open_file_dialog("Open test", png, true); },
-            "xdotool key ctrl+l && sleep 0.3 && xdotool key ctrl+a && xdotool type --delay 30 '" + existing.string() +
-                "' && sleep 0.3 && xdotool key Return");
+            {"xdotool key ctrl+l", "xdotool key ctrl+a && xdotool type --delay 30 '" + existing.string() + "'",
+             "xdotool key Return"});
         EXPECT_EQ(opened, std::vector<std::string>{existing.string()});
     });
 }
@@ -446,9 +454,9 @@ TEST_F(WindowHostTest, FileDialogsAnswerWithTheChosenPathsOrNothing) {
 TEST_F(WindowHostTest, QuestionsAnswerYesOnlyWhenTheUserSaysYes) {
     with_main_window([&] {
         const auto ask = [] { return confirm_dialog("Question test", "确定使用 /opt/editor 作为外部编辑器吗？"); };
-        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key Return"), Confirmation::no);
-        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key Escape"), Confirmation::no);
-        EXPECT_EQ(answer_dialog("Question test", ask, "xdotool key alt+y"), Confirmation::yes);
+        EXPECT_EQ(answer_dialog("Question test", ask, {"xdotool key Return"}), Confirmation::no);
+        EXPECT_EQ(answer_dialog("Question test", ask, {"xdotool key Escape"}), Confirmation::no);
+        EXPECT_EQ(answer_dialog("Question test", ask, {"xdotool key alt+y"}), Confirmation::yes);
     });
 }
 
@@ -471,8 +479,8 @@ TEST_F(WindowHostTest, PrinterPreferencesDialogRecordsTheChosenProfile) {
     const std::string title = "打印机首选项 - FotaroPDF";
     nlohmann::json printed, cancelled;
     with_main_window([&] {
-        printed = answer_dialog(title, preferences, "xdotool key Return");
-        cancelled = answer_dialog(title, preferences, "xdotool key Escape");
+        printed = answer_dialog(title, preferences, {"xdotool key Return"});
+        cancelled = answer_dialog(title, preferences, {"xdotool key Escape"});
     });
     ASSERT_EQ(printed["success"], true) << printed.dump();
     const nlohmann::json& profile = printed["driver_profile"];

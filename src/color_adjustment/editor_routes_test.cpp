@@ -193,6 +193,9 @@ TEST_F(EditorRoutes, OpenOnAResultAndReadTheSession) {
 }
 
 TEST_F(EditorRoutes, OpenRefusals) {
+    // A refused address that slipped through would be fetched: it must reach nobody.
+    fotaro::testing::ScopedOutboundPolicy release(
+        fotaro::testing::release_rule_test_policy({{"example.com", {*parse_ip_address("93.184.216.34")}}}));
     struct Case {
         std::string body;
         std::string message;

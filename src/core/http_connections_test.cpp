@@ -351,18 +351,26 @@ TEST_F(ConnectionTest, HeadsPastTheirDeadlineAreClosedWithoutAnswer) {
     EXPECT_EQ(slow.read_until_closed(5s), "");
     EXPECT_EQ(count_in_log("ERROR"), 0);  // an abandoned head is no failure of the service
 
-    // The deadline is each request's: a connection that keeps sending quick requests keeps being served.
+    // The deadline is each request's: a connection that keeps sending quick
+    // requests is served for longer than it. One request a poll, each answer
+    // awaited, until the connection is older than the deadline. Each head comes
+    // in two pieces, 50 ms apart, so that the service waits within it.
     RawConnection kept(running.port());
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(kept.send(head(running, "GET /api/ping HTTP/1.1", "\r\n")));
-        std::this_thread::sleep_for(600ms);
-    }
-    kept.send(head(running, "GET /api/ping HTTP/1.1", "Connection: close\r\n\r\n"));
-    std::string answers = kept.read_until_closed();
+    const auto opened = std::chrono::steady_clock::now();
+    int sent = 0;
     int answered = 0;
-    for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
-        ++answered;
-    EXPECT_EQ(answered, 4);
+    eventually([&] {
+        ++sent;
+        const bool first_piece = kept.send(head(running, "GET /api/ping HTTP/1.1"));
+        std::this_thread::sleep_for(50ms);
+        if (first_piece && kept.send("\r\n") && status_of(kept.read_until("{\"pong\":true}")) == 200) {
+            ++answered;
+        }
+        return answered < sent || std::chrono::steady_clock::now() - opened > 1500ms;
+    });
+    EXPECT_EQ(answered, sent);
+    kept.send(head(running, "GET /api/ping HTTP/1.1", "Connection: close\r\n\r\n"));
+    EXPECT_EQ(status_of(kept.read_until_closed()), 200);
 }
 
 TEST_F(ConnectionTest, BodiesOverTheLimitAreRefusedInEveryTransferForm) {

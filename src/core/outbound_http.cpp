@@ -63,6 +63,24 @@ bool is_transient(CURLcode code) {
     }
 }
 
+// Host (as written, an IPv6 address in brackets) and port (the scheme's default
+// when none is given) of a URL; nullopt when it does not parse.
+std::optional<std::pair<std::string, std::string>> host_and_port(const std::string& url) {
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::pair<std::string, std::string>> result;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        result.emplace(host, port);
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
     // curl drops "Name:" lines; "Name;" sends the header with an empty value.
     return value.empty() ? name + ";" : name + ": " + value;
@@ -80,6 +98,8 @@ struct HttpResponse::Transfer {
     std::string body;
     bool body_set = false;  // raw body (not a form): curl would label it a url-encoded form
     std::vector<IpAddress> pinned;
+    std::function<bool(const IpAddress&)> may_connect;  // the policy's gate, empty in the program
+    std::string unresolved_host;                        // set when the policy's resolver knew no address
     std::optional<std::chrono::milliseconds> timeout;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
@@ -106,7 +126,8 @@ struct HttpResponse::Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     void set_method_and_body(const HttpRequest& request);
-    void set_connection(const HttpRequest& request, const SessionOptions& options);
+    void set_connection(const HttpRequest& request, const SessionOptions& options, const OutboundPolicy& policy);
+    void resolve_through(const OutboundPolicy& policy, const std::string& host, const std::string& port);
     void set_headers(const HttpRequest& request);
     template <typename Ready>
     void run_until(Ready ready);
@@ -144,7 +165,7 @@ HttpResponse::Transfer::Transfer(const HttpRequest& request, const SessionOption
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set_method_and_body(request);
-    set_connection(request, options);
+    set_connection(request, options, outbound_policy());
     set_headers(request);
     curl_multi_add_handle(multi, easy);
 }
@@ -196,7 +217,8 @@ void HttpResponse::Transfer::set_headers(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
 }
 
-void HttpResponse::Transfer::set_connection(const HttpRequest& request, const SessionOptions& options) {
+void HttpResponse::Transfer::set_connection(const HttpRequest& request, const SessionOptions& options,
+                                            const OutboundPolicy& policy) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) {
@@ -207,33 +229,48 @@ void HttpResponse::Transfer::set_connection(const HttpRequest& request, const Se
     if (const auto connect_timeout = request.connect_timeout ? request.connect_timeout : request.timeout) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout->count()));
     }
-    if (!options.use_system_proxy || !request.pinned_addresses.empty()) {
+    pinned = request.pinned_addresses;
+    may_connect = policy.may_connect;
+    const auto target = host_and_port(request.url);
+    if (pinned.empty() && policy.resolve_every_host && target) {
+        resolve_through(policy, target->first, target->second);
+    }
+    if (!options.use_system_proxy || !pinned.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     }
-    if (request.pinned_addresses.empty()) {
+    if (!pinned.empty() || may_connect) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    }
+    if (pinned.empty() || !target || target->first[0] == '[') {
         return;
     }
-    pinned = request.pinned_addresses;
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    CURLU* parsed = curl_url();
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host[0] != '[') {
-        std::string entry = std::string(host) + ":" + port + ":";
-        for (std::size_t i = 0; i < pinned.size(); ++i) {
-            const std::string text = to_string(pinned[i]);
-            entry += (i ? "," : "") + (pinned[i].is_v6 ? "[" + text + "]" : text);
-        }
-        resolve_entries = curl_slist_append(resolve_entries, entry.c_str());
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_entries);
+    std::string entry = target->first + ":" + target->second + ":";
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        const std::string text = to_string(pinned[i]);
+        entry += (i ? "," : "") + (pinned[i].is_v6 ? "[" + text + "]" : text);
     }
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
+    resolve_entries = curl_slist_append(resolve_entries, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_entries);
+}
+
+// Pins the host's addresses from the policy's resolver (an address literal as
+// it is). A name without addresses ends the transfer as curl's own failed
+// resolution would.
+void HttpResponse::Transfer::resolve_through(const OutboundPolicy& policy, const std::string& host,
+                                             const std::string& port) {
+    const std::string bare = host[0] == '[' ? host.substr(1, host.size() - 2) : host;
+    if (const auto literal = parse_ip_address(bare)) {
+        pinned = {*literal};
+    } else {
+        pinned = policy.resolve(bare, std::atoi(port.c_str()));
+    }
+    if (pinned.empty()) {
+        done = true;
+        result = CURLE_COULDNT_RESOLVE_HOST;
+        unresolved_host = bare;
+    }
 }
 
 HttpResponse::Transfer::~Transfer() { release(); }
@@ -307,8 +344,13 @@ int HttpResponse::Transfer::on_progress(void* self, curl_off_t, curl_off_t down,
 curl_socket_t HttpResponse::Transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     const auto& transfer = *static_cast<Transfer*>(self);
     const auto target = ip_address_of(&address->addr);
-    if (!target || std::find(transfer.pinned.begin(), transfer.pinned.end(), *target) == transfer.pinned.end()) {
+    const bool pinned = !transfer.pinned.empty();
+    if (pinned &&
+        (!target || std::find(transfer.pinned.begin(), transfer.pinned.end(), *target) == transfer.pinned.end())) {
         return CURL_SOCKET_BAD;  // only the addresses that were checked
+    }
+    if (transfer.may_connect && (!target || !transfer.may_connect(*target))) {
+        return CURL_SOCKET_BAD;
     }
     return socket(address->family, address->socktype, address->protocol);
 }
@@ -355,6 +397,9 @@ bool HttpResponse::Transfer::request_was_sent() const {
 std::string HttpResponse::Transfer::failure_text() const {
     if (timed_out_here) {
         return "timed out waiting for " + url;
+    }
+    if (!unresolved_host.empty()) {
+        return "Could not resolve host: " + unresolved_host + " (" + url + ")";
     }
     const std::string detail = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(result);
     return detail + " (" + url + ")";

@@ -317,6 +317,42 @@ TEST_F(SessionTest, IgnoresTheEnvironmentProxyOnlyWhenAsked) {
     EXPECT_EQ(server.requested_paths().size(), 1u);
 }
 
+// Under a test policy every host resolves from the test's table and every socket
+// passes the test's gate first: no name reaches the system resolver, and a
+// refused address is stopped before a packet leaves.
+TEST_F(SessionTest, TestPoliciesResolveEveryHostAndGateEverySocket) {
+    LocalHttpsServer named({"images.example"});
+    named.routes().Get("/x", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("local", "text/plain");
+    });
+    OutboundPolicy policy = testing::test_outbound_policy(
+        {{"images.example", {*parse_ip_address("127.0.0.1")}}, {"far.example", {*parse_ip_address("10.0.0.1")}}},
+        named.ca_file());
+    std::vector<std::string> gated;
+    policy.may_connect = [&gated](const IpAddress& address) {
+        gated.push_back(to_string(address));
+        return !address.is_v6 && address.bytes[0] == 127;
+    };
+    testing::ScopedOutboundPolicy scoped(policy);
+    SessionOptions direct = options(0);
+    direct.ca_file = named.ca_file().string();
+    const HttpSession session(direct);
+
+    EXPECT_EQ(session.get(named.url("images.example", "/x"), milliseconds(5000)).read(100), "local");
+    EXPECT_EQ(gated, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_THROW(session.get(named.url("far.example", "/x"), milliseconds(5000)), HttpTransportError);
+    EXPECT_EQ(gated, (std::vector<std::string>{"127.0.0.1", "10.0.0.1"}));
+    try {
+        session.get("https://nowhere.example/x", milliseconds(5000));
+        ADD_FAILURE() << "an unknown name was reached";
+    } catch (const HttpTransportError& error) {
+        EXPECT_NE(std::string(error.what()).find("Could not resolve host: nowhere.example"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(gated.size(), 2u);
+    EXPECT_EQ(named.requested_paths(), std::vector<std::string>{"/x"});
+}
+
 // Handlers that stall until the test ends, to see the time-out fire.
 class StallingServerTest : public SessionTest {
 protected:

@@ -47,7 +47,11 @@ std::string system_ca_file() {
 }
 
 OutboundPolicy default_outbound_policy() {
-    return OutboundPolicy{resolve_with_system, is_globally_reachable, system_ca_file()};
+    OutboundPolicy policy;
+    policy.resolve = resolve_with_system;
+    policy.is_allowed_address = is_globally_reachable;
+    policy.ca_file = system_ca_file();
+    return policy;
 }
 
 OutboundPolicy outbound_policy() {

@@ -17,6 +17,15 @@ struct OutboundPolicy {
     std::function<bool(const IpAddress&)> is_allowed_address;
     // PEM file of trusted roots; empty means the TLS library's default store.
     std::string ca_file;
+    // Tests only; the program leaves both unset. may_connect is asked with the
+    // address of every outbound socket before it is opened (a proxy's too), and
+    // false refuses that socket: the connection fails without a packet sent.
+    std::function<bool(const IpAddress&)> may_connect;
+    // True: requests that pin no addresses resolve their host through `resolve`
+    // too and connect directly, so no name reaches the system resolver.
+    bool resolve_every_host = false;
+
+    bool allows_connection(const IpAddress& address) const { return !may_connect || may_connect(address); }
 };
 
 // The system resolver, globally reachable addresses only, the system root set.

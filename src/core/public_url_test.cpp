@@ -236,7 +236,7 @@ protected:
                                    resolved.push_back(host + ":" + std::to_string(port));
                                    return std::vector<IpAddress>{ip("93.184.216.34")};
                                },
-                               is_globally_reachable, ""}) {}
+                               is_globally_reachable, "", testing::only_loopback_connections, true}) {}
 
     std::vector<std::string> resolved;
     ScopedOutboundPolicy guard;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -24,6 +25,10 @@ const char* const APPLICATION_PATH = "ApplicationPath";
 const char* const PROGRAM_FOLDERS[] = {"C:\\Program Files", "C:\\Program Files (x86)"};
 const char* const NATIVE_EDITORS[] = {"gimp", "krita"};
 const char* const FLATPAK_EDITORS[] = {"org.gimp.GIMP", "org.kde.krita"};
+const char* const SYSTEM_FLATPAK_EXPORTS = "/var/lib/flatpak/exports/bin";
+
+std::mutex search_folders_mutex;
+std::optional<EditorSearchFolders> test_search_folders;  // guarded by search_folders_mutex
 
 // Programs that run their file argument, or another program named by it:
 // shells, script interpreters, and launchers and wrappers.
@@ -131,9 +136,15 @@ void add_wine_photoshops(PathList& paths) {
     }
 }
 
-std::optional<fs::path> find_on_path(const std::string& name) {
+// $PATH and the system's flatpak exports, unless a test named its own.
+EditorSearchFolders editor_search_folders() {
+    const std::lock_guard lock(search_folders_mutex);
+    if (test_search_folders) return *test_search_folders;
     const char* search = std::getenv("PATH");
-    std::string rest = search ? search : "";
+    return {search ? search : "", SYSTEM_FLATPAK_EXPORTS};
+}
+
+std::optional<fs::path> find_on_path(const std::string& rest, const std::string& name) {
     std::size_t start = 0;
     while (start <= rest.size()) {
         std::size_t end = rest.find(':', start);
@@ -146,13 +157,14 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 }
 
 void add_native_editors(PathList& paths) {
+    const EditorSearchFolders folders = editor_search_folders();
     for (const char* name : NATIVE_EDITORS) {
-        if (auto found = find_on_path(name)) paths.add(fs::absolute(*found));
+        if (auto found = find_on_path(folders.path, name)) paths.add(fs::absolute(*found));
     }
     std::vector<fs::path> export_dirs;
     if (const char* home = std::getenv("HOME"); home && *home)
         export_dirs.push_back(fs::path(home) / ".local/share/flatpak/exports/bin");
-    export_dirs.push_back("/var/lib/flatpak/exports/bin");
+    export_dirs.push_back(folders.system_exports);
     for (const char* name : FLATPAK_EDITORS) {
         for (const fs::path& dir : export_dirs) {
             if (is_valid_photoshop_path((dir / name).string())) paths.add(dir / name);
@@ -205,6 +217,11 @@ EditorCommand editor_command(const fs::path& editor, const fs::path& image) {
 }
 
 namespace detail {
+
+void set_editor_search_folders_for_tests(std::optional<EditorSearchFolders> folders) {
+    const std::lock_guard lock(search_folders_mutex);
+    test_search_folders = std::move(folders);
+}
 
 std::vector<unsigned long long> version_key(const std::string& version) {
     std::vector<unsigned long long> key;

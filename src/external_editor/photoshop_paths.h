@@ -4,6 +4,7 @@
 // script), started directly.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ bool is_script_interpreter(const std::filesystem::path& program);
 // without regard to case).
 std::vector<std::string> find_photoshop_paths();
 
+// Where find_photoshop_paths looks for the native editors besides
+// ~/.local/share/flatpak/exports/bin: folders in PATH form, then the system's
+// flatpak export folder.
+struct EditorSearchFolders {
+    std::string path;
+    std::filesystem::path system_exports;
+};
+
 // How to start the editor on an image.
 struct EditorCommand {
     std::vector<std::string> argv;
@@ -46,6 +55,10 @@ EditorCommand editor_command(const std::filesystem::path& editor, const std::fil
 bool is_windows_program(const std::filesystem::path& path);
 
 namespace detail {
+
+// Tests only: search these folders in place of $PATH and /var/lib/flatpak/exports/bin,
+// so editors installed on the machine never show; nullopt goes back to those.
+void set_editor_search_folders_for_tests(std::optional<EditorSearchFolders> folders);
 
 // The saved path when it is valid; else the first valid detected path, which
 // is then saved to photoshop.json; else "".

@@ -18,13 +18,14 @@ using testing::ScopedEnv;
 using testing::write_script;
 using testing::write_text;
 
-// A home of its own, no WINEPREFIX, and a PATH that holds only the test's bin folder.
+// A home of its own, no WINEPREFIX, and editors searched for in the test's bin folder alone.
 class PhotoshopPaths : public ::testing::Test {
 protected:
     fs::path home_path(const fs::path& child) { return home.path() / child; }
 
     fotaro::testing::ScopedHome home;
     ScopedEnv env{{{"WINEPREFIX", std::nullopt}, {"PATH", (home.path() / "bin").string()}}};
+    testing::ScopedEditorSearch editors{home.path() / "bin"};
 };
 
 
@@ -102,6 +103,17 @@ TEST_F(PhotoshopPaths, FindsWinePhotoshopsNewestFirstThenNativeEditors) {
 }
 
 TEST_F(PhotoshopPaths, FindsNothingOnABareMachine) { EXPECT_TRUE(find_photoshop_paths().empty()); }
+
+// Without the test folders the program's own search reads PATH: an editor in
+// its first folder comes first, whatever else the machine has installed.
+TEST(PhotoshopPathsSearch, ReadsPathWithoutTestFolders) {
+    fotaro::testing::ScopedHome home;
+    write_script(home.path() / "bin/gimp", "exit 0\n");
+    ScopedEnv env{{{"WINEPREFIX", std::nullopt}, {"PATH", (home.path() / "bin").string() + ":/usr/bin"}}};
+    const std::vector<std::string> found = find_photoshop_paths();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), (home.path() / "bin/gimp").string());
+}
 
 TEST_F(PhotoshopPaths, TestsPathsAsWindowsOrNativePrograms) {
     write_text(home_path("p/PhotoshopPortable.exe"), "MZ");

@@ -74,8 +74,9 @@ public:
     std::vector<std::string> folder_dialog(const std::string&) override { return {}; }
 };
 
-// The routes on a running frame, in a home with no Wine prefix and a PATH of
-// the test's bin folder (plus the system's, for the stand-in editors' tools).
+// The routes on a running frame, in a home with no Wine prefix; editors are
+// detected in the test's bin folder alone, while PATH adds the system's for
+// the stand-in editors' tools.
 class PhotoshopRoutes : public fotaro::testing::RouteTest {
 protected:
     void TearDown() override {
@@ -100,6 +101,7 @@ protected:
     static json refusal(const std::string& message) { return {{"success", false}, {"message", message}}; }
 
     ScopedEnv env{{{"WINEPREFIX", std::nullopt}, {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}}};
+    testing::ScopedEditorSearch editors{home.path() / "bin"};
     fotaro::testing::RunningFrame frame{register_photoshop_routes};
 };
 

@@ -142,10 +142,12 @@ private:
         handshake(ws, target);
     }
 
-    // Only to the addresses judged when the address was checked.
+    // Only to the addresses judged when the address was checked (and that a test's gate lets through).
     void connect(beast::tcp_stream& socket, const PublicHttpsTarget& target) {
+        const OutboundPolicy policy = outbound_policy();
         std::vector<tcp::endpoint> endpoints;
         for (const IpAddress& address : target.addresses) {
+            if (!policy.allows_connection(address)) continue;
             endpoints.emplace_back(net::ip::make_address(to_string(address)), static_cast<unsigned short>(target.port));
         }
         wait([&](auto handler) { socket.async_connect(endpoints, handler); });

@@ -114,7 +114,8 @@ protected:
         // Every listener ends with its task.
         EXPECT_TRUE(testing::eventually([] { return running_realtime_listeners() == 0; }));
         set_realtime_limits_for_tests(std::nullopt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A worker still cleans up after its task's final state.
+        EXPECT_TRUE(testing::eventually([] { return running_task_workers() == 0; }));
         set_task_timing_for_tests(std::nullopt);
         clear_tasks_for_tests();
         SimulatorRouteTest::TearDown();

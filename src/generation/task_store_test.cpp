@@ -5,6 +5,7 @@
 #include "core/storage.h"
 #include "core/result_cache.h"
 #include "generation/task_routes.h"
+#include "support/local_https_server.h"
 #include "support/running_frame.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,9 @@ TEST_F(TaskCleanUp, CachedResultsAreNamedByDigestAndReused) {
     const std::string unreachable = "https://unreachable.invalid/x.png";
     write_file_atomic(cached_result_path(unreachable), "cached");
     EXPECT_EQ(download_and_cache_image(unreachable), cached_result_path(unreachable));
-    // Only public HTTPS is fetched; anything else gives nothing.
+    // Only public HTTPS is fetched; anything else gives nothing (and reaches nobody).
+    testing::ScopedOutboundPolicy release{
+        testing::release_rule_test_policy({{"example.com", {*parse_ip_address("93.184.216.34")}}})};
     EXPECT_EQ(download_and_cache_image("http://example.com/x.png"), "");
     EXPECT_EQ(download_and_cache_image("https://127.0.0.1/x.png"), "");
     EXPECT_FALSE(fs::exists(cached_result_path("http://example.com/x.png")));

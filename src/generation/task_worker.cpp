@@ -17,6 +17,7 @@
 #include "generation/task_timing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -26,6 +27,8 @@ namespace fotaro::generation {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<std::size_t> running_workers{0};
 
 // Runs change on the record under the lock when it exists; false when it is gone.
 bool update_task(const std::string& task_id, const std::function<void(TaskRecord&)>& change) {
@@ -281,7 +284,12 @@ RhTaskParameters rh_parameters_of(const json& params) {
 }
 
 void start_task_worker(const std::string& task_id) {
+    ++running_workers;
     std::thread([task_id] {
+        // Counted down after the worker's last step, its error line included.
+        struct Counted {
+            ~Counted() { --running_workers; }
+        } counted;
         try {
             run_task_worker(task_id);
         } catch (const std::exception& error) {
@@ -289,6 +297,8 @@ void start_task_worker(const std::string& task_id) {
         }
     }).detach();
 }
+
+std::size_t running_task_workers() { return running_workers.load(); }
 
 void run_task_worker(const std::string& task_id) {
     // The listener ends with the task, whichever way the worker leaves.

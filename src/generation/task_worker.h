@@ -3,6 +3,7 @@
 // cloud task exactly once, polls it until it ends, caches the result images,
 // records the history entry and keeps the task record up to date. The stored
 // photo is deleted on every way the worker ends.
+#include <cstddef>
 #include <string>
 #include "core/json_input.h"
 #include "generation/rh_client.h"
@@ -22,6 +23,9 @@ inline constexpr const char* MESSAGE_CREATE_AMBIGUOUS =
 
 // Starts the task's worker on a thread of its own (detached).
 void start_task_worker(const std::string& task_id);
+
+// How many workers started by start_task_worker have not yet ended (any thread).
+std::size_t running_task_workers();
 
 // The worker itself, on the calling thread.
 void run_task_worker(const std::string& task_id);

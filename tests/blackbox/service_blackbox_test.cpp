@@ -8,9 +8,11 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -24,6 +26,13 @@ size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+// Whether the process's main thread is in a sleep call, read from /proc.
+bool main_thread_sleeps(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 class ServiceBlackBox : public ::testing::Test {
@@ -62,8 +71,10 @@ TEST_F(ServiceBlackBox, ServesAndOpensTheBrowserWithoutADisplay) {
     auto page = client.Get("/");
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Fotaro"), std::string::npos);
-    // Browser mode keeps serving.
-    std::this_thread::sleep_for(300ms);
+    // Browser mode keeps serving: its main thread reaches the wait that keeps the process alive.
+    for (int i = 0; i < 500 && !main_thread_sleeps(app.pid()) && !app.wait_for_exit(0ms); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(main_thread_sleeps(app.pid()));
     EXPECT_FALSE(app.wait_for_exit(0ms));
     for (const char* folder : {"logs", "uploads", "cache", "results"})
         EXPECT_TRUE(fs::is_directory(home / ".local/share/Fotaro" / folder)) << folder;
@@ -171,25 +182,22 @@ TEST_F(ServiceBlackBox, PostUpdateLaunchAcknowledgesOnlyItsOwnVersion) {
 }
 
 TEST_F(ServiceBlackBox, BusyPreferredPortLeadsToASystemPort) {
+    // Staged with address reuse, as the program probes: lingering TIME_WAIT
+    // connections of earlier tests then do not count, a listening socket does.
+    // A refusal means another program already holds 5199, which is this case too.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Connections of earlier tests may hold 5199 in TIME_WAIT for up to a minute.
-    // They come from the service's socket, which asks for port reuse; asking for
-    // it too lets this socket take the port at once. The program's own probe does
-    // not ask for it, so to the program the port is still taken.
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     int reuse = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(5199);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool held = false;
-    for (int attempt = 0; attempt < 140 && !held; ++attempt) {
-        held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (!held) std::this_thread::sleep_for(500ms);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ASSERT_EQ(::listen(holder, 1), 0) << std::strerror(errno);
+    } else {
+        ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
     }
-    held = held && ::listen(holder, 1) == 0;
-    if (!held) GTEST_SKIP() << "port 5199 is taken by another program, cannot stage the case";
     FotaroProcess app(options());
     auto port = app.wait_for_port();
     ASSERT_TRUE(port);

@@ -27,10 +27,6 @@ session_status() {
   curl -s -o /dev/null -w '%{http_code}' -H "X-Fotaro-Token: $TOKEN" "$BASE/api/color-adjustment/session/$SESSION"
 }
 session_gone() { [[ $(session_status) == 404 ]]; }
-# How far a window's screenshot is from one flat colour.
-window_deviation() {
-  import -window "$1" png:- 2>/dev/null | /usr/bin/convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null
-}
 
 openbox >/dev/null 2>&1 & PIDS+=($!)
 "$FOTARO" >"$WORK/fotaro.log" 2>&1 & PIDS+=($!)
@@ -53,9 +49,9 @@ edited_result() { compgen -G "$HOME/.local/share/Fotaro/results/portrait_edited_
 open_editor
 check "the open answer says a window was opened" window_opened
 check "the editor window titled 'Fotaro - 调整色彩' appears" eventually editor_visible
-ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
-[[ -z "$ID" ]] && finish
-sleep 3
+eventually find_window '^Fotaro - 调整色彩$' || finish
+LAST_PIXELS=
+eventually window_settled "$ID" 0.05
 DEVIATION=$(window_deviation "$ID")
 check "the editor window shows the page (deviation ${DEVIATION:-none})" \
   awk -v d="${DEVIATION:-0}" 'BEGIN { exit !(d > 0.05) }'
@@ -70,9 +66,10 @@ check "the main window stays" eventually visible 'Fotaro v3\.17'
 # 应用 (Alt+S) in a new editor window.
 open_editor
 check "the editor window opens again" eventually editor_visible
-ID=$(xdotool search --onlyvisible --name '^Fotaro - 调整色彩$' | head -n1)
-[[ -z "$ID" ]] && finish
-sleep 3
+eventually find_window '^Fotaro - 调整色彩$' || finish
+# Its buttons answer once the page script has drawn the controls.
+LAST_PIXELS=
+check "the editor page settles" eventually window_settled "$ID" 0.05
 xdotool windowactivate --sync "$ID" key --clearmodifiers alt+s
 check "应用 writes the edited result" eventually edited_result
 check "应用 ends the session" eventually session_gone

@@ -16,8 +16,7 @@ openbox >/dev/null 2>&1 & PIDS+=($!)
 "$FOTARO" >"$WORK/first.log" 2>&1 & FIRST=$!; PIDS+=("$FIRST")
 
 check "main window titled 'Fotaro v3.17' appears" eventually main_window_visible
-ID=$(xdotool search --onlyvisible --name '^Fotaro v3\.17$' | head -n1)
-if [[ -z "$ID" ]]; then
+if ! eventually find_window '^Fotaro v3\.17$'; then
   echo "--- first instance's output"; cat "$WORK/first.log"
   echo "$passed passed, $failed failed"
   exit 1
@@ -26,7 +25,7 @@ check "the splash is gone once the main window shows" eventually splash_gone
 check "the splash could be shown" bash -c '! grep -q "splash unavailable" "$HOME/.local/share/Fotaro/logs/app.log"'
 
 # A screenshot of the main window is not one flat colour.
-sleep 2
+eventually window_drawn "$ID" 0.01
 DEVIATION=$(import -window "$ID" png:- 2>/dev/null | /usr/bin/convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null)
 check "screenshot of the main window is not blank (deviation ${DEVIATION:-none})" \
   awk -v d="${DEVIATION:-0}" 'BEGIN { exit !(d > 0.01) }'

@@ -5,6 +5,7 @@
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
 #include "desktop/xvfb_display.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -246,9 +247,10 @@ TEST_F(OutputBlackBox, SavesWhereTheUserTypesInTheSaveDialog) {
         if (!shown) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(shown) << app->output();
-    // The name field holds the suggested name; replace it with the whole path.
-    run("xdotool search --onlyvisible --name '^保存图片$' windowfocus --sync");
-    std::this_thread::sleep_for(300ms);
+    // The name field holds the suggested name once the chooser has settled; replace it with the whole path.
+    const std::string dialog = command_line("xdotool search --onlyvisible --name '^保存图片$' 2>/dev/null | head -n1");
+    run("xdotool windowfocus --sync " + dialog);
+    EXPECT_TRUE(window_settles(dialog));
     run("xdotool key --clearmodifiers ctrl+a");
     run("xdotool type --delay 20 '" + target.string() + "'");
     run("xdotool key Return");

@@ -3,6 +3,7 @@
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
 #include "desktop/xvfb_display.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -41,7 +42,9 @@ TEST_F(WindowBlackBox, LosingTheDisplayIsLoggedBeforeTheProgramEnds) {
     FotaroProcess app(options());
     ASSERT_TRUE(app.wait_for_port()) << app.output();
     ASSERT_TRUE(app.wait_for_output("Starting main window with native title bar")) << app.output();
-    std::this_thread::sleep_for(500ms);  // the window is up and the loop runs
+    // The window on screen: the loop runs.
+    const std::string search = "xdotool search --onlyvisible --name '^Fotaro v3\\.17$' 2>/dev/null";
+    ASSERT_TRUE(eventually([&] { return !command_line(search).empty(); })) << app.output();
     display.stop();
     auto code = app.wait_for_exit(20s);
     ASSERT_TRUE(code) << app.output();

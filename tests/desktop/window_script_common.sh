@@ -31,3 +31,27 @@ eventually() {
   for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# Sets ID to the first visible window titled as the pattern; false while there
+# is none (xdotool also fails when a window goes away while it searches).
+find_window() {
+  ID=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
+  [[ -n $ID ]]
+}
+# How far a window's screenshot is from one flat colour.
+window_deviation() {
+  import -window "$1" png:- 2>/dev/null | /usr/bin/convert png:- -format '%[fx:standard_deviation]' info: 2>/dev/null
+}
+# Whether a window shows more than one flat colour (deviation above the second argument).
+window_drawn() {
+  awk -v d="$(window_deviation "$1")" -v least="$2" 'BEGIN { exit !(d + 0 > least) }'
+}
+# Whether a window is drawn and its pixels are those of the last look (call
+# through `eventually`, after clearing LAST_PIXELS): its page has settled.
+LAST_PIXELS=
+window_settled() {
+  local pixels
+  pixels=$(import -window "$1" rgb:- 2>/dev/null | md5sum)
+  local before=$LAST_PIXELS
+  LAST_PIXELS=$pixels
+  [[ $pixels == "$before" ]] && window_drawn "$1" "$2"
+}

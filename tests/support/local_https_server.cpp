@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -53,6 +55,12 @@ std::vector<std::string> LocalHttpsServer::requested_paths() const {
     return paths_;
 }
 
+bool only_loopback_connections(const IpAddress& address) {
+    if (!address.is_v6 && address.bytes[0] == 127) return true;
+    ADD_FAILURE() << "a connection to " << to_string(address) << " was attempted";
+    return false;
+}
+
 OutboundPolicy test_outbound_policy(std::map<std::string, std::vector<IpAddress>> hosts,
                                     const std::filesystem::path& ca_file) {
     OutboundPolicy policy;
@@ -65,6 +73,14 @@ OutboundPolicy test_outbound_policy(std::map<std::string, std::vector<IpAddress>
         return loopback_v4 || is_globally_reachable(address);
     };
     policy.ca_file = ca_file.string();
+    policy.may_connect = only_loopback_connections;
+    policy.resolve_every_host = true;
+    return policy;
+}
+
+OutboundPolicy release_rule_test_policy(std::map<std::string, std::vector<IpAddress>> hosts) {
+    OutboundPolicy policy = test_outbound_policy(std::move(hosts), "");
+    policy.is_allowed_address = is_globally_reachable;
     return policy;
 }
 

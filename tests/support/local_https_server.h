@@ -44,14 +44,25 @@ private:
     std::vector<std::string> paths_;
 };
 
+// The connection gate of test policies: an address on 127.0.0.0/8 passes; any
+// other fails the running test and is refused, so a guard that lets a refused
+// address through shows without a connection leaving this machine.
+bool only_loopback_connections(const IpAddress& address);
+
 // A policy for tests: the given names resolve to the given addresses (others do
-// not resolve), loopback is allowed besides globally reachable addresses, and
-// ca_file is trusted.
+// not resolve), also for requests that pin no addresses; loopback is allowed
+// besides globally reachable addresses; ca_file is trusted; connections go
+// through only_loopback_connections.
 OutboundPolicy test_outbound_policy(std::map<std::string, std::vector<IpAddress>> hosts,
                                     const std::filesystem::path& ca_file);
 
 // The override of the policy lives beside the policy; tests also name it from here.
 using fotaro::ScopedOutboundPolicy;
+
+// The program's own address rule (globally reachable addresses only, no
+// loopback) with names from the table and only_loopback_connections: for tests
+// that what the program refuses goes nowhere, even when the refusal regresses.
+OutboundPolicy release_rule_test_policy(std::map<std::string, std::vector<IpAddress>> hosts);
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 int closed_local_port();

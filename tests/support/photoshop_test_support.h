@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "external_editor/photoshop_paths.h"
+
 namespace fotaro::external_editor::testing {
 
 // Sets (or, with nullopt, removes) environment variables for its lifetime.
@@ -35,6 +37,18 @@ private:
         else ::unsetenv(name.c_str());
     }
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// For its lifetime detection looks for gimp and krita in `folder` alone (and
+// ~/.local/share/flatpak/exports/bin): editors installed on the machine never show.
+class ScopedEditorSearch {
+public:
+    explicit ScopedEditorSearch(const std::filesystem::path& folder) {
+        detail::set_editor_search_folders_for_tests(EditorSearchFolders{folder.string(), folder / "no-system-exports"});
+    }
+    ~ScopedEditorSearch() { detail::set_editor_search_folders_for_tests(std::nullopt); }
+    ScopedEditorSearch(const ScopedEditorSearch&) = delete;
+    ScopedEditorSearch& operator=(const ScopedEditorSearch&) = delete;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -36,4 +36,23 @@ inline std::string command_line(const std::string& command) {
     return output;
 }
 
+// Polls (bounded) until the X window looks the same in `looks` screenshots in
+// a row (some 100 ms apart): what it was setting up (a dialog loading a
+// folder, a bar that opened) is drawn. False when it never settles, or there
+// is no such window.
+inline bool window_settles(const std::string& window_id, int looks = 4,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string nothing = command_output("printf '' | md5sum");
+    std::string last;
+    int same = 0;
+    return eventually(
+        [&] {
+            const std::string now = command_output("import -window " + window_id + " rgb:- 2>/dev/null | md5sum");
+            same = now == last && now != nothing ? same + 1 : 1;
+            last = now;
+            return same >= looks;
+        },
+        limit);
+}
+
 }  // namespace fotaro::testing

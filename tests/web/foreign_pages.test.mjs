@@ -56,8 +56,11 @@ function image(path) {
     await attempt('cors read', async () => (await fetch(target + '/api/access-token')).status);
     await attempt('clipboard image', () => image('/api/clipboard-image'));
     await attempt('result image', () => image('/api/result-image/portrait.png'));
-    document.getElementById('form').submit();
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // The form's answer (or the refusal) lands in the sink frame.
+    await new Promise((resolve) => {
+        document.querySelector('iframe[name=sink]').addEventListener('load', resolve, { once: true });
+        document.getElementById('form').submit();
+    });
     window.attacksDone = seen;
 })();
 </script>`;

@@ -117,9 +117,20 @@ test('a running task is cancelled from its own bar, in the cloud too', async () 
     assert.equal(await task.locator('.task-state').textContent(), '已取消');
     const status = await (await shared.fotaro.request(`/api/status/${id}`)).json();
     assert.equal(status.state, 'CANCELLED');
-    // No result of it arrives.
-    await page.waitForTimeout(5000);
-    assert.equal(await page.locator('.result').count(), 0);
+    // No result of it arrives: a task of the same four seconds started after it
+    // runs to its end, by which time the cancelled one would have ended too, and
+    // only the later task's results are shown.
+    await page.locator('#generate').click();
+    const later = page.locator(`#tasks .task:not([data-task-id="${id}"])`).first();
+    await later.waitFor();
+    const laterId = await later.getAttribute('data-task-id');
+    await page.locator(`#tasks .task.success[data-task-id="${laterId}"]`).waitFor();
+    const laterStatus = await (await shared.fotaro.request(`/api/status/${laterId}`)).json();
+    const laterResults = laterStatus.results.filter((result) => result.url).length;
+    assert.ok(laterResults > 0);
+    await waitFor('the later results', async () => (await page.locator('.result').count()) >= laterResults);
+    assert.equal(await page.locator('.result').count(), laterResults);
+    assert.equal((await (await shared.fotaro.request(`/api/status/${id}`)).json()).state, 'CANCELLED');
     await screenshot(page, 'generate-cancelled');
     assert.deepEqual(pageProblems(problems), []);
     await close();

@@ -124,6 +124,8 @@ test('with a key: a too small photo is refused beside it, and a failing task sho
     });
     assert.equal(added.status, 200);
     const { page, problems, close } = await openPage(shared.browser);
+    // The page's timers on a clock of the test's, so that its later seconds run at once.
+    await page.clock.install();
     await page.goto(shared.fotaro.interfaceUrl);
     await page.locator('#key-pill-name', { hasText: '门店主号' }).waitFor();
 
@@ -144,8 +146,13 @@ test('with a key: a too small photo is refused beside it, and a failing task sho
     assert.equal(await task.locator('.task-state').textContent(), '失败');
     assert.equal(await task.getByRole('button', { name: '取消' }).count(), 0);
     const width = await task.locator('.bar > span').evaluate((bar) => bar.style.width);
-    await page.waitForTimeout(2000);
+    // Five seconds of the page's time, past three polling intervals: no further status is asked for.
+    let polls = 0;
+    page.on('request', (request) => { if (new URL(request.url()).pathname.startsWith('/api/status/')) polls += 1; });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.clock.runFor(4000);
     assert.equal(await task.locator('.bar > span').evaluate((bar) => bar.style.width), width);
+    assert.equal(polls, 0);
     await screenshot(page, 'task-failed');
     await task.getByRole('button', { name: /^移除任务 1/ }).click();
     await task.waitFor({ state: 'detached' });

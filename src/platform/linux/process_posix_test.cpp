@@ -30,12 +30,18 @@ TEST(WatchedProcess, SetsTheEnvironmentAndReportsTheEnd) {
     char folder_template[] = "/tmp/fotaro-process-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_template), nullptr);
     const std::string record = std::string(folder_template) + "/env.txt";
-    auto process = spawn_watched({"sh", "-c", "printf '%s' \"$FOTARO_PROBE\" > '" + record + "'; sleep 0.3"},
+    // The child runs until the test has seen it running and lets it go (30 s at most).
+    const std::string go = std::string(folder_template) + "/go";
+    auto process = spawn_watched({"sh", "-c",
+                                  "printf '%s' \"$FOTARO_PROBE\" > '" + record + "'; i=0; while [ ! -e '" + go +
+                                      "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"},
                                  {{"FOTARO_PROBE", "set by the caller"}});
     ASSERT_TRUE(process);
     EXPECT_GT(process->pid, 0);
     EXPECT_FALSE(process->exited->load());
+    std::ofstream(go).put('x');
     EXPECT_TRUE(eventually([&] { return process->exited->load(); }));
+    std::remove(go.c_str());
     std::stringstream text;
     text << std::ifstream(record).rdbuf();
     EXPECT_EQ(text.str(), "set by the caller");
