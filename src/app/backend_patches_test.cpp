@@ -6,7 +6,7 @@
 #include "layout/background.h"
 #include "layout/layout_sheet.h"
 #include "support/temp_dir.h"
-#include "update/patch_store_testing.h"
+#include "support/patch_store_testing.h"
 #include "update_sim.h"
 
 namespace fotaro {

@@ -11,7 +11,7 @@
 #include "core/atomic_file.h"
 #include "support/local_https_server.h"
 #include "support/temp_dir.h"
-#include "update/expect_error.h"
+#include "support/expect_error.h"
 #include "update_sim.h"
 
 namespace fotaro::update {

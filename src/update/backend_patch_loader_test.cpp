@@ -12,7 +12,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "support/temp_dir.h"
-#include "update/patch_store_testing.h"
+#include "support/patch_store_testing.h"
 #include "update_sim.h"
 
 namespace fotaro::update {

@@ -17,7 +17,7 @@
 #include "core/atomic_file.h"
 #include "support/local_https_server.h"
 #include "support/temp_dir.h"
-#include "update/expect_error.h"
+#include "support/expect_error.h"
 #include "update/update_errors.h"
 #include "update/updater_launch.h"
 #include "update/xdelta_patch.h"

@@ -1,6 +1,6 @@
 #include "update/version.h"
 
-#include "update/expect_error.h"
+#include "support/expect_error.h"
 #include "update/update_errors.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Test fixture: an installation with an "old" stand-in application, jobs for
 // the updater program, and runs of an updater binary with its exit status.
 #include "update/updater_core/handover_files.h"
-#include "update/updater_core/updater_test_support.h"
+#include "support/updater_test_support.h"
 
 #include "core/digest.h"
 #include "platform/process.h"

@@ -4,7 +4,7 @@
 #include "update/updater_core/transaction_run.h"
 #include "update/updater_core/updater_errors.h"
 #include "update/updater_core/updater_log.h"
-#include "update/updater_core/updater_test_support.h"
+#include "support/updater_test_support.h"
 
 #include "core/digest.h"
 #include "platform/process.h"
