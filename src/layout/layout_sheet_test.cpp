@@ -1,5 +1,6 @@
 #include "layout/layout_sheet.h"
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
@@ -27,6 +28,28 @@ std::filesystem::path write_photo(const testing::TempDir& dir, int width, int he
         for (int x = 0; x < 20; ++x) canvas.set(x, y, TOP_LEFT);
     const auto path = dir / ("photo_" + std::to_string(width) + "x" + std::to_string(height) + ".png");
     std::ofstream(path, std::ios::binary) << encode_png({canvas.pixels.data(), width, height, 3});
+    return path;
+}
+
+// A grey photo with a dark disc: resampling blurs the disc's edge, and the
+// disc's moments show how the photo was cut and scaled.
+constexpr Rgb DISC_GROUND{200, 200, 200};
+constexpr Rgb DISC{40, 40, 40};
+
+struct DiscPhoto {
+    int width, height;
+    double cx, cy, radius;
+};
+
+std::filesystem::path write_disc_photo(const testing::TempDir& dir, const DiscPhoto& p) {
+    Canvas canvas(p.width, p.height, DISC_GROUND);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if ((x + 0.5 - p.cx) * (x + 0.5 - p.cx) + (y + 0.5 - p.cy) * (y + 0.5 - p.cy) <= p.radius * p.radius)
+                canvas.set(x, y, DISC);
+    const auto path = dir / ("disc_" + std::to_string(p.width) + "x" + std::to_string(p.height) + "_" +
+                             std::to_string(int(p.cx)) + "_" + std::to_string(int(p.cy)) + ".png");
+    std::ofstream(path, std::ios::binary) << encode_png({canvas.pixels.data(), p.width, p.height, 3});
     return path;
 }
 
@@ -226,6 +249,38 @@ TEST_F(LayoutSheet, EngineSeamHandsEveryCallToTheDispatcher) {
     EXPECT_EQ(build_layout_image(r).png, "png");
     set_layout_engine(nullptr);
     EXPECT_EQ(build_layout_image(r).placed, 12);
+}
+
+// The sheets of photos whose shape already matches the size asked for, as
+// the engine made them before photos of another shape were cut: a digest of
+// the sheet's pixels (not of its PNG bytes, so an encoder change leaves it).
+TEST_F(LayoutSheet, PhotosOfTheTargetShapeGiveTheSameSheetAsBefore) {
+    struct Case {
+        const char* what;
+        DiscPhoto photo;
+        std::optional<double> photo_w_mm, photo_h_mm;
+        const char* orientation;
+        const char* digest;
+    } cases[] = {
+        {"5:7 on 一寸", {300, 420, 140, 200, 80}, 25, 35, "auto",
+         "a52f7179117330d9b591c1aca04252c3b28b4bf8cbcc5b725d700f9321f99967"},
+        {"0.45 % off on 小二寸", {350, 452, 180, 210, 90}, 35, 45, "portrait",
+         "394d0bc4141763ebbdeff11d40b84d14b862a9d4fa1d99e9b6563afa920f3566"},
+        {"0.14 % off on 二寸", {600, 840, 300, 400, 150}, 35, 49, "landscape",
+         "fbe02a795d1a5128164dbe87d5cbb75785906b75e8b491f9ae390a6b58e9586c"},
+        {"5:7 mixed", {300, 420, 140, 200, 80}, std::nullopt, std::nullopt, "mixed",
+         "fd79d14f3dc61b6aff439e0c2d43376f588977d7e298566a87ee022119841f70"},
+    };
+    for (const auto& c : cases) {
+        LayoutRequest r;
+        r.photo_path = write_disc_photo(dir, c.photo);
+        r.photo_w_mm = c.photo_w_mm, r.photo_h_mm = c.photo_h_mm, r.orientation = c.orientation;
+        if (r.orientation == "mixed") r.one_inch_count = 4, r.two_inch_count = 2;
+        const vips::VImage sheet = decode(build_layout_image_builtin(r));
+        std::size_t size = 0;
+        std::unique_ptr<void, decltype(&g_free)> pixels(sheet.write_to_memory(&size), g_free);
+        EXPECT_EQ(sha256_hex({static_cast<const char*>(pixels.get()), size}), c.digest) << c.what;
+    }
 }
 
 TEST(DrawClearLine, SkipsPhotosAndTheirHalfGap) {
