@@ -3,6 +3,7 @@
 #include "app/backend_patches.h"
 #include "app/face_landmark_finder.h"
 #include "app/frame_routes.h"
+#include "app/layout_face_locator.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "app/window_host.h"
@@ -14,6 +15,7 @@
 #include "generation/task_routes.h"
 #include "compliance/compliance_routes.h"
 #include "layout/layout_routes.h"
+#include "layout/photo_crop.h"
 #include "printing/print_color.h"
 #include "printing/print_routes.h"
 #include "output/output_routes.h"
@@ -54,7 +56,11 @@ void register_service_routes(HttpFrame& frame) {
     external_editor::register_photoshop_routes(frame);
     register_color_adjustment_service(frame);
     update::register_update_routes(frame);
-    compliance::register_compliance_routes(frame, face_mesh_landmark_finder(storage_paths().static_dir / "models"));
+    // One face-mesh analyser for the compliance check and the print sheets'
+    // cuts: its models load once, on first use.
+    const compliance::FaceLandmarkFinder faces = face_mesh_landmark_finder(storage_paths().static_dir / "models");
+    layout::set_face_locator(face_box_locator(faces));
+    compliance::register_compliance_routes(frame, faces);
 }
 
 }  // namespace fotaro

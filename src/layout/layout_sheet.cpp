@@ -7,6 +7,7 @@
 #include "layout/colour_text.h"
 #include "layout/layout_params.h"
 #include "layout/layout_plan.h"
+#include "layout/photo_crop.h"
 
 #include <vips/vips8>
 
@@ -52,6 +53,37 @@ vips::VImage resample(const vips::VImage& image, int width, int height) {
 }
 
 vips::VImage turned(const vips::VImage& image) { return image.rot(VIPS_ANGLE_D270); }  // counter-clockwise
+
+// Cuts one photo to the shape of each size it is resampled to. The face is
+// looked for once, on the first cut, and not at all when no cut is needed.
+class PhotoCutter {
+public:
+    explicit PhotoCutter(vips::VImage photo) : photo_(std::move(photo)) {}
+
+    const vips::VImage& photo() const { return photo_; }
+
+    // The upright photo, cut to the aspect of width x height unless it has it
+    // within 1 % already (then it is given back as it is).
+    vips::VImage for_size(int width, int height) {
+        if (!needs_aspect_crop(photo_.width(), photo_.height(), width, height)) return photo_;
+        if (!face_searched_) face_ = locate_face(photo_), face_searched_ = true;
+        const CropRect cut = aspect_crop(photo_.width(), photo_.height(), width, height, face_);
+        return photo_.extract_area(cut.left, cut.top, cut.width, cut.height);
+    }
+
+    // The photo as placed at width x height: cut to that shape (upright, so a
+    // turned photo is cut around its upright face), turned when is_turned, and
+    // resampled.
+    vips::VImage placed(int width, int height, bool is_turned) {
+        return is_turned ? resample(turned(for_size(height, width)), width, height)
+                         : resample(for_size(width, height), width, height);
+    }
+
+private:
+    vips::VImage photo_;
+    bool face_searched_ = false;
+    std::optional<FaceBox> face_;
+};
 
 // A photo's pixels, decoded once and copied into the sheet for every copy.
 struct Pixels {
@@ -100,12 +132,12 @@ void place(Sheet& sheet, const Pixels& photo, int left, int top) {
     sheet.rects.push_back({left, top, left + photo.width, top + photo.height});
 }
 
-Sheet compose_mixed(const LayoutRequest& request, const vips::VImage& photo, const Geometry& g) {
+Sheet compose_mixed(const LayoutRequest& request, PhotoCutter& cutter, const Geometry& g) {
     if (!request.one_inch_count || !request.two_inch_count) throw InvalidValue(MESSAGE_MIXED_COUNTS_MISSING);
     const MixedLayout m = layout_mixed_rows(*request.one_inch_count, *request.two_inch_count, g.usable_w(),
                                             g.usable_h(), request.dpi, g.gap);
-    const Pixels one = pixels_of(resample(m.one_turned ? turned(photo) : photo, m.one_w, m.one_h));
-    const Pixels two = pixels_of(resample(m.two_turned ? turned(photo) : photo, m.two_w, m.two_h));
+    const Pixels one = pixels_of(cutter.placed(m.one_w, m.one_h, m.one_turned));
+    const Pixels two = pixels_of(cutter.placed(m.two_w, m.two_h, m.two_turned));
     Sheet sheet(g);
     int top = g.margin + floor_div(g.usable_h() - m.height, 2);
     for (const MixedRow& row : m.rows) {
@@ -296,7 +328,7 @@ void draw_clear_line(Canvas& canvas, int x1, int y1, int x2, int y2, const std::
 }
 
 LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
-    vips::VImage photo = read_photo(request.photo_path);
+    PhotoCutter cutter(read_photo(request.photo_path));
     Rgb guide;
     if (request.show_guides) {
         const std::optional<ColourText> colour = parse_colour_text(request.guide_color);
@@ -304,9 +336,10 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
         guide = {colour->red, colour->green, colour->blue};
     }
     const bool mixed = request.orientation == "mixed";
+    vips::VImage photo = cutter.photo();
     if (!mixed && request.photo_w_mm && request.photo_h_mm && *request.photo_w_mm != 0 && *request.photo_h_mm != 0)
-        photo = resample(photo, std::max(1, mm_to_px(*request.photo_w_mm, request.dpi)),
-                         std::max(1, mm_to_px(*request.photo_h_mm, request.dpi)));
+        photo = cutter.placed(std::max(1, mm_to_px(*request.photo_w_mm, request.dpi)),
+                              std::max(1, mm_to_px(*request.photo_h_mm, request.dpi)), false);
 
     Geometry g{mm_to_px(request.paper_width_mm, request.dpi), mm_to_px(request.paper_height_mm, request.dpi),
                mm_to_px(PAGE_MARGIN_MM, request.dpi), mm_to_px(request.gap_mm, request.dpi)};
@@ -316,7 +349,7 @@ LayoutResult build_layout_image_builtin(const LayoutRequest& request) {
                              (photo.width() == g.sheet_h && photo.height() == g.sheet_w);
     if (!mixed && single && sheet_sized) g.gap = 0;
 
-    Sheet sheet = mixed ? compose_mixed(request, photo, g) : compose_grid(request, photo, g);
+    Sheet sheet = mixed ? compose_mixed(request, cutter, g) : compose_grid(request, photo, g);
     if (request.show_guides) {
         if (request.guide_style == "corners")
             draw_corner_guides(sheet, g.gap, std::max(MIN_CORNER_MARK_PX, mm_to_px(CORNER_MARK_MM, request.dpi)),

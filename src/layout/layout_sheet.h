@@ -40,9 +40,13 @@ struct LayoutResult {
     std::string orientation;  // "portrait", "landscape" or "mixed"
 };
 
-// The built-in engine. Throws InvalidValue with the user's message for a
-// refused guide colour, missing mixed counts, or a sheet on which the photos
-// do not fit (MESSAGE_NO_FIT); a photo that cannot be read throws vips::VError.
+// The built-in engine. A photo resampled to a size of another shape (by more
+// than 1 %: a photo size given, or the kinds of a mixed sheet) is first cut to
+// that shape, around the face the installed FaceLocator finds (photo_crop.h),
+// else centred; one of that shape within 1 % is resampled as it is.
+// Throws InvalidValue with the user's message for a refused guide colour,
+// missing mixed counts, or a sheet on which the photos do not fit
+// (MESSAGE_NO_FIT); a photo that cannot be read throws vips::VError.
 LayoutResult build_layout_image_builtin(const LayoutRequest& request);
 
 // What callers use: the engine in force, the built-in one unless a backend

@@ -1,15 +1,21 @@
 #include "layout/layout_sheet.h"
 
+#include "core/digest.h"
 #include "core/errors.h"
+#include "core/id_photo_vocabulary.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "layout/layout_params.h"
+#include "layout/photo_crop.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <memory>
 #include <tuple>
 
 namespace fotaro::layout {
@@ -29,6 +35,81 @@ std::filesystem::path write_photo(const testing::TempDir& dir, int width, int he
     std::ofstream(path, std::ios::binary) << encode_png({canvas.pixels.data(), width, height, 3});
     return path;
 }
+
+// A grey photo with a dark disc: resampling blurs the disc's edge, and the
+// disc's moments show how the photo was cut and scaled.
+constexpr Rgb DISC_GROUND{200, 200, 200};
+constexpr Rgb DISC{40, 40, 40};
+
+struct DiscPhoto {
+    int width, height;
+    double cx, cy, radius;
+};
+
+std::filesystem::path write_disc_photo(const testing::TempDir& dir, const DiscPhoto& p) {
+    Canvas canvas(p.width, p.height, DISC_GROUND);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if ((x + 0.5 - p.cx) * (x + 0.5 - p.cx) + (y + 0.5 - p.cy) * (y + 0.5 - p.cy) <= p.radius * p.radius)
+                canvas.set(x, y, DISC);
+    const auto path = dir / ("disc_" + std::to_string(p.width) + "x" + std::to_string(p.height) + "_" +
+                             std::to_string(int(p.cx)) + "_" + std::to_string(int(p.cy)) + ".png");
+    std::ofstream(path, std::ios::binary) << encode_png({canvas.pixels.data(), p.width, p.height, 3});
+    return path;
+}
+
+// A photo placed on a sheet: where it is and the disc's moments in it.
+struct FoundPhoto {
+    int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+    double disc_x = 0, disc_y = 0;                 // the disc's centroid, from the photo's top-left corner
+    double axis_ratio = 0;                         // the disc's width over its height
+};
+
+// The photos of a sheet without guides, each a block of non-white pixels
+// that white paper parts from the others, from the top left.
+std::vector<FoundPhoto> found_photos(const vips::VImage& sheet) {
+    const int w = sheet.width(), h = sheet.height();
+    std::size_t size = 0;
+    std::unique_ptr<void, decltype(&g_free)> memory(sheet.extract_band(0).write_to_memory(&size), g_free);
+    const auto* grey = static_cast<const std::uint8_t*>(memory.get());
+    std::vector<bool> seen(std::size_t(w) * h);
+    std::vector<FoundPhoto> photos;
+    for (int start = 0; start < w * h; ++start) {
+        if (seen[start] || grey[start] > 250) continue;
+        FoundPhoto p{start % w, start / w, start % w + 1, start / w + 1};
+        std::vector<int> todo{start};
+        seen[start] = true;
+        double mass = 0, sx = 0, sy = 0, sxx = 0, syy = 0;
+        while (!todo.empty()) {
+            const int i = todo.back(), x = i % w, y = i / w;
+            todo.pop_back();
+            p.left = std::min(p.left, x), p.right = std::max(p.right, x + 1);
+            p.top = std::min(p.top, y), p.bottom = std::max(p.bottom, y + 1);
+            const double dark =
+                std::clamp((double(DISC_GROUND.red) - grey[i]) / (DISC_GROUND.red - DISC.red), 0.0, 1.0);
+            mass += dark, sx += dark * (x + 0.5), sy += dark * (y + 0.5);
+            sxx += dark * (x + 0.5) * (x + 0.5), syy += dark * (y + 0.5) * (y + 0.5);
+            for (const auto& [nx, ny] : {std::pair{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}}) {
+                const int n = ny * w + nx;
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h || seen[n] || grey[n] > 250) continue;
+                seen[n] = true;
+                todo.push_back(n);
+            }
+        }
+        const double mx = sx / mass, my = sy / mass;
+        p.disc_x = mx - p.left, p.disc_y = my - p.top;
+        p.axis_ratio = std::sqrt((sxx / mass - mx * mx) / (syy / mass - my * my));
+        photos.push_back(p);
+    }
+    return photos;
+}
+
+// Installs a face locator for one test, and takes it away again however the
+// test ends.
+struct ScopedFaceLocator {
+    explicit ScopedFaceLocator(FaceLocator locator) { set_face_locator(std::move(locator)); }
+    ~ScopedFaceLocator() { set_face_locator(nullptr); }
+};
 
 class LayoutSheet : public ::testing::Test {
 protected:
@@ -226,6 +307,140 @@ TEST_F(LayoutSheet, EngineSeamHandsEveryCallToTheDispatcher) {
     EXPECT_EQ(build_layout_image(r).png, "png");
     set_layout_engine(nullptr);
     EXPECT_EQ(build_layout_image(r).placed, 12);
+}
+
+// A photo of another shape than the size asked for is cut to that shape, not
+// stretched: its disc stays round on every preset, in grids and mixed sheets.
+TEST_F(LayoutSheet, DiscsStayRoundOnEveryPhotoSize) {
+    const std::pair<int, int> aspects[] = {{5, 7}, {7, 9}, {3, 4}, {2, 3}, {1, 1}, {4, 3}};
+    const auto check = [&](const LayoutRequest& r, const std::string& what, std::size_t expect_photos) {
+        const std::vector<FoundPhoto> photos = found_photos(decode(build_layout_image_builtin(r)));
+        ASSERT_EQ(photos.size(), expect_photos) << what;
+        for (const FoundPhoto& p : photos)
+            EXPECT_NEAR(p.axis_ratio, 1.0, 0.01) << what << " photo " << p.right - p.left << "x" << p.bottom - p.top;
+    };
+    for (const auto& [aw, ah] : aspects) {
+        const int width = 700, height = 700 * ah / aw;
+        const DiscPhoto photo{width, height, width / 2.0, height / 2.0, 0.3 * std::min(width, height)};
+        const std::string shape = std::to_string(aw) + ":" + std::to_string(ah);
+        for (const PhotoSize& size : PHOTO_SIZE_PRESETS) {
+            LayoutRequest r;
+            r.photo_path = write_disc_photo(dir, photo);
+            r.photo_w_mm = size.width_mm, r.photo_h_mm = size.height_mm;
+            r.count = 1, r.orientation = "portrait", r.show_guides = false;
+            check(r, shape + " on " + size.name, 1);
+        }
+        LayoutRequest r;
+        r.photo_path = write_disc_photo(dir, photo);
+        r.orientation = "mixed", r.one_inch_count = 2, r.two_inch_count = 1, r.gap_mm = 2, r.show_guides = false;
+        check(r, shape + " mixed", 3);
+    }
+}
+
+// Photos too wide (1000 x 750) and too tall (600 x 900) for 小二寸 (413 x 531,
+// 7:9): where the disc, standing for the face, lands in the printed photo.
+// Too wide, 583 px of the width are kept: around the face (its centre at 400
+// gives left 108), else from 208. Too tall, 771 px of the height are kept: from
+// the top, from 29 when the face's bottom is at 800, else from 64.
+TEST_F(LayoutSheet, PhotosAreCutAroundTheFaceElseCentred) {
+    enum class Locator { none, finds_disc, finds_nothing, throws, not_finite };
+    constexpr double WIDE = 531 / 750.0, TALL = 413 / 600.0;  // the scale from the cut photo to the printed one
+    struct Case {
+        const char* what;
+        DiscPhoto photo;
+        Locator locator;
+        double expect_x, expect_y;  // the disc's centre in the 413 x 531 photo
+    } cases[] = {
+        {"too wide, face centred", {1000, 750, 400, 260, 90}, Locator::finds_disc, 413 / 2.0, 260 * WIDE},
+        {"too wide, face at the edge", {1000, 750, 150, 260, 90}, Locator::finds_disc, 150 * WIDE, 260 * WIDE},
+        {"too wide, no locator", {1000, 750, 400, 260, 90}, Locator::none, (400 - 208) * WIDE, 260 * WIDE},
+        {"too wide, locator fails", {1000, 750, 400, 260, 90}, Locator::throws, (400 - 208) * WIDE, 260 * WIDE},
+        {"too wide, box not finite", {1000, 750, 400, 260, 90}, Locator::not_finite, (400 - 208) * WIDE, 260 * WIDE},
+        {"too tall, top kept", {600, 900, 250, 300, 80}, Locator::finds_disc, 250 * TALL, 300 * TALL},
+        {"too tall, low face", {600, 900, 300, 700, 100}, Locator::finds_disc, 413 / 2.0, (700 - 29) * TALL},
+        {"too tall, no face", {600, 900, 250, 300, 80}, Locator::finds_nothing, 250 * TALL, (300 - 64) * TALL},
+        {"too tall, no locator", {600, 900, 250, 300, 80}, Locator::none, 250 * TALL, (300 - 64) * TALL},
+    };
+    for (const auto& c : cases) {
+        const DiscPhoto photo = c.photo;
+        const Locator kind = c.locator;
+        int calls = 0;
+        ScopedFaceLocator installed(kind == Locator::none ? FaceLocator() : [&](const vips::VImage& rgb) {
+            ++calls;
+            EXPECT_EQ(std::tuple(rgb.width(), rgb.height(), rgb.bands(), rgb.format()),
+                      std::tuple(photo.width, photo.height, 3, VIPS_FORMAT_UCHAR));
+            if (kind == Locator::throws) throw std::runtime_error("no model");
+            if (kind == Locator::finds_nothing) return std::optional<FaceBox>();
+            if (kind == Locator::not_finite) return std::optional<FaceBox>(FaceBox{0, 0, NAN, 10});
+            return std::optional<FaceBox>(FaceBox{photo.cx - photo.radius, photo.cy - photo.radius,
+                                                  photo.cx + photo.radius, photo.cy + photo.radius});
+        });
+        LayoutRequest r;
+        r.photo_path = write_disc_photo(dir, photo);
+        r.photo_w_mm = 35, r.photo_h_mm = 45, r.count = 1, r.orientation = "portrait", r.show_guides = false;
+        const std::vector<FoundPhoto> found = found_photos(decode(build_layout_image_builtin(r)));
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        const FoundPhoto& p = found[0];
+        EXPECT_EQ(std::pair(p.right - p.left, p.bottom - p.top), std::pair(413, 531)) << c.what;
+        EXPECT_NEAR(p.disc_x, c.expect_x, 1.0) << c.what;
+        EXPECT_NEAR(p.disc_y, c.expect_y, 1.0) << c.what;
+        EXPECT_NEAR(p.axis_ratio, 1.0, 0.01) << c.what;
+        EXPECT_EQ(calls, kind == Locator::none ? 0 : 1) << c.what;
+    }
+}
+
+// The face is looked for once a sheet, whatever the number of sizes cut.
+TEST_F(LayoutSheet, MixedSheetsLookForTheFaceOnce) {
+    int calls = 0;
+    ScopedFaceLocator installed([&](const vips::VImage&) {
+        ++calls;
+        return std::optional<FaceBox>(FaceBox{300, 250, 500, 450});
+    });
+    LayoutRequest r;
+    r.photo_path = write_disc_photo(dir, {800, 800, 400, 350, 100});
+    r.orientation = "mixed", r.one_inch_count = 2, r.two_inch_count = 2, r.gap_mm = 2, r.show_guides = false;
+    const std::vector<FoundPhoto> found = found_photos(decode(build_layout_image_builtin(r)));
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(found.size(), 4u);
+    for (const FoundPhoto& p : found) EXPECT_NEAR(p.axis_ratio, 1.0, 0.01);
+}
+
+// The sheets of photos whose shape already matches the size asked for, as
+// the engine made them before photos of another shape were cut: a digest of
+// the sheet's pixels (not of its PNG bytes, so an encoder change leaves it).
+TEST_F(LayoutSheet, PhotosOfTheTargetShapeGiveTheSameSheetAsBefore) {
+    struct Case {
+        const char* what;
+        DiscPhoto photo;
+        std::optional<double> photo_w_mm, photo_h_mm;
+        const char* orientation;
+        const char* digest;
+    } cases[] = {
+        {"5:7 on 一寸", {300, 420, 140, 200, 80}, 25, 35, "auto",
+         "a52f7179117330d9b591c1aca04252c3b28b4bf8cbcc5b725d700f9321f99967"},
+        {"0.45 % off on 小二寸", {350, 452, 180, 210, 90}, 35, 45, "portrait",
+         "394d0bc4141763ebbdeff11d40b84d14b862a9d4fa1d99e9b6563afa920f3566"},
+        {"0.14 % off on 二寸", {600, 840, 300, 400, 150}, 35, 49, "landscape",
+         "fbe02a795d1a5128164dbe87d5cbb75785906b75e8b491f9ae390a6b58e9586c"},
+        {"5:7 mixed", {300, 420, 140, 200, 80}, std::nullopt, std::nullopt, "mixed",
+         "fd79d14f3dc61b6aff439e0c2d43376f588977d7e298566a87ee022119841f70"},
+    };
+    int locator_calls = 0;  // a photo of the right shape is not searched for a face
+    ScopedFaceLocator installed([&](const vips::VImage&) {
+        ++locator_calls;
+        return std::optional<FaceBox>(FaceBox{0, 0, 10, 10});
+    });
+    for (const auto& c : cases) {
+        LayoutRequest r;
+        r.photo_path = write_disc_photo(dir, c.photo);
+        r.photo_w_mm = c.photo_w_mm, r.photo_h_mm = c.photo_h_mm, r.orientation = c.orientation;
+        if (r.orientation == "mixed") r.one_inch_count = 4, r.two_inch_count = 2;
+        const vips::VImage sheet = decode(build_layout_image_builtin(r));
+        std::size_t size = 0;
+        std::unique_ptr<void, decltype(&g_free)> pixels(sheet.write_to_memory(&size), g_free);
+        EXPECT_EQ(sha256_hex({static_cast<const char*>(pixels.get()), size}), c.digest) << c.what;
+    }
+    EXPECT_EQ(locator_calls, 0);
 }
 
 TEST(DrawClearLine, SkipsPhotosAndTheirHalfGap) {
