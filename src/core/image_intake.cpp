@@ -12,17 +12,13 @@
 namespace fotaro {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) {
-    throw InvalidImage(std::string(message));
-}
+[[noreturn]] void refuse(std::string_view message) { throw InvalidImage(std::string(message)); }
 
 [[noreturn]] void refuse_missing_decoder(std::string_view format) {
     refuse("无法读取 " + std::string(format) + " 图片：本机缺少解码组件");
 }
 
-bool is_heif_family(std::string_view format) {
-    return format != "TIFF";
-}
+bool is_heif_family(std::string_view format) { return format != "TIFF"; }
 
 // The libvips loader for a convertible format.
 const char* loader_of(std::string_view format) {
@@ -102,12 +98,16 @@ vips::VImage upright(vips::VImage image, std::string_view format) {
 vips::VImage jpeg_ready(vips::VImage image) {
     switch (image.interpretation()) {
         case VIPS_INTERPRETATION_sRGB:
-        case VIPS_INTERPRETATION_B_W: break;
-        case VIPS_INTERPRETATION_GREY16: image = image.colourspace(VIPS_INTERPRETATION_B_W); break;
+        case VIPS_INTERPRETATION_B_W:
+            break;
+        case VIPS_INTERPRETATION_GREY16:
+            image = image.colourspace(VIPS_INTERPRETATION_B_W);
+            break;
         case VIPS_INTERPRETATION_CMYK:
             image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true));
             break;
-        default: image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        default:
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     }
     if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
     return image.format() == VIPS_FORMAT_UCHAR ? image : image.cast(VIPS_FORMAT_UCHAR);
@@ -132,6 +132,7 @@ std::string converted_to_jpeg(const std::string& bytes, std::string_view format,
     try {
         header = open_header(bytes, format);
     } catch (const vips::VError&) {
+        vips_error_clear();
         refuse(BROKEN_IMAGE_MESSAGE);
     }
     // Before any decoding: a small file may declare an enormous picture.
@@ -140,6 +141,7 @@ std::string converted_to_jpeg(const std::string& bytes, std::string_view format,
         return encode_jpeg(jpeg_ready(upright(header, format)));
     } catch (const vips::VError& error) {
         logger().warning("A " + std::string(format) + " photo could not be decoded: " + error.what());
+        vips_error_clear();  // libvips keeps collecting its messages until someone clears them
         refuse(BROKEN_IMAGE_MESSAGE);
     }
 }

@@ -31,7 +31,6 @@ struct IntakePhoto {
 // or "无法读取 HEIC 图片：本机缺少解码组件" (with the format named) when libvips on
 // this machine has no decoder for a recognised format. The convertible formats
 // need VIPS_INIT to have run. Safe to call from several threads at once.
-IntakePhoto take_in_photo(std::string bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES,
-                          int min_side = MIN_IMAGE_SIDE);
+IntakePhoto take_in_photo(std::string bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES, int min_side = MIN_IMAGE_SIDE);
 
 }  // namespace fotaro

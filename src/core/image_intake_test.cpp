@@ -22,8 +22,7 @@ const std::string TOO_MANY_PIXELS = "图片像素过大，最多支持 4000 万�
 const std::string ACCEPTED = "<accepted>";
 constexpr PhoneFormat ALL_FORMATS[] = {PhoneFormat::heic, PhoneFormat::avif, PhoneFormat::tiff};
 
-std::string refusal(const std::string& bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES,
-                    int min_side = MIN_IMAGE_SIDE) {
+std::string refusal(const std::string& bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES, int min_side = MIN_IMAGE_SIDE) {
     try {
         take_in_photo(bytes, max_bytes, min_side);
     } catch (const InvalidImage& error) {
@@ -221,10 +220,10 @@ TEST_F(ImageIntake, DamagedOrUnknownContainersAreBroken) {
     const std::string heic = testing::encode_as(testing::plain_image(160, 160), PhoneFormat::heic);
     const std::string tiff = testing::encode_as(testing::plain_image(160, 160), PhoneFormat::tiff);
     const std::string cases[] = {
-        heic.substr(0, 40),
-        heic.substr(0, heic.size() - 40),
-        tiff.substr(0, 16),
-        "\0\0\0\x18" "ftypisom\0\0\0\0isommp41"s + std::string(300, '\0'),  // a video, not a picture
+        heic.substr(0, 40), heic.substr(0, heic.size() - 40), tiff.substr(0, 16),
+        "\0\0\0\x18"
+        "ftypisom\0\0\0\0isommp41"s +
+            std::string(300, '\0'),  // a video, not a picture
     };
     for (const std::string& bytes : cases) EXPECT_EQ(refusal(bytes), BROKEN) << bytes.size();
 }

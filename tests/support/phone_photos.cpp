@@ -5,9 +5,12 @@ namespace {
 
 const char* suffix_of(PhoneFormat format) {
     switch (format) {
-        case PhoneFormat::heic: return ".heic[compression=hevc]";
-        case PhoneFormat::avif: return ".avif[compression=av1]";
-        case PhoneFormat::tiff: return ".tif[compression=deflate]";
+        case PhoneFormat::heic:
+            return ".heic[compression=hevc]";
+        case PhoneFormat::avif:
+            return ".avif[compression=av1]";
+        case PhoneFormat::tiff:
+            return ".tif[compression=deflate]";
     }
     return "";
 }
@@ -16,9 +19,12 @@ const char* suffix_of(PhoneFormat format) {
 
 const char* name_of(PhoneFormat format) {
     switch (format) {
-        case PhoneFormat::heic: return "HEIC";
-        case PhoneFormat::avif: return "AVIF";
-        case PhoneFormat::tiff: return "TIFF";
+        case PhoneFormat::heic:
+            return "HEIC";
+        case PhoneFormat::avif:
+            return "AVIF";
+        case PhoneFormat::tiff:
+            return "TIFF";
     }
     return "";
 }
