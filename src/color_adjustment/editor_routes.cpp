@@ -12,7 +12,7 @@
 #include "core/cleanup.h"
 #include "core/clock.h"
 #include "core/generated_files.h"
-#include "core/image_check.h"
+#include "core/image_intake.h"
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/output_names.h"
@@ -176,19 +176,19 @@ const char* upload_extension(const std::string& format) {
 
 // The upload written to a new temporary file in results/.
 fs::path store_upload(const httplib::MultipartFormData& file) {
-    const std::string bytes = file.content.substr(0, MAX_UPLOAD_BYTES + 1);
-    ImageInfo info;
+    IntakePhoto upload;
     try {
-        info = validate_image_bytes(bytes, MAX_UPLOAD_BYTES);
+        upload = take_in_photo(file.content.substr(0, MAX_UPLOAD_BYTES + 1), MAX_UPLOAD_BYTES);
     } catch (const InvalidValue& error) {
         throw InvalidValue(message_or(error.what(), MESSAGE_BAD_UPLOAD));
     }
+    const ImageInfo& info = upload.info;
     const fs::path results = storage_paths().results_dir;
     const fs::path path =
         results / (TEMPORARY_UPLOAD_PREFIX + random::uuid_hex() + "." + upload_extension(info.format));
     if (!is_within(path, results)) throw InvalidValue(MESSAGE_BAD_UPLOAD_PATH);
     try {
-        write_file_atomic(path, bytes);
+        write_file_atomic(path, upload.bytes);
     } catch (const std::exception& error) {
         logger().error(std::string("Failed to save the color adjustment upload: ") + error.what());
         throw Refused{500, MESSAGE_UPLOAD_NOT_SAVED};

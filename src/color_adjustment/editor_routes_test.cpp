@@ -22,6 +22,7 @@
 #include "core/storage.h"
 #include "core/window_requests.h"
 #include "support/local_https_server.h"
+#include "support/phone_photos.h"
 #include "support/running_frame.h"
 
 namespace fotaro {
@@ -248,6 +249,24 @@ TEST_F(EditorRoutes, UploadsAreRemovedByDeleteApplyAndAFailedOpen) {
     EXPECT_EQ(refused->status, 400);
     EXPECT_TRUE(uploads().empty());
     EXPECT_EQ(store.size(), 0u);
+}
+
+// A photo from a phone or scanner is opened as the upright JPEG it was turned into.
+TEST_F(EditorRoutes, PhoneFormatUploadsAreStoredAsUprightJpegs) {
+    vips::VImage sideways = fotaro::testing::plain_image(300, 200).copy();
+    sideways.set(VIPS_META_ORIENTATION, 6);
+    for (auto format : {fotaro::testing::PhoneFormat::heic, fotaro::testing::PhoneFormat::tiff}) {
+        SCOPED_TRACE(fotaro::testing::name_of(format));
+        const std::string photo = fotaro::testing::encode_as(sideways, format);
+        const json opened = body_of(upload(photo, {{"openWindow", "false", "", ""}}));
+        ASSERT_EQ(uploads().size(), 1u) << opened.dump();
+        EXPECT_EQ(uploads()[0].extension(), ".jpg");
+        const vips::VImage stored = vips::VImage::new_from_file(uploads()[0].c_str());
+        // Only a TIFF's orientation tag turns the picture; a HEIF's EXIF orientation does not.
+        const bool turned = format == fotaro::testing::PhoneFormat::tiff;
+        EXPECT_EQ(std::pair(stored.width(), stored.height()), turned ? std::pair(200, 300) : std::pair(300, 200));
+        EXPECT_EQ(body_of(client().Delete(session_path(opened["sessionId"])))["deleted"], true);
+    }
 }
 
 TEST_F(EditorRoutes, WindowOpensUnlessJsonFalse) {

@@ -2,7 +2,7 @@
 
 #include "core/base64.h"
 #include "core/errors.h"
-#include "core/image_check.h"
+#include "core/image_intake.h"
 
 namespace fotaro {
 
@@ -12,8 +12,7 @@ std::string decode_layout_image(const nlohmann::json& image_b64) {
         throw InvalidValue("排版图片过大");
     std::optional<std::string> bytes = base64_decode(image_b64.get_ref<const std::string&>());
     if (!bytes) throw InvalidValue("排版图片编码无效");
-    validate_image_bytes(*bytes);
-    return std::move(*bytes);
+    return take_in_photo(std::move(*bytes)).bytes;
 }
 
 }  // namespace fotaro

@@ -16,8 +16,6 @@ using namespace std::string_view_literals;
 constexpr std::string_view EMPTY_MESSAGE = "图片内容为空";
 constexpr std::string_view FORMAT_MESSAGE = "仅支持 JPG、PNG 和 WEBP 图片";
 constexpr std::string_view TOO_SMALL_MESSAGE = "图片尺寸过小，宽高至少为 128 像素";
-constexpr std::string_view TOO_MANY_PIXELS_MESSAGE = "图片像素过大，最多支持 4000 万像素";
-constexpr std::string_view BROKEN_MESSAGE = "文件不是有效图片或图片已损坏";
 
 struct Size {
     std::uint32_t width = 0;
@@ -360,6 +358,44 @@ bool webp_is_intact(std::string_view d) {
     return image && image->width == canvas->width && image->height == canvas->height;
 }
 
+// ---- formats converted at intake: HEIF family and TIFF -------------------------
+
+// Brands of HEIF and AVIF ftyp boxes, most specific first: a file that lists
+// both "mif1" and "heic" is a HEIC.
+struct HeifBrand {
+    std::string_view brand;
+    std::string_view format;
+};
+
+constexpr HeifBrand HEIF_BRANDS[] = {
+    {"avif", "AVIF"}, {"avis", "AVIF"}, {"heic", "HEIC"}, {"heix", "HEIC"},
+    {"hevc", "HEIC"}, {"mif1", "HEIF"}, {"msf1", "HEIF"},
+};
+
+constexpr std::size_t FTYP_MIN_SIZE = 16;  // size, "ftyp", major brand, minor version
+constexpr std::size_t FTYP_MAX_SCANNED = 256;  // real ftyp boxes list a handful of brands
+
+// Major and compatible brands of a leading ftyp box; empty when there is none.
+std::vector<std::string_view> ftyp_brands(std::string_view d) {
+    if (d.size() < FTYP_MIN_SIZE || d.substr(4, 4) != "ftyp" || be32(d, 0) < FTYP_MIN_SIZE) return {};
+    const std::size_t end = std::min({std::size_t{be32(d, 0)}, d.size(), FTYP_MAX_SCANNED});
+    std::vector<std::string_view> brands{d.substr(8, 4)};
+    for (std::size_t pos = FTYP_MIN_SIZE; pos + 4 <= end; pos += 4) brands.push_back(d.substr(pos, 4));
+    return brands;
+}
+
+std::string_view heif_format_of(std::string_view d) {
+    const std::vector<std::string_view> brands = ftyp_brands(d);
+    for (const HeifBrand& known : HEIF_BRANDS) {
+        if (std::find(brands.begin(), brands.end(), known.brand) != brands.end()) return known.format;
+    }
+    return {};
+}
+
+bool is_tiff(std::string_view d) {
+    return d.starts_with("II*\0"sv) || d.starts_with("MM\0*"sv);
+}
+
 // ---- format tables -------------------------------------------------------------
 
 struct FormatRule {
@@ -376,8 +412,9 @@ constexpr FormatRule ALLOWED_FORMAT_RULES[] = {
 };
 static_assert(std::size(ALLOWED_FORMAT_RULES) == ALLOWED_IMAGE_FORMATS.size());
 
-// Image formats we recognise but do not accept; their users get the format
-// message rather than being told the file is broken.
+// Image formats we recognise but do not accept here (the convertible ones
+// included); their users get the format message rather than being told the file
+// is broken.
 struct Signature {
     std::size_t offset;
     std::string_view magic;
@@ -387,8 +424,6 @@ constexpr Signature OTHER_IMAGE_SIGNATURES[] = {
     {0, "GIF87a"sv},
     {0, "GIF89a"sv},
     {0, "BM"sv},
-    {0, "II*\0"sv},                            // TIFF
-    {0, "MM\0*"sv},
     {0, "II+\0"sv},                            // BigTIFF
     {0, "MM\0+"sv},
     {0, "\0\0\1\0"sv},                         // ICO
@@ -399,10 +434,6 @@ constexpr Signature OTHER_IMAGE_SIGNATURES[] = {
     {0, "qoif"sv},
     {0, "\0\0\0\x0cjP  \r\n\x87\n"sv},         // JPEG 2000
     {0, "\xff\x4f\xff\x51"sv},                 // JPEG 2000 codestream
-    {4, "ftypavif"sv},
-    {4, "ftypheic"sv},
-    {4, "ftypheix"sv},
-    {4, "ftypmif1"sv},
 };
 
 const FormatRule* find_allowed_format(std::string_view bytes) {
@@ -413,6 +444,7 @@ const FormatRule* find_allowed_format(std::string_view bytes) {
 }
 
 bool is_other_image_format(std::string_view bytes) {
+    if (!convertible_format_of(bytes).empty()) return true;
     return std::any_of(std::begin(OTHER_IMAGE_SIGNATURES), std::end(OTHER_IMAGE_SIGNATURES),
                        [bytes](const Signature& s) {
                            return bytes.size() >= s.offset && bytes.substr(s.offset).starts_with(s.magic);
@@ -421,19 +453,34 @@ bool is_other_image_format(std::string_view bytes) {
 
 }  // namespace
 
-ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes, int min_side) {
+void check_image_byte_size(std::string_view bytes, std::size_t max_bytes) {
     if (bytes.empty()) refuse(EMPTY_MESSAGE);
     if (bytes.size() > max_bytes) {
         refuse("图片不能超过 " + std::to_string(max_bytes / 1048576) + " MB");
     }
+}
+
+void check_image_dimensions(std::uint64_t width, std::uint64_t height, int min_side) {
+    const auto smallest = static_cast<std::uint64_t>(std::max(min_side, 0));
+    if (width < smallest || height < smallest) refuse(TOO_SMALL_MESSAGE);
+    // Bounding each side first keeps the product from wrapping.
+    if (width > MAX_IMAGE_PIXELS || height > MAX_IMAGE_PIXELS || width * height > MAX_IMAGE_PIXELS)
+        refuse(TOO_MANY_PIXELS_MESSAGE);
+}
+
+std::string_view convertible_format_of(std::string_view bytes) {
+    if (is_tiff(bytes)) return "TIFF";
+    return heif_format_of(bytes);
+}
+
+ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes, int min_side) {
+    check_image_byte_size(bytes, max_bytes);
     const FormatRule* rule = find_allowed_format(bytes);
-    if (rule == nullptr) refuse(is_other_image_format(bytes) ? FORMAT_MESSAGE : BROKEN_MESSAGE);
+    if (rule == nullptr) refuse(is_other_image_format(bytes) ? FORMAT_MESSAGE : BROKEN_IMAGE_MESSAGE);
     const auto size = rule->read_size(bytes);
-    if (!size) refuse(BROKEN_MESSAGE);
-    const auto smallest = static_cast<std::uint32_t>(std::max(min_side, 0));
-    if (size->width < smallest || size->height < smallest) refuse(TOO_SMALL_MESSAGE);
-    if (std::uint64_t{size->width} * size->height > MAX_IMAGE_PIXELS) refuse(TOO_MANY_PIXELS_MESSAGE);
-    if (!rule->is_intact(bytes)) refuse(BROKEN_MESSAGE);
+    if (!size) refuse(BROKEN_IMAGE_MESSAGE);
+    check_image_dimensions(size->width, size->height, min_side);
+    if (!rule->is_intact(bytes)) refuse(BROKEN_IMAGE_MESSAGE);
     return ImageInfo{std::string(rule->name), static_cast<int>(size->width), static_cast<int>(size->height)};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Acceptance of images entering the service: size and pixel limits, the allowed
 // formats (recognised from the content, never from a file name) and a structural
-// check of the whole file. Images are only inspected here, never decoded.
+// check of the whole file. Images are only inspected here, never decoded; the
+// phone and scanner formats that a user's photo may come in are recognised here
+// and converted by core/image_intake.h.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,10 @@ inline constexpr std::size_t MAX_LAYOUT_INPUT_BYTES = 12582912;
 // Smallest width and smallest height accepted.
 inline constexpr int MIN_IMAGE_SIDE = 128;
 inline constexpr std::array<std::string_view, 3> ALLOWED_IMAGE_FORMATS = {"PNG", "JPEG", "WEBP"};
+// The refusal of content that is no image or a damaged one.
+inline constexpr std::string_view BROKEN_IMAGE_MESSAGE = "文件不是有效图片或图片已损坏";
+// The refusal of an image of more than MAX_IMAGE_PIXELS.
+inline constexpr std::string_view TOO_MANY_PIXELS_MESSAGE = "图片像素过大，最多支持 4000 万像素";
 
 // An image that was refused; what() is the message shown to the user.
 class InvalidImage : public InvalidValue {
@@ -41,5 +47,18 @@ struct ImageInfo {
 // Throws InvalidImage with the user-facing message on the first failed step.
 ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes = MAX_UPLOAD_BYTES,
                                int min_side = MIN_IMAGE_SIDE);
+
+// The first two steps of validate_image_bytes: not empty, at most max_bytes.
+// Throws InvalidImage with the user-facing message.
+void check_image_byte_size(std::string_view bytes, std::size_t max_bytes);
+
+// The side and pixel steps of validate_image_bytes, for dimensions read from a
+// header. Throws InvalidImage with the user-facing message.
+void check_image_dimensions(std::uint64_t width, std::uint64_t height, int min_side = MIN_IMAGE_SIDE);
+
+// "HEIC", "HEIF", "AVIF" or "TIFF" when the content starts like one of those
+// (an ISO-BMFF ftyp box with a HEIF or AVIF brand; a little- or big-endian TIFF
+// header); empty otherwise. Only the first bytes are looked at.
+std::string_view convertible_format_of(std::string_view bytes);
 
 }  // namespace fotaro

@@ -368,6 +368,34 @@ TEST(ValidateImageBytes, OtherImageFormatsGetTheFormatMessage) {
     }
 }
 
+// What photo intake converts, told from the first bytes alone.
+TEST(ValidateImageBytes, ConvertibleFormatsAreToldByTheirFirstBytes) {
+    auto ftyp = [](const std::string& major, const std::string& compatible) {
+        return be32(static_cast<std::uint32_t>(16 + compatible.size())) + "ftyp" + major + "\0\0\0\0"s + compatible +
+               std::string(32, '\0');
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {ftyp("heic", "mif1heic"), "HEIC"},
+        {ftyp("mif1", "mif1miafMiHEheic"), "HEIC"},
+        {ftyp("heix", ""), "HEIC"},
+        {ftyp("hevc", "msf1"), "HEIC"},
+        {ftyp("avif", "mif1miaf"), "AVIF"},
+        {ftyp("mif1", "avifmiaf"), "AVIF"},
+        {ftyp("avis", "msf1"), "AVIF"},
+        {ftyp("mif1", "miaf"), "HEIF"},
+        {ftyp("msf1", ""), "HEIF"},
+        {ftyp("isom", "isommp41"), ""},
+        {ftyp("mp42", "heix").substr(0, 19), ""},  // the brand lies past the data
+        {"\0\0\0\x08ftypheic"s + std::string(32, '\0'), ""},  // a box too short to hold its brand
+        {"II*\0"s + le32(8), "TIFF"},
+        {"MM\0*"s + be32(8), "TIFF"},
+        {"II+\0"s + le32(8), ""},  // BigTIFF
+        {"MM*\0"s + be32(8), ""},
+        {"", ""},
+    };
+    for (const auto& [bytes, format] : cases) EXPECT_EQ(convertible_format_of(bytes), format) << bytes.substr(0, 24);
+}
+
 TEST(ValidateImageBytes, DamagedOrUnknownContentIsRefusedAsBroken) {
     const std::string& png = png_fixture();
     const std::size_t idat = png_chunk_at(png, "IDAT");

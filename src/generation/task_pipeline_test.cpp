@@ -18,6 +18,7 @@
 #include "generation/task_worker.h"
 #include "runninghub_sim.h"
 #include "support/local_https_server.h"
+#include "support/phone_photos.h"
 #include "support/running_frame.h"
 #include "support/waiting.h"
 
@@ -519,6 +520,13 @@ TEST_F(TaskPipeline, APhotoIsStoredUnderTheFormatOfItsContent) {
         {"me.png", convert_image_bytes(png, "jpg"), "[0-9a-f]{32}_me\\.jpg"},
         {"C:\\photos\\证件照.原图.jpeg", png, "[0-9a-f]{32}_证件照\\.原图\\.png"},
         {"/tmp/a.b.webp", convert_image_bytes(png, "jpg"), "[0-9a-f]{32}_a\\.b\\.jpg"},
+        // Phone and scanner formats are stored as the JPEG they were turned into.
+        {"IMG_0001.HEIC", testing::encode_as(testing::plain_image(160, 160), testing::PhoneFormat::heic),
+         "[0-9a-f]{32}_IMG_0001\\.jpg"},
+        {"me.avif", testing::encode_as(testing::plain_image(160, 160), testing::PhoneFormat::avif),
+         "[0-9a-f]{32}_me\\.jpg"},
+        {"scan.png", testing::encode_as(testing::plain_image(160, 160), testing::PhoneFormat::tiff),
+         "[0-9a-f]{32}_scan\\.jpg"},
     };
     for (const Case& c : cases) {
         auto answer = post_submit({}, c.file_name, c.content);

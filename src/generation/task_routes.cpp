@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/id_photo_vocabulary.h"
-#include "core/image_check.h"
+#include "core/image_intake.h"
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/storage.h"
@@ -103,8 +103,9 @@ json submit(const Request& req) {
     if (key.empty()) throw InvalidValue(MESSAGE_NEED_KEY);
     if (!req.has_file("file") || req.get_file_value("file").filename.empty()) throw InvalidValue(MESSAGE_NEED_PHOTO);
     const httplib::MultipartFormData file = req.get_file_value("file");
-    const ImageInfo info = validate_image_bytes(file.content, MAX_UPLOAD_BYTES);
-    logger().info("submit_task: accepted upload filename=" + file.filename + " format=" + info.format +
+    const IntakePhoto upload = take_in_photo(file.content, MAX_UPLOAD_BYTES);
+    const ImageInfo& info = upload.info;
+    logger().info("submit_task: accepted upload filename=" + file.filename + " format=" + upload.source_format +
                   " width=" + std::to_string(info.width) + " height=" + std::to_string(info.height) +
                   " bytes=" + std::to_string(file.content.size()));
     json params = accepted_parameters(req);
@@ -112,7 +113,7 @@ json submit(const Request& req) {
     const fs::path photo = storage_paths().upload_dir /
                            detail::stored_photo_name(random::uuid_hex(), detail::client_photo_stem(file.filename),
                                                      extension_of_format(info.format));
-    write_file_atomic(photo, file.content);
+    write_file_atomic(photo, upload.bytes);
 
     TaskRecord record;
     record.task_id = random::uuid_hex();
@@ -120,7 +121,7 @@ json submit(const Request& req) {
     record.params = params;
     record.upload_path = photo.string();
     record.upload_image_info = {
-        {"format", info.format}, {"width", info.width}, {"height", info.height}, {"bytes", file.content.size()}};
+        {"format", info.format}, {"width", info.width}, {"height", info.height}, {"bytes", upload.bytes.size()}};
     record.api_key = key;
     const std::string task_id = record.task_id;
     {

@@ -6,6 +6,7 @@
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "layout/layout_sheet.h"
+#include "support/phone_photos.h"
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +62,27 @@ TEST_F(LayoutRoutes, PreviewWithOnlyThePhotoUsesTheDefaults) {
     const vips::VImage sheet = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
     EXPECT_EQ(std::pair(sheet.width(), sheet.height()), std::pair(1795, 1205));
     EXPECT_EQ(sheet.getpoint(24 + (1747 - 4 * 413) / 2, 3), (std::vector<double>{209, 213, 219}));  // "#D1D5DB"
+    EXPECT_EQ(files_in(storage_paths().upload_dir), 0u);
+}
+
+// HEIC, AVIF and TIFF photos are taken in as JPEG and laid out like any other.
+TEST_F(LayoutRoutes, PhotosFromPhonesReachTheSheet) {
+    const vips::VImage red = testing::plain_image(295, 413, {200, 30, 30});
+    for (testing::PhoneFormat format :
+         {testing::PhoneFormat::heic, testing::PhoneFormat::avif, testing::PhoneFormat::tiff}) {
+        SCOPED_TRACE(testing::name_of(format));
+        const auto result =
+            post("/api/layout/preview", {{"image_b64", base64_encode(testing::encode_as(red, format))}, {"count", 1}});
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        const json body = testing::body_of(result);
+        EXPECT_EQ(body["total"], 1);
+        const std::string png = *base64_decode(body["preview_b64"].get<std::string>());
+        const vips::VImage sheet = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+        // Some part of the sheet shows the photo's red.
+        const vips::VImage reddish = (sheet[0] > 170) & (sheet[1] < 60) & (sheet[2] < 60);
+        EXPECT_GT(reddish.avg(), 255 * 0.01);
+    }
     EXPECT_EQ(files_in(storage_paths().upload_dir), 0u);
 }
 

@@ -1,13 +1,17 @@
 #include "output/clipboard_image.h"
 
+#include "core/atomic_file.h"
 #include "core/http_frame.h"
 #include "core/image_check.h"
+#include "core/image_intake.h"
 #include "core/logging.h"
 #include "platform/clipboard.h"
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fotaro::output {
@@ -39,10 +43,32 @@ std::optional<std::string> png_of(vips::VImage image) {
     return encode_png(image);
 }
 
+// Enough of a file's start to tell its format.
+std::string head_of(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string head(64, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return head;
+}
+
+// A HEIC, HEIF, AVIF or TIFF file taken in like any photo the user gives (so it
+// comes out upright, within the upload limits); nullopt when it is refused or
+// cannot be read.
+std::optional<std::string> png_of_phone_photo(const std::string& path) {
+    try {
+        const IntakePhoto photo = take_in_photo(read_file_bytes(path, MAX_UPLOAD_BYTES));
+        return png_of(vips::VImage::new_from_buffer(photo.bytes, ""));
+    } catch (const std::exception&) {
+        return std::nullopt;  // refused, too large or unreadable: the next file may do
+    }
+}
+
 std::optional<std::string> png_of_file(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     try {
+        if (!convertible_format_of(head_of(path)).empty()) return png_of_phone_photo(path);
         return png_of(
             vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)));
     } catch (const vips::VError&) {

@@ -1,11 +1,13 @@
 #include "output/clipboard_image.h"
 
 #include "core/atomic_file.h"
+#include "core/image_check.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "output/output_routes.h"
 #include "platform/clipboard.h"
+#include "support/phone_photos.h"
 #include "support/running_frame.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,31 @@ TEST_F(ClipboardImage, GreyWithAlphaBecomesRgbaAndFilesAreTriedInOrder) {
 
     clipboard.offer = {"", {(files / "huge.png").string()}};
     EXPECT_FALSE(read_clipboard_image_bytes());
+}
+
+// Files from a phone or scanner are taken in like uploads: upright, and within
+// the upload limits.
+TEST_F(ClipboardImage, PhoneFormatFilesComeOutUpright) {
+    platform::install_clipboard_reader(&clipboard);
+    vips::VImage sideways = testing::plain_image(200, 150).copy();
+    sideways.set(VIPS_META_ORIENTATION, 6);
+    const std::string tiff = testing::encode_as(sideways, testing::PhoneFormat::tiff);
+    write_file_atomic(files / "scan.png", tiff);
+    write_file_atomic(files / "big.tif", tiff + std::string(MAX_UPLOAD_BYTES, '\0'));
+    const std::string heic = testing::encode_as(testing::plain_image(140, 130), testing::PhoneFormat::heic);
+    write_file_atomic(files / "phone.heic", heic);
+    struct Case {
+        std::string file;
+        std::pair<int, int> size;
+    } cases[] = {{"scan.png", {150, 200}}, {"phone.heic", {140, 130}}};
+    for (const Case& c : cases) {
+        clipboard.offer = {"", {(files / "big.tif").string(), (files / c.file).string()}};
+        const std::optional<std::string> png = read_clipboard_image_bytes();
+        ASSERT_TRUE(png) << c.file;
+        const vips::VImage image = vips::VImage::new_from_buffer(*png, "").copy_memory();
+        EXPECT_EQ(std::pair(image.width(), image.height()), c.size) << c.file;
+        EXPECT_EQ(image.bands(), 3);
+    }
 }
 
 }  // namespace
