@@ -5,12 +5,14 @@
 #include "core/deployment.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
+#include "core/image_intake.h"
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "core/text.h"
 #include "app/window_host.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -150,6 +152,19 @@ void relay_metadata(const Request& req, Response& res) {
     res.set_content(text, "application/json");
 }
 
+// The photo in the body as the program takes it in: a phone's HEIC, AVIF or a
+// TIFF comes back as the JPEG every route would make of it, so that the
+// interface can show and send a photo its web view cannot decode. Refusals are
+// the intake's own 400 answers.
+void photo_intake(const Request& req, Response& res) {
+    IntakePhoto photo = take_in_photo(req.body);
+    std::string type = photo.info.format;
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Source-Format", photo.source_format);
+    res.set_content(std::move(photo.bytes), "image/" + type);
+}
+
 }  // namespace
 
 std::string resolve_checkin_url() {
@@ -177,6 +192,7 @@ void register_frame_routes(HttpFrame& frame) {
     frame.post("/api/open-checkin", open_checkin);
     frame.post("/api/open-key-tutorial", open_key_tutorial);
     frame.post("/api/open-url", open_url);
+    frame.post("/api/photo-intake", photo_intake);
     for (const char* path : RELAYED_PATHS) frame.get(path, relay_metadata);
 }
 

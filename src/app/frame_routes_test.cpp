@@ -6,11 +6,13 @@
 #include "core/logging.h"
 #include "core/storage.h"
 #include "support/local_https_server.h"
+#include "support/phone_photos.h"
 #include "support/running_frame.h"
 #include "support/scoped_home.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <fstream>
 #include <thread>
@@ -35,6 +37,37 @@ TEST_F(FrameTest, HealthReportsVersionAndTime) {
     EXPECT_EQ(health["version"], "3.17");
     EXPECT_TRUE(health["timestamp"].is_number_float());
     EXPECT_NEAR(health["timestamp"].get<double>(), std::time(nullptr), 5);
+}
+
+// What the web view cannot show comes back as the JPEG the routes take in; the
+// formats it shows come back unchanged; anything else is refused.
+TEST_F(FrameTest, PhotoIntakeGivesTheInterfaceAPhotoItCanShow) {
+    ASSERT_EQ(VIPS_INIT("fotaro_app_tests"), 0);
+    RunningService running;
+    const vips::VImage photo = testing::plain_image(300, 400);
+    for (testing::PhoneFormat format : {testing::PhoneFormat::heic, testing::PhoneFormat::avif,
+                                        testing::PhoneFormat::tiff}) {
+        SCOPED_TRACE(testing::name_of(format));
+        auto answer = running.client().Post("/api/photo-intake", testing::encode_as(photo, format),
+                                            "application/octet-stream");
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "image/jpeg");
+        EXPECT_EQ(answer->get_header_value("X-Source-Format"), testing::name_of(format));
+        const vips::VImage back = vips::VImage::new_from_buffer(answer->body.data(), answer->body.size(), "");
+        EXPECT_EQ(std::pair(back.width(), back.height()), std::pair(300, 400));
+    }
+    void* png_data = nullptr;
+    std::size_t png_size = 0;
+    photo.write_to_buffer(".png", &png_data, &png_size);
+    const std::string png(static_cast<const char*>(png_data), png_size);
+    g_free(png_data);
+    auto same = running.client().Post("/api/photo-intake", png, "image/png");
+    EXPECT_EQ(same->get_header_value("Content-Type"), "image/png");
+    EXPECT_TRUE(same->body == png);
+    auto refused = running.client().Post("/api/photo-intake", std::string(4096, 'x'), "application/octet-stream");
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(body_of(refused).contains("error"));
 }
 
 TEST_F(FrameTest, OpenUrlRefusesOtherSchemes) {

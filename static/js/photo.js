@@ -6,6 +6,22 @@ import { emit, state } from './state.js';
 
 const FORMATS = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/webp': 'WEBP' };
 
+// Whether the file's first bytes are a HEIC/HEIF/AVIF (an ISO-BMFF ftyp box)
+// or a TIFF: formats of phones and scanners that the web view may not show.
+async function isPhoneFormat(file) {
+    const head = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+    const text = String.fromCharCode(...head);
+    return text.slice(4, 8) === 'ftyp' || text.startsWith('II*\0') || text.startsWith('MM\0*');
+}
+
+// The photo as the service takes it in (a JPEG for a phone's HEIC, AVIF or a
+// TIFF), named like the original; throws ApiError with the service's reason.
+async function takenIn(file) {
+    const blob = await apiBlob('/api/photo-intake', { method: 'POST', form: file });
+    const name = file.name.replace(/\.[^.]*$/, '') + (blob.type === 'image/jpeg' ? '.jpg' : '');
+    return new File([blob], name || 'photo.jpg', { type: blob.type });
+}
+
 export function showPhotoError(text) {
     const box = $('#photo-error');
     box.textContent = text || '';
@@ -24,11 +40,23 @@ function imageSize(url) {
 export async function loadPhoto(file) {
     if (!file) return;
     showPhotoError('');
-    const url = URL.createObjectURL(file);
-    const size = await imageSize(url);
+    let url = URL.createObjectURL(file);
+    let size = await imageSize(url);
+    if (!size && (await isPhoneFormat(file))) {
+        // The service converts it once; from then on it is a JPEG like any other.
+        URL.revokeObjectURL(url);
+        try {
+            file = await takenIn(file);
+        } catch (error) {
+            showPhotoError(error.message);
+            return;
+        }
+        url = URL.createObjectURL(file);
+        size = await imageSize(url);
+    }
     if (!size) {
         URL.revokeObjectURL(url);
-        showPhotoError('无法读取这张图片，请换一张 PNG、JPEG 或 WEBP 照片');
+        showPhotoError('无法读取这张图片，请换一张 PNG、JPEG、WEBP、HEIC、AVIF 或 TIFF 照片');
         return;
     }
     if (state.photo) URL.revokeObjectURL(state.photo.url);
