@@ -9,9 +9,9 @@
 namespace fotaro {
 namespace {
 
-constexpr int DETECTOR_SIZE = 128;
+constexpr int SHORT_RANGE_SIZE = 128;
+constexpr int FULL_RANGE_SIZE = 192;
 constexpr int MESH_SIZE = 192;
-constexpr int ANCHORS = 896;
 constexpr int REGRESSORS = 16;
 constexpr double NMS_IOU = 0.3;
 // The mesh crop is this much larger than the detected box's longer side.
@@ -79,7 +79,7 @@ std::vector<float> sample_square(const Image& image, const Placement& at, int si
 
 double sigmoid(double logit) { return 1.0 / (1.0 + std::exp(-std::clamp(logit, -100.0, 100.0))); }
 
-// A detection in detector input units (0 ... 1 across the 128 x 128 square).
+// A detection, in image pixels.
 struct Candidate {
     double x0, y0, x1, y1, score;
     std::array<NormPoint, 6> keypoints;
@@ -136,13 +136,38 @@ void expect_shapes(const tflite::Model& model, const char* name, const tflite::S
     if (!fits) throw tflite::ModelError(std::string(name) + ": unexpected input or output shapes");
 }
 
+// The full-range detector finds faces from about 6 % to 90 % of its input's
+// height. When the whole image shows none, detect looks again with the image
+// shrunk into a square this much larger than its longer side (a face filling
+// the image), then in tiles of half the longer side (faces down to about 3 %).
+constexpr double ZOOMED_OUT = 1.6;
+// The zoomed-out scan keeps only faces at least this share of the longer side
+// wide: the ones the first scan misses for their size.
+constexpr double MIN_ZOOMED_OUT_FACE = 0.6;
+constexpr double TILE_SHARE = 0.5;
+
+// Tile corners along one axis of length extent: one tile centred when it is
+// shorter than the tile, else evenly spread corners at most half a tile apart,
+// so that anything up to half a tile across lies wholly inside some tile.
+std::vector<double> tile_corners(double extent, double tile) {
+    if (extent <= tile) return {(extent - tile) / 2};
+    const int count = static_cast<int>(std::ceil((extent - tile) / (tile / 2) - 1e-9)) + 1;
+    std::vector<double> corners;
+    for (int k = 0; k < count; ++k) corners.push_back((extent - tile) * k / (count - 1));
+    return corners;
+}
+
 }  // namespace
 
-std::vector<NormPoint> short_range_anchors() {
+std::vector<NormPoint> detector_anchors(int input_size) {
+    // Short range: a 16 x 16 grid (stride 8) with 2 anchors per cell, then the
+    // three stride-16 layers sharing an 8 x 8 grid with 2 anchors each. Full
+    // range: one stride-4 layer, a 48 x 48 grid with 1 anchor per cell.
+    const std::vector<std::pair<int, int>> layers =
+        input_size == SHORT_RANGE_SIZE ? std::vector<std::pair<int, int>>{{16, 2}, {8, 6}}
+                                       : std::vector<std::pair<int, int>>{{input_size / 4, 1}};
     std::vector<NormPoint> anchors;
-    // Stride 8: a 16 x 16 grid with 2 anchors per cell; the three stride-16
-    // layers share an 8 x 8 grid with 2 anchors each.
-    for (const auto& [grid, per_cell] : {std::pair{16, 2}, std::pair{8, 6}}) {
+    for (const auto& [grid, per_cell] : layers) {
         for (int y = 0; y < grid; ++y) {
             for (int x = 0; x < grid; ++x) {
                 for (int k = 0; k < per_cell; ++k) anchors.push_back({(x + 0.5) / grid, (y + 0.5) / grid});
@@ -154,43 +179,98 @@ std::vector<NormPoint> short_range_anchors() {
 
 FaceMeshModels::FaceMeshModels(std::string_view detector_bytes, std::string_view mesh_bytes)
     : detector_(tflite::Model::load(detector_bytes)), mesh_(tflite::Model::load(mesh_bytes)) {
-    expect_shapes(detector_, FACE_DETECTOR_MODEL, {1, DETECTOR_SIZE, DETECTOR_SIZE, 3},
-                  {ANCHORS * REGRESSORS, ANCHORS});
+    const tflite::Shape& input = detector_.input_shape();
+    detector_size_ = input.size() == 4 ? input[1] : 0;
+    if (detector_size_ != SHORT_RANGE_SIZE && detector_size_ != FULL_RANGE_SIZE) {
+        throw tflite::ModelError("face detector: unexpected input shape");
+    }
+    anchors_ = detector_anchors(detector_size_);
+    expect_shapes(detector_, "face detector", {1, detector_size_, detector_size_, 3},
+                  {anchors_.size() * REGRESSORS, anchors_.size()});
     expect_shapes(mesh_, FACE_MESH_MODEL, {1, MESH_SIZE, MESH_SIZE, 3}, {FACE_MESH_POINTS * 3, 1});
 }
 
-std::vector<FaceBox> FaceMeshModels::detect(const Image& image) const {
-    // The whole image, centred on a black square, in [-1, 1].
-    const double side = std::max(image.width(), image.height());
+namespace {
+
+// The detections on the square of side pixels whose corner is at (x, y) (black
+// outside the image), scaled to the detector's input, in image pixels.
+std::vector<Candidate> scan(const tflite::Model& detector, int size, const std::vector<NormPoint>& anchors,
+                            const Image& image, double x, double y, double side) {
     Placement at;
-    at.origin_x = (image.width() - side) / 2, at.origin_y = (image.height() - side) / 2;
-    at.u_x = at.v_y = side / DETECTOR_SIZE;
-    const std::vector<tflite::Tensor> out = detector_.run(sample_square(image, at, DETECTOR_SIZE, -1.0f, 1.0f));
+    at.origin_x = x, at.origin_y = y;
+    at.u_x = at.v_y = side / size;
+    const std::vector<tflite::Tensor> out = detector.run(sample_square(image, at, size, -1.0f, 1.0f));
     const std::vector<float>& boxes = out[0].values;
     const std::vector<float>& logits = out[1].values;
-
-    static const std::vector<NormPoint> anchors = short_range_anchors();
+    // Regressors are in input pixels, offsets from the anchor centre.
+    auto to_x = [&](double input_x, const NormPoint& anchor) { return x + (input_x / size + anchor.x) * side; };
+    auto to_y = [&](double input_y, const NormPoint& anchor) { return y + (input_y / size + anchor.y) * side; };
     std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < ANCHORS; ++i) {
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
         const double score = sigmoid(logits[i]);
         if (score < MIN_FACE_SCORE) continue;
         const float* r = boxes.data() + i * REGRESSORS;
-        const double cx = r[0] / DETECTOR_SIZE + anchors[i].x, cy = r[1] / DETECTOR_SIZE + anchors[i].y;
-        const double w = r[2] / DETECTOR_SIZE, h = r[3] / DETECTOR_SIZE;
+        const double cx = to_x(r[0], anchors[i]), cy = to_y(r[1], anchors[i]);
+        const double w = r[2] / size * side, h = r[3] / size * side;
         Candidate c{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, score, {}};
-        for (std::size_t k = 0; k < 6; ++k) {
-            c.keypoints[k] = {r[4 + 2 * k] / DETECTOR_SIZE + anchors[i].x, r[5 + 2 * k] / DETECTOR_SIZE + anchors[i].y};
-        }
+        for (std::size_t k = 0; k < 6; ++k) c.keypoints[k] = {to_x(r[4 + 2 * k], anchors[i]), to_y(r[5 + 2 * k], anchors[i])};
         candidates.push_back(c);
     }
+    return candidates;
+}
+
+// The merged detections as faces normalised to the image, widest first.
+std::vector<FaceBox> faces_of(std::vector<Candidate> candidates, const Image& image) {
+    const double w = image.width(), h = image.height();
     std::vector<FaceBox> faces;
-    auto to_x = [&](double t) { return (at.origin_x + t * side) / image.width(); };
-    auto to_y = [&](double t) { return (at.origin_y + t * side) / image.height(); };
     for (const Candidate& c : weighted_nms(std::move(candidates))) {
-        FaceBox face{to_x(c.x0), to_y(c.y0), to_x(c.x1), to_y(c.y1), c.score, {}};
-        for (std::size_t k = 0; k < 6; ++k) face.keypoints[k] = {to_x(c.keypoints[k].x), to_y(c.keypoints[k].y)};
+        FaceBox face{c.x0 / w, c.y0 / h, c.x1 / w, c.y1 / h, c.score, {}};
+        for (std::size_t k = 0; k < 6; ++k) face.keypoints[k] = {c.keypoints[k].x / w, c.keypoints[k].y / h};
         faces.push_back(face);
     }
+    std::stable_sort(faces.begin(), faces.end(),
+                     [](const FaceBox& a, const FaceBox& b) { return a.x1 - a.x0 > b.x1 - b.x0; });
+    return faces;
+}
+
+}  // namespace
+
+std::vector<FaceBox> FaceMeshModels::detect_whole(const Image& image, double zoom) const {
+    // The whole image, centred on a black square.
+    const double side = std::max(image.width(), image.height()) * zoom;
+    return faces_of(scan(detector_, detector_size_, anchors_, image, (image.width() - side) / 2,
+                         (image.height() - side) / 2, side),
+                    image);
+}
+
+std::vector<FaceBox> FaceMeshModels::detect_tiles(const Image& image) const {
+    const double tile = std::max(image.width(), image.height()) * TILE_SHARE;
+    std::vector<Candidate> kept;
+    for (double y : tile_corners(image.height(), tile)) {
+        for (double x : tile_corners(image.width(), tile)) {
+            // A face cut by an edge of the tile inside the image is found whole
+            // in a neighbouring tile.
+            for (const Candidate& c : scan(detector_, detector_size_, anchors_, image, x, y, tile)) {
+                const bool cut = (x > 0 && c.x0 < x) || (y > 0 && c.y0 < y) ||
+                                 (x + tile < image.width() && c.x1 > x + tile) ||
+                                 (y + tile < image.height() && c.y1 > y + tile);
+                if (!cut) kept.push_back(c);
+            }
+        }
+    }
+    return faces_of(std::move(kept), image);
+}
+
+std::vector<FaceBox> FaceMeshModels::detect(const Image& image) const {
+    std::vector<FaceBox> faces = detect_whole(image);
+    if (faces.empty()) {
+        faces = detect_whole(image, ZOOMED_OUT);
+        const double longer = std::max(image.width(), image.height());
+        std::erase_if(faces, [&](const FaceBox& face) {
+            return (face.x1 - face.x0) * image.width() < MIN_ZOOMED_OUT_FACE * longer;
+        });
+    }
+    if (faces.empty()) faces = detect_tiles(image);
     return faces;
 }
 

@@ -90,7 +90,7 @@ TEST_F(FaceMeshTest, DetectorFindsOneFaceWithItsKeypoints) {
     EXPECT_LT(face.keypoints[0].x, face.keypoints[1].x);  // the subject's right eye is on the image's left
     EXPECT_LT(std::max(face.keypoints[0].y, face.keypoints[1].y), face.keypoints[2].y);
     EXPECT_LT(face.keypoints[2].y, face.keypoints[3].y);
-    EXPECT_EQ(short_range_anchors().size(), 896u);
+    EXPECT_EQ(detector_anchors(128).size(), 896u);
 }
 
 TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
