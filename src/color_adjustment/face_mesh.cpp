@@ -145,6 +145,9 @@ constexpr double ZOOMED_OUT = 1.6;
 // wide: the ones the first scan misses for their size.
 constexpr double MIN_ZOOMED_OUT_FACE = 0.6;
 constexpr double TILE_SHARE = 0.5;
+// A face found in a tile is looked at again in a square this many times its
+// size, where the detector boxes it better.
+constexpr double REFOCUS = 4;
 
 // Tile corners along one axis of length extent: one tile centred when it is
 // shorter than the tile, else evenly spread corners at most half a tile apart,
@@ -243,7 +246,7 @@ std::vector<FaceBox> FaceMeshModels::detect_whole(const Image& image, double zoo
                     image);
 }
 
-std::vector<FaceBox> FaceMeshModels::detect_tiles(const Image& image) const {
+std::vector<FaceBox> FaceMeshModels::scan_tiles(const Image& image) const {
     const double tile = std::max(image.width(), image.height()) * TILE_SHARE;
     std::vector<Candidate> kept;
     for (double y : tile_corners(image.height(), tile)) {
@@ -274,13 +277,32 @@ std::vector<FaceBox> FaceMeshModels::detect(const Image& image) const {
     return faces;
 }
 
-FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
+std::vector<FaceBox> FaceMeshModels::detect_tiles(const Image& image) const {
+    std::vector<FaceBox> faces = scan_tiles(image);
+    // A face found this small in a tile is boxed roughly: look again at a
+    // square around it where it fills a good share of the detector's input.
     const double w = image.width(), h = image.height();
-    // A square around the box, turned so that the eye line runs left to right
-    // (the subject's right eye on the left), in [0, 1].
-    const double side = std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * MESH_CROP_SCALE;
-    double dx = (face.keypoints[1].x - face.keypoints[0].x) * w;
-    double dy = (face.keypoints[1].y - face.keypoints[0].y) * h;
+    for (FaceBox& face : faces) {
+        const double side = std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * REFOCUS;
+        const double cx = (face.x0 + face.x1) / 2 * w, cy = (face.y0 + face.y1) / 2 * h;
+        const std::vector<FaceBox> again =
+            faces_of(scan(detector_, detector_size_, anchors_, image, cx - side / 2, cy - side / 2, side), image);
+        const FaceBox* best = nullptr;
+        for (const FaceBox& candidate : again) {
+            const double x = (candidate.x0 + candidate.x1) / 2 * w, y = (candidate.y0 + candidate.y1) / 2 * h;
+            if (std::hypot(x - cx, y - cy) < side / REFOCUS / 2 && (!best || candidate.score > best->score))
+                best = &candidate;
+        }
+        if (best) face = *best;
+    }
+    return faces;
+}
+
+namespace {
+
+// The square of side pixels centred at (cx, cy), turned so that its rows run
+// along the unit direction (dx, dy), read into MESH_SIZE x MESH_SIZE.
+Placement mesh_square(double cx, double cy, double side, double dx, double dy) {
     const double length = std::hypot(dx, dy);
     if (length > 0) {
         dx /= length, dy /= length;
@@ -288,21 +310,65 @@ FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
         dx = 1, dy = 0;
     }
     const double step = side / MESH_SIZE;
-    const double cx = (face.x0 + face.x1) / 2 * w, cy = (face.y0 + face.y1) / 2 * h;
     Placement at;
     at.u_x = dx * step, at.u_y = dy * step;
     at.v_x = -dy * step, at.v_y = dx * step;
     at.origin_x = cx - side / 2 * (dx - dy);
     at.origin_y = cy - side / 2 * (dy + dx);
+    return at;
+}
 
-    const std::vector<tflite::Tensor> out = mesh_.run(sample_square(image, at, MESH_SIZE, 0.0f, 1.0f));
-    FaceMesh mesh;
+// The mesh on one square; points in image pixels, and the same points in the
+// square's own units (its upright frame).
+struct SquareMesh {
+    std::vector<NormPoint> image, square;
+    double presence = 0;
+};
+
+SquareMesh run_mesh(const tflite::Model& model, const Image& image, const Placement& at) {
+    const std::vector<tflite::Tensor> out = model.run(sample_square(image, at, MESH_SIZE, 0.0f, 1.0f));
+    SquareMesh mesh;
     mesh.presence = sigmoid(out[1].values[0]);
-    mesh.points.reserve(FACE_MESH_POINTS);
     for (std::size_t i = 0; i < FACE_MESH_POINTS; ++i) {
         const double u = out[0].values[3 * i], v = out[0].values[3 * i + 1];
-        mesh.points.push_back({at.image_x(u, v) / w, at.image_y(u, v) / h});
+        mesh.square.push_back({u, v});
+        mesh.image.push_back({at.image_x(u, v), at.image_y(u, v)});
     }
+    return mesh;
+}
+
+// Face-mesh indices of the outer eye corners, the subject's right then left.
+constexpr std::size_t RIGHT_EYE_CORNER = 33, LEFT_EYE_CORNER = 263;
+
+}  // namespace
+
+FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
+    const double w = image.width(), h = image.height();
+    // First a square around the detector's box, turned so that its eye line
+    // runs left to right (the subject's right eye on the left).
+    const Placement first = mesh_square((face.x0 + face.x1) / 2 * w, (face.y0 + face.y1) / 2 * h,
+                                        std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * MESH_CROP_SCALE,
+                                        (face.keypoints[1].x - face.keypoints[0].x) * w,
+                                        (face.keypoints[1].y - face.keypoints[0].y) * h);
+    const SquareMesh rough = run_mesh(mesh_, image, first);
+    // Then once more on the square the first mesh spans (its extent in the
+    // upright frame, its eye corners' line): the detector's box shifts with
+    // scale and surroundings more than the mesh does, and the mesh places its
+    // points best on a square centred on the face.
+    double u0 = MESH_SIZE, v0 = MESH_SIZE, u1 = 0, v1 = 0;
+    for (const NormPoint& p : rough.square) {
+        u0 = std::min(u0, p.x), u1 = std::max(u1, p.x), v0 = std::min(v0, p.y), v1 = std::max(v1, p.y);
+    }
+    const double step = std::hypot(first.u_x, first.u_y);
+    const NormPoint& right = rough.image[RIGHT_EYE_CORNER];
+    const NormPoint& left = rough.image[LEFT_EYE_CORNER];
+    const Placement second =
+        mesh_square(first.image_x((u0 + u1) / 2, (v0 + v1) / 2), first.image_y((u0 + u1) / 2, (v0 + v1) / 2),
+                    std::max(u1 - u0, v1 - v0) * step * MESH_CROP_SCALE, left.x - right.x, left.y - right.y);
+    const SquareMesh fine = run_mesh(mesh_, image, second);
+    FaceMesh mesh;
+    mesh.presence = fine.presence;
+    for (const NormPoint& p : fine.image) mesh.points.push_back({p.x / w, p.y / h});
     return mesh;
 }
 

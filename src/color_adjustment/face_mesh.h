@@ -64,11 +64,16 @@ public:
     // The scans of detect. detect_whole: the image centred on a black square
     // zoom times its longer side, scaled to the detector's input.
     std::vector<FaceBox> detect_whole(const Image& image, double zoom = 1.0) const;
+    // detect_tiles: overlapping tiles of half the longer side; each face found
+    // is boxed again on a square around it.
     std::vector<FaceBox> detect_tiles(const Image& image) const;
-    // The mesh of one detected face. image is RGB.
+    // The mesh of one detected face: on the rotated square around its box,
+    // then once more on the square that first mesh spans. image is RGB.
     FaceMesh mesh(const Image& image, const FaceBox& face) const;
 
 private:
+    std::vector<FaceBox> scan_tiles(const Image& image) const;
+
     tflite::Model detector_;
     tflite::Model mesh_;
     int detector_size_ = 0;           // the detector's input side
