@@ -3,7 +3,7 @@
 its tests and benchmark: the same models run by tflite_reference.py, the
 anchor decoding of either detector (short range: 128 x 128 input, 896 anchors;
 full range: 192 x 192, 2304 anchors on a 48 x 48 grid) on the whole image,
-weighted non-maximum suppression and the mesh crop.
+weighted non-maximum suppression and the two mesh crops.
 
   face_mesh_reference.py IMAGE.rgb WIDTH HEIGHT MODEL_DIR [RUNS [DETECTOR]]
       IMAGE.rgb holds 8-bit RGB pixels, rows top to bottom; DETECTOR is the
@@ -115,22 +115,36 @@ def detect(detector, image):
     return faces
 
 
-def mesh(model, image, face):
-    h, w, _ = image.shape
-    x0, y0, x1, y1 = face["box"]
-    side = max((x1 - x0) * w, (y1 - y0) * h) * 1.5
-    (rx, ry), (lx, ly) = face["keypoints"][0], face["keypoints"][1]
-    d = np.array([(lx - rx) * w, (ly - ry) * h])
+def square(centre, side, d):
+    """Origin and steps of the side-pixel square centred at centre with its rows along d."""
     d = d / np.linalg.norm(d) if np.linalg.norm(d) > 0 else np.array([1.0, 0.0])
     n = np.array([-d[1], d[0]])
     step = side / 192
-    centre = np.array([(x0 + x1) / 2 * w, (y0 + y1) / 2 * h])
-    origin = centre - side / 2 * d - side / 2 * n
-    tensor = sample_square(image, origin, d * step, n * step, 192, 0.0, 1.0)
-    points, score = model.run(tensor)
+    return centre - side / 2 * d - side / 2 * n, d * step, n * step
+
+
+def run_mesh(model, image, origin, u, v):
+    points, score = model.run(sample_square(image, origin, u, v, 192, 0.0, 1.0))
     points = points.reshape(468, 3).astype(np.float64)
-    xy = origin[None, :] + points[:, 0:1] * (d * step)[None, :] + points[:, 1:2] * (n * step)[None, :]
-    return [[p[0] / w, p[1] / h] for p in xy], float(sigmoid(float(score.reshape(-1)[0])))
+    xy = origin[None, :] + points[:, 0:1] * u[None, :] + points[:, 1:2] * v[None, :]
+    return points[:, :2], xy, float(sigmoid(float(score.reshape(-1)[0])))
+
+
+def mesh(model, image, face):
+    """The mesh on the square around the box, then on the square that first mesh spans."""
+    h, w, _ = image.shape
+    x0, y0, x1, y1 = face["box"]
+    (rx, ry), (lx, ly) = face["keypoints"][0], face["keypoints"][1]
+    centre = np.array([(x0 + x1) / 2 * w, (y0 + y1) / 2 * h])
+    origin, u, v = square(centre, max((x1 - x0) * w, (y1 - y0) * h) * 1.5, np.array([(lx - rx) * w, (ly - ry) * h]))
+    local, xy, _ = run_mesh(model, image, origin, u, v)
+    low, high = local.min(axis=0), local.max(axis=0)
+    middle = (low + high) / 2
+    centre = origin + middle[0] * u + middle[1] * v
+    side = (high - low).max() * np.linalg.norm(u) * 1.5
+    origin, u, v = square(centre, side, xy[263] - xy[33])
+    _, xy, presence = run_mesh(model, image, origin, u, v)
+    return [[p[0] / w, p[1] / h] for p in xy], presence
 
 
 def main():

@@ -48,6 +48,63 @@ void bilinear(const Image& image, double x, double y, double rgb[3]) {
     }
 }
 
+// One bilinear read position along an axis, as bilinear() computes it.
+struct AxisTap {
+    int low = 0, high = 0;
+    double weight = 0;  // of high
+    bool inside = false;
+};
+
+AxisTap axis_tap(double at, int size) {
+    if (at < 0 || at >= size) return {};
+    const double f = std::max(0.0, at - 0.5);
+    const int low = std::min(static_cast<int>(f), size - 1);
+    return {low, std::min(low + 1, size - 1), std::min(1.0, f - low), true};
+}
+
+// sample_square for a square whose rows run along the image's (no turn): the
+// read positions along each axis are worked out once, the same reads as
+// bilinear() at each of them.
+void sample_upright(const Image& image, const Placement& at, int size, int n, double scale, float low,
+                    std::vector<float>& tensor) {
+    std::vector<AxisTap> columns(static_cast<std::size_t>(size) * n);
+    for (int col = 0; col < size; ++col) {
+        for (int sx = 0; sx < n; ++sx) {
+            columns[static_cast<std::size_t>(col) * n + sx] =
+                axis_tap(at.origin_x + (col + (sx + 0.5) / n) * at.u_x, image.width());
+        }
+    }
+    parallel_ranges(static_cast<std::size_t>(size), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+            std::vector<double> sums(static_cast<std::size_t>(size) * 3, 0.0);
+            for (int sy = 0; sy < n; ++sy) {
+                const AxisTap y = axis_tap(at.origin_y + (static_cast<double>(row) + (sy + 0.5) / n) * at.v_y,
+                                           image.height());
+                if (!y.inside) continue;
+                const std::uint8_t* top = image.pixel(0, y.low);
+                const std::uint8_t* bottom = image.pixel(0, y.high);
+                for (int col = 0; col < size; ++col) {
+                    double* sum = sums.data() + static_cast<std::size_t>(col) * 3;
+                    for (int sx = 0; sx < n; ++sx) {
+                        const AxisTap& x = columns[static_cast<std::size_t>(col) * n + sx];
+                        if (!x.inside) continue;
+                        const std::uint8_t* a = top + static_cast<std::size_t>(x.low) * 3;
+                        const std::uint8_t* b = top + static_cast<std::size_t>(x.high) * 3;
+                        const std::uint8_t* c = bottom + static_cast<std::size_t>(x.low) * 3;
+                        const std::uint8_t* d = bottom + static_cast<std::size_t>(x.high) * 3;
+                        for (int k = 0; k < 3; ++k) {
+                            sum[k] += (a[k] * (1 - x.weight) + b[k] * x.weight) * (1 - y.weight) +
+                                      (c[k] * (1 - x.weight) + d[k] * x.weight) * y.weight;
+                        }
+                    }
+                }
+            }
+            float* out = tensor.data() + row * static_cast<std::size_t>(size) * 3;
+            for (std::size_t i = 0; i < sums.size(); ++i) out[i] = static_cast<float>(low + sums[i] * scale);
+        }
+    });
+}
+
 // Samples a size x size RGB tensor (row-major, channels last) from the image,
 // mapping bytes 0 ... 255 to low ... high. Where one output pixel covers
 // several image pixels it averages up to 4 x 4 bilinear reads, so that a large
@@ -57,6 +114,10 @@ std::vector<float> sample_square(const Image& image, const Placement& at, int si
     const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 4);
     const double scale = (high - low) / 255.0 / (n * n);
     std::vector<float> tensor(static_cast<std::size_t>(size) * size * 3);
+    if (at.u_y == 0 && at.v_x == 0) {
+        sample_upright(image, at, size, n, scale, low, tensor);
+        return tensor;
+    }
     parallel_ranges(static_cast<std::size_t>(size), 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t row = begin; row < end; ++row) {
             for (int col = 0; col < size; ++col) {

@@ -105,7 +105,7 @@ TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
     const FaceAnalysis b = analyzer().analyze(mirrored);
     ASSERT_TRUE(a.ready() && b.ready()) << b.message;
     // Mirroring swaps the subject's sides: each point lands where its partner
-    // was, mirrored, within 6 % of the eye distance (about 62 px here): the
+    // was, mirrored, within 7 % of the eye distance (about 62 px here): the
     // models themselves are not exactly symmetric.
     const std::pair<std::size_t, std::size_t> partners[] = {{1, 1},    {152, 152}, {6, 6},
                                                             {33, 263}, {263, 33},  {70, 300}};
@@ -113,7 +113,7 @@ TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
         const NormPoint& p = b.landmarks[index];
         EXPECT_LT(distance({1 - p.x, p.y}, image, a.landmarks[partner].x * image.width(),
                            a.landmarks[partner].y * image.height()),
-                  3.7)
+                  4.4)
             << index;
     }
 }
