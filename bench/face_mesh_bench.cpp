@@ -51,8 +51,8 @@ Image large_photo() {
     const vips::VImage portrait = vips::VImage::new_from_file(PORTRAIT.c_str());
     const vips::VImage grey = (vips::VImage::black(3000, 4000, vips::VImage::option()->set("bands", 3)) + 128);
     const double scale = 0.15 * 4000 / 105;
-    return to_rgb(Image::from_vips(grey.cast(VIPS_FORMAT_UCHAR).insert(portrait.resize(scale), 1500 - int(227 * scale),
-                                                                      1600 - int(130 * scale))));
+    return to_rgb(Image::from_vips(
+        grey.cast(VIPS_FORMAT_UCHAR).insert(portrait.resize(scale), 1500 - int(227 * scale), 1600 - int(130 * scale))));
 }
 
 // The numpy pipeline's median time of detector + mesh on image, in ms.

@@ -42,10 +42,12 @@ def bilinear(image, x, y):
     return value
 
 
-def sample_square(image, origin, u_step, v_step, size, low, high):
-    """Output pixel (u, v) reads image at origin + u * u_step + v * v_step, averaging n x n reads."""
+def sample_square(image, origin, u_step, v_step, size, low, high, max_reads=4):
+    """Output pixel (u, v) reads image at origin + u * u_step + v * v_step, averaging n x n reads
+    (at most 1 pixel apart on an upright square, 2 on a turned one)."""
     step = max(math.hypot(*u_step), math.hypot(*v_step))
-    n = min(max(int(math.ceil(step)), 1), 4)
+    upright = u_step[1] == 0 and v_step[0] == 0
+    n = min(max(int(math.ceil(step if upright else step / 2)), 1), max_reads)
     total = np.zeros((size, size, 3))
     grid = np.arange(size, dtype=np.float64)
     for sy in range(n):
@@ -123,8 +125,8 @@ def square(centre, side, d):
     return centre - side / 2 * d - side / 2 * n, d * step, n * step
 
 
-def run_mesh(model, image, origin, u, v):
-    points, score = model.run(sample_square(image, origin, u, v, 192, 0.0, 1.0))
+def run_mesh(model, image, origin, u, v, max_reads):
+    points, score = model.run(sample_square(image, origin, u, v, 192, 0.0, 1.0, max_reads))
     points = points.reshape(468, 3).astype(np.float64)
     xy = origin[None, :] + points[:, 0:1] * u[None, :] + points[:, 1:2] * v[None, :]
     return points[:, :2], xy, float(sigmoid(float(score.reshape(-1)[0])))
@@ -137,13 +139,13 @@ def mesh(model, image, face):
     (rx, ry), (lx, ly) = face["keypoints"][0], face["keypoints"][1]
     centre = np.array([(x0 + x1) / 2 * w, (y0 + y1) / 2 * h])
     origin, u, v = square(centre, max((x1 - x0) * w, (y1 - y0) * h) * 1.5, np.array([(lx - rx) * w, (ly - ry) * h]))
-    local, xy, _ = run_mesh(model, image, origin, u, v)
+    local, xy, _ = run_mesh(model, image, origin, u, v, 1)  # only places the second square
     low, high = local.min(axis=0), local.max(axis=0)
     middle = (low + high) / 2
     centre = origin + middle[0] * u + middle[1] * v
     side = (high - low).max() * np.linalg.norm(u) * 1.5
     origin, u, v = square(centre, side, xy[263] - xy[33])
-    _, xy, presence = run_mesh(model, image, origin, u, v)
+    _, xy, presence = run_mesh(model, image, origin, u, v, 4)
     return [[p[0] / w, p[1] / h] for p in xy], presence
 
 

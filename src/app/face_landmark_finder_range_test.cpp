@@ -52,7 +52,8 @@ protected:
     }
 
     static vips::VImage fixture(const std::string& name) {
-        return vips::VImage::new_from_file((FIXTURES / name).c_str()).extract_band(0, vips::VImage::option()->set("n", 3));
+        return vips::VImage::new_from_file((FIXTURES / name).c_str())
+            .extract_band(0, vips::VImage::option()->set("n", 3));
     }
 
     // The fixture's own landmarks, found on it alone.
@@ -125,8 +126,7 @@ const Placement PLACEMENTS[] = {
      Backdrop::white, false},
     {"astronaut, face 4 %, on 3000 x 4000 grey", "astronaut.png", 0.04, 3000, 4000, 0.5, 0.5, Backdrop::grey, false},
     {"astronaut, face 8 %, busy", "astronaut.png", 0.08, 1200, 1500, 0.5, 0.4, Backdrop::busy, false},
-    {"astronaut, face 15 %, off-centre on white", "astronaut.png", 0.15, 1200, 1500, 0.35, 0.6, Backdrop::white,
-     false},
+    {"astronaut, face 15 %, off-centre on white", "astronaut.png", 0.15, 1200, 1500, 0.35, 0.6, Backdrop::white, false},
     {"astronaut, face 30 %, grey", "astronaut.png", 0.30, 1200, 1500, 0.5, 0.45, Backdrop::grey, false},
     {"astronaut, face 60 %, off-centre on busy", "astronaut.png", 0.60, 1200, 1500, 0.55, 0.5, Backdrop::busy, false},
 };

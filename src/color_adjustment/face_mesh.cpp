@@ -78,8 +78,8 @@ void sample_upright(const Image& image, const Placement& at, int size, int n, do
         for (std::size_t row = begin; row < end; ++row) {
             std::vector<double> sums(static_cast<std::size_t>(size) * 3, 0.0);
             for (int sy = 0; sy < n; ++sy) {
-                const AxisTap y = axis_tap(at.origin_y + (static_cast<double>(row) + (sy + 0.5) / n) * at.v_y,
-                                           image.height());
+                const AxisTap y =
+                    axis_tap(at.origin_y + (static_cast<double>(row) + (sy + 0.5) / n) * at.v_y, image.height());
                 if (!y.inside) continue;
                 const std::uint8_t* top = image.pixel(0, y.low);
                 const std::uint8_t* bottom = image.pixel(0, y.high);
@@ -108,13 +108,18 @@ void sample_upright(const Image& image, const Placement& at, int size, int n, do
 // Samples a size x size RGB tensor (row-major, channels last) from the image,
 // mapping bytes 0 ... 255 to low ... high. Where one output pixel covers
 // several image pixels it averages up to 4 x 4 bilinear reads, so that a large
-// photo shrinks with little aliasing.
-std::vector<float> sample_square(const Image& image, const Placement& at, int size, float low, float high) {
+// photo shrinks with little aliasing: upright squares read at most 1 pixel
+// apart, turned ones (the mesh's, which costlier reads) at most 2 pixels apart,
+// each bilinear read already blending 2 x 2 pixels.
+// max_reads caps the reads per output pixel along each axis.
+std::vector<float> sample_square(const Image& image, const Placement& at, int size, float low, float high,
+                                 int max_reads = 4) {
     const double step = std::max(std::hypot(at.u_x, at.u_y), std::hypot(at.v_x, at.v_y));
-    const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 4);
+    const bool upright = at.u_y == 0 && at.v_x == 0;
+    const int n = std::clamp(static_cast<int>(std::ceil(upright ? step : step / 2)), 1, max_reads);
     const double scale = (high - low) / 255.0 / (n * n);
     std::vector<float> tensor(static_cast<std::size_t>(size) * size * 3);
-    if (at.u_y == 0 && at.v_x == 0) {
+    if (upright) {
         sample_upright(image, at, size, n, scale, low, tensor);
         return tensor;
     }
@@ -227,9 +232,9 @@ std::vector<NormPoint> detector_anchors(int input_size) {
     // Short range: a 16 x 16 grid (stride 8) with 2 anchors per cell, then the
     // three stride-16 layers sharing an 8 x 8 grid with 2 anchors each. Full
     // range: one stride-4 layer, a 48 x 48 grid with 1 anchor per cell.
-    const std::vector<std::pair<int, int>> layers =
-        input_size == SHORT_RANGE_SIZE ? std::vector<std::pair<int, int>>{{16, 2}, {8, 6}}
-                                       : std::vector<std::pair<int, int>>{{input_size / 4, 1}};
+    const std::vector<std::pair<int, int>> layers = input_size == SHORT_RANGE_SIZE
+                                                        ? std::vector<std::pair<int, int>>{{16, 2}, {8, 6}}
+                                                        : std::vector<std::pair<int, int>>{{input_size / 4, 1}};
     std::vector<NormPoint> anchors;
     for (const auto& [grid, per_cell] : layers) {
         for (int y = 0; y < grid; ++y) {
@@ -277,7 +282,8 @@ std::vector<Candidate> scan(const tflite::Model& detector, int size, const std::
         const double cx = to_x(r[0], anchors[i]), cy = to_y(r[1], anchors[i]);
         const double w = r[2] / size * side, h = r[3] / size * side;
         Candidate c{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, score, {}};
-        for (std::size_t k = 0; k < 6; ++k) c.keypoints[k] = {to_x(r[4 + 2 * k], anchors[i]), to_y(r[5 + 2 * k], anchors[i])};
+        for (std::size_t k = 0; k < 6; ++k)
+            c.keypoints[k] = {to_x(r[4 + 2 * k], anchors[i]), to_y(r[5 + 2 * k], anchors[i])};
         candidates.push_back(c);
     }
     return candidates;
@@ -302,9 +308,9 @@ std::vector<FaceBox> faces_of(std::vector<Candidate> candidates, const Image& im
 std::vector<FaceBox> FaceMeshModels::detect_whole(const Image& image, double zoom) const {
     // The whole image, centred on a black square.
     const double side = std::max(image.width(), image.height()) * zoom;
-    return faces_of(scan(detector_, detector_size_, anchors_, image, (image.width() - side) / 2,
-                         (image.height() - side) / 2, side),
-                    image);
+    return faces_of(
+        scan(detector_, detector_size_, anchors_, image, (image.width() - side) / 2, (image.height() - side) / 2, side),
+        image);
 }
 
 std::vector<FaceBox> FaceMeshModels::scan_tiles(const Image& image) const {
@@ -386,8 +392,8 @@ struct SquareMesh {
     double presence = 0;
 };
 
-SquareMesh run_mesh(const tflite::Model& model, const Image& image, const Placement& at) {
-    const std::vector<tflite::Tensor> out = model.run(sample_square(image, at, MESH_SIZE, 0.0f, 1.0f));
+SquareMesh run_mesh(const tflite::Model& model, const Image& image, const Placement& at, int max_reads) {
+    const std::vector<tflite::Tensor> out = model.run(sample_square(image, at, MESH_SIZE, 0.0f, 1.0f, max_reads));
     SquareMesh mesh;
     mesh.presence = sigmoid(out[1].values[0]);
     for (std::size_t i = 0; i < FACE_MESH_POINTS; ++i) {
@@ -407,11 +413,12 @@ FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
     const double w = image.width(), h = image.height();
     // First a square around the detector's box, turned so that its eye line
     // runs left to right (the subject's right eye on the left).
-    const Placement first = mesh_square((face.x0 + face.x1) / 2 * w, (face.y0 + face.y1) / 2 * h,
-                                        std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * MESH_CROP_SCALE,
-                                        (face.keypoints[1].x - face.keypoints[0].x) * w,
-                                        (face.keypoints[1].y - face.keypoints[0].y) * h);
-    const SquareMesh rough = run_mesh(mesh_, image, first);
+    const Placement first =
+        mesh_square((face.x0 + face.x1) / 2 * w, (face.y0 + face.y1) / 2 * h,
+                    std::max((face.x1 - face.x0) * w, (face.y1 - face.y0) * h) * MESH_CROP_SCALE,
+                    (face.keypoints[1].x - face.keypoints[0].x) * w, (face.keypoints[1].y - face.keypoints[0].y) * h);
+    // It only places the second square: one read per pixel does.
+    const SquareMesh rough = run_mesh(mesh_, image, first, 1);
     // Then once more on the square the first mesh spans (its extent in the
     // upright frame, its eye corners' line): the detector's box shifts with
     // scale and surroundings more than the mesh does, and the mesh places its
@@ -426,7 +433,7 @@ FaceMesh FaceMeshModels::mesh(const Image& image, const FaceBox& face) const {
     const Placement second =
         mesh_square(first.image_x((u0 + u1) / 2, (v0 + v1) / 2), first.image_y((u0 + u1) / 2, (v0 + v1) / 2),
                     std::max(u1 - u0, v1 - v0) * step * MESH_CROP_SCALE, left.x - right.x, left.y - right.y);
-    const SquareMesh fine = run_mesh(mesh_, image, second);
+    const SquareMesh fine = run_mesh(mesh_, image, second, 4);
     FaceMesh mesh;
     mesh.presence = fine.presence;
     for (const NormPoint& p : fine.image) mesh.points.push_back({p.x / w, p.y / h});

@@ -237,8 +237,8 @@ struct Taps {
 };
 
 Taps taps_of(int index, float scale, bool half_pixel_centers, int size) {
-    const float source = half_pixel_centers ? (static_cast<float>(index) + 0.5f) * scale - 0.5f
-                                            : static_cast<float>(index) * scale;
+    const float source =
+        half_pixel_centers ? (static_cast<float>(index) + 0.5f) * scale - 0.5f : static_cast<float>(index) * scale;
     const int low = std::max(static_cast<int>(std::floor(source)), 0);
     const int high = std::min(static_cast<int>(std::ceil(source)), size - 1);
     return {low, high, source - static_cast<float>(low)};
@@ -257,7 +257,8 @@ void resize_bilinear(const float* in, Dims in_dims, Dims out_dims, bool align_co
     const float scale_x = resize_scale(in_dims.w, out_dims.w, align_corners);
     const int channels = out_dims.c;
     std::vector<Taps> columns(static_cast<std::size_t>(out_dims.w));
-    for (int x = 0; x < out_dims.w; ++x) columns[static_cast<std::size_t>(x)] = taps_of(x, scale_x, half_pixel_centers, in_dims.w);
+    for (int x = 0; x < out_dims.w; ++x)
+        columns[static_cast<std::size_t>(x)] = taps_of(x, scale_x, half_pixel_centers, in_dims.w);
     auto at = [&](int b, int y, int x) {
         return in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * channels;
     };
@@ -272,8 +273,7 @@ void resize_bilinear(const float* in, Dims in_dims, Dims out_dims, bool align_co
                 const float* __restrict e = at(b, row.high, column.high);
                 const float wy = row.weight, wx = column.weight;
                 for (int k = 0; k < channels; ++k) {
-                    dst[k] = a[k] * (1 - wy) * (1 - wx) + c[k] * wy * (1 - wx) + d[k] * (1 - wy) * wx +
-                             e[k] * wy * wx;
+                    dst[k] = a[k] * (1 - wy) * (1 - wx) + c[k] * wy * (1 - wx) + d[k] * (1 - wy) * wx + e[k] * wy * wx;
                 }
                 dst += channels;
             }

@@ -222,8 +222,7 @@ std::string raw_halves(std::vector<float>& values) {
 }
 
 constexpr std::int32_t ADD = 0, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6, MAX_POOL_2D = 17,
-                       MUL = 18, RELU = 19, RESHAPE = 22, RESIZE_BILINEAR = 23, PAD = 34,
-                       PRELU = 54;
+                       MUL = 18, RELU = 19, RESHAPE = 22, RESIZE_BILINEAR = 23, PAD = 34, PRELU = 54;
 constexpr int SAME = 0, VALID = 1;
 
 struct ConvCase {
@@ -486,8 +485,7 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
         {"absent concatenation operand", absent_input, "CONCATENATION: a required input is missing"},
         {"resize with both corner rules", both_corner_rules,
          "RESIZE_BILINEAR: aligned corners with half-pixel centres"},
-        {"resize to a size given as floats", float_size,
-         "RESIZE_BILINEAR: the size must be a constant int32 [2]"},
+        {"resize to a size given as floats", float_size, "RESIZE_BILINEAR: the size must be a constant int32 [2]"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(build_model(c.plan)), c.reason) << c.name;
 }
