@@ -1,9 +1,12 @@
 // Face landmarks with the models loaded: detector + mesh, and the whole
 // analysis (masks included), on the astronaut portrait (512 x 512) and on an
 // 1800 x 2400 crop of it enlarged. Beside each median, the numpy pipeline's
-// median on the same input (bench/face_mesh_reference.py) and the ratio. Run
-// after scripts/install-deps.sh --tests:
+// median on the same input (bench/face_mesh_reference.py) and the ratio.
+// Then the full-range detector + mesh beside the short-range one on a 3000 x
+// 4000 photo (the astronaut, face 15 % of the height, on a grey canvas), with
+// the goal of under 60 ms on one core. Run after scripts/install-deps.sh --tests:
 //   build/bench/face_mesh_bench --benchmark_repetitions=1
+//   taskset -c 2 build/bench/face_mesh_bench --benchmark_filter=photo_3000x4000   # one core
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "color_adjustment/face_analysis.h"
 #include "color_adjustment/face_mesh.h"
@@ -31,10 +35,24 @@ Image input(bool large) {
     return to_rgb(Image::from_vips(image));
 }
 
-const FaceMeshModels& models() {
-    static const FaceMeshModels loaded(read_file_bytes(MODELS / FACE_DETECTOR_MODEL),
-                                       read_file_bytes(MODELS / FACE_MESH_MODEL));
-    return loaded;
+const FaceMeshModels& models(const char* detector = FACE_DETECTOR_MODEL) {
+    static std::map<std::string, std::unique_ptr<const FaceMeshModels>> loaded;
+    auto& slot = loaded[detector];
+    if (!slot) {
+        slot = std::make_unique<const FaceMeshModels>(read_file_bytes(MODELS / detector),
+                                                      read_file_bytes(MODELS / FACE_MESH_MODEL));
+    }
+    return *slot;
+}
+
+// The astronaut with its face (about 105 px from forehead to chin) at 15 % of
+// the height of a 3000 x 4000 grey canvas.
+Image large_photo() {
+    const vips::VImage portrait = vips::VImage::new_from_file(PORTRAIT.c_str());
+    const vips::VImage grey = (vips::VImage::black(3000, 4000, vips::VImage::option()->set("bands", 3)) + 128);
+    const double scale = 0.15 * 4000 / 105;
+    return to_rgb(Image::from_vips(
+        grey.cast(VIPS_FORMAT_UCHAR).insert(portrait.resize(scale), 1500 - int(227 * scale), 1600 - int(130 * scale))));
 }
 
 // The numpy pipeline's median time of detector + mesh on image, in ms.
@@ -101,6 +119,31 @@ void analyze(benchmark::State& state, bool large) {
     });
 }
 
+// Detection (every scan it takes) + mesh on the large photo, with the detector
+// of that file.
+void photo_detect_and_mesh(benchmark::State& state, const char* detector) {
+    static const Image image = large_photo();
+    const FaceMeshModels& loaded = models(detector);
+    const bool finds = !loaded.detect(image).empty();
+    state.SetLabel(finds ? "face found" : "no face found");
+    measure(state, image, false, [&] {
+        const std::vector<FaceBox> faces = loaded.detect(image);
+        if (!faces.empty()) benchmark::DoNotOptimize(loaded.mesh(image, faces.front()));
+    });
+    static double short_range_ms = 0;
+    if (std::string(detector) == SHORT_RANGE_DETECTOR_MODEL) short_range_ms = state.counters["median_ms"];
+    if (std::string(detector) == FACE_DETECTOR_MODEL) {
+        state.counters["goal_60ms_met"] = state.counters["median_ms"] < 60 ? 1 : 0;
+        if (short_range_ms > 0) state.counters["ratio_to_short_range"] = state.counters["median_ms"] / short_range_ms;
+    }
+}
+
+BENCHMARK_CAPTURE(photo_detect_and_mesh, photo_3000x4000_short_range, SHORT_RANGE_DETECTOR_MODEL)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(photo_detect_and_mesh, photo_3000x4000_full_range, FACE_DETECTOR_MODEL)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK_CAPTURE(detect_and_mesh, portrait_512x512, false)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(detect_and_mesh, crop_1800x2400, true)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(analyze, portrait_512x512, false)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The face detector and mesh in numpy, independent of the program's code, for
 its tests and benchmark: the same models run by tflite_reference.py, the
-short-range anchor decoding, weighted non-maximum suppression and the mesh crop.
+anchor decoding of either detector (short range: 128 x 128 input, 896 anchors;
+full range: 192 x 192, 2304 anchors on a 48 x 48 grid) on the whole image,
+weighted non-maximum suppression and the two mesh crops.
 
-  face_mesh_reference.py IMAGE.rgb WIDTH HEIGHT MODEL_DIR [RUNS]
-      IMAGE.rgb holds 8-bit RGB pixels, rows top to bottom. Prints JSON:
+  face_mesh_reference.py IMAGE.rgb WIDTH HEIGHT MODEL_DIR [RUNS [DETECTOR]]
+      IMAGE.rgb holds 8-bit RGB pixels, rows top to bottom; DETECTOR is the
+      detector's file in MODEL_DIR (the full-range one by default). Prints JSON:
       {"faces": [{"box": [x0, y0, x1, y1], "score": s, "keypoints": [[x, y] x 6]}],
        "mesh": [[x, y] x 468], "presence": p, "median_ms": t}
-      with coordinates normalised to the image; the mesh is that of the best
-      face. With RUNS, median_ms is the median time of RUNS detector + mesh runs.
+      with coordinates normalised to the image, widest face first; the mesh is
+      that of the widest face. With RUNS, median_ms is the median time of RUNS detector + mesh runs.
 """
 import json
 import math
@@ -39,10 +42,12 @@ def bilinear(image, x, y):
     return value
 
 
-def sample_square(image, origin, u_step, v_step, size, low, high):
-    """Output pixel (u, v) reads image at origin + u * u_step + v * v_step, averaging n x n reads."""
+def sample_square(image, origin, u_step, v_step, size, low, high, max_reads=4):
+    """Output pixel (u, v) reads image at origin + u * u_step + v * v_step, averaging n x n reads
+    (at most 1 pixel apart on an upright square, 2 on a turned one)."""
     step = max(math.hypot(*u_step), math.hypot(*v_step))
-    n = min(max(int(math.ceil(step)), 1), 4)
+    upright = u_step[1] == 0 and v_step[0] == 0
+    n = min(max(int(math.ceil(step if upright else step / 2)), 1), max_reads)
     total = np.zeros((size, size, 3))
     grid = np.arange(size, dtype=np.float64)
     for sy in range(n):
@@ -55,9 +60,9 @@ def sample_square(image, origin, u_step, v_step, size, low, high):
     return (low + total * ((high - low) / 255.0 / (n * n))).astype(np.float32)
 
 
-def anchors():
+def anchors(size):
     out = []
-    for grid, per_cell in ((16, 2), (8, 6)):
+    for grid, per_cell in ((16, 2), (8, 6)) if size == 128 else ((size // 4, 1),):
         for y in range(grid):
             for x in range(grid):
                 out += [((x + 0.5) / grid, (y + 0.5) / grid)] * per_cell
@@ -82,14 +87,15 @@ def detect(detector, image):
     h, w, _ = image.shape
     side = float(max(w, h))
     origin = ((w - side) / 2, (h - side) / 2)
-    tensor = sample_square(image, origin, (side / 128, 0.0), (0.0, side / 128), 128, -1.0, 1.0)
+    size = detector.tensors[detector.inputs[0]][0][1]
+    tensor = sample_square(image, origin, (side / size, 0.0), (0.0, side / size), size, -1.0, 1.0)
     regressors, logits = detector.run(tensor)
-    regressors = regressors.reshape(896, 16).astype(np.float64)
-    scores = sigmoid(logits.reshape(896).astype(np.float64))
-    a = anchors()
+    a = anchors(size)
+    regressors = regressors.reshape(len(a), 16).astype(np.float64)
+    scores = sigmoid(logits.reshape(len(a)).astype(np.float64))
     candidates = []
     for i in np.nonzero(scores >= 0.5)[0]:
-        r = regressors[i] / 128
+        r = regressors[i] / size
         cx, cy = r[0] + a[i, 0], r[1] + a[i, 1]
         box = np.array([cx - r[2] / 2, cy - r[3] / 2, cx + r[2] / 2, cy + r[3] / 2])
         keypoints = r[4:16].reshape(6, 2) + a[i]
@@ -107,32 +113,48 @@ def detect(detector, image):
         to_y = lambda t: (origin[1] + t * side) / h  # noqa: E731
         faces.append({"box": [to_x(box[0]), to_y(box[1]), to_x(box[2]), to_y(box[3])], "score": float(top[0]),
                       "keypoints": [[to_x(k[0]), to_y(k[1])] for k in keypoints]})
+    faces.sort(key=lambda f: -(f["box"][2] - f["box"][0]))
     return faces
 
 
-def mesh(model, image, face):
-    h, w, _ = image.shape
-    x0, y0, x1, y1 = face["box"]
-    side = max((x1 - x0) * w, (y1 - y0) * h) * 1.5
-    (rx, ry), (lx, ly) = face["keypoints"][0], face["keypoints"][1]
-    d = np.array([(lx - rx) * w, (ly - ry) * h])
+def square(centre, side, d):
+    """Origin and steps of the side-pixel square centred at centre with its rows along d."""
     d = d / np.linalg.norm(d) if np.linalg.norm(d) > 0 else np.array([1.0, 0.0])
     n = np.array([-d[1], d[0]])
     step = side / 192
-    centre = np.array([(x0 + x1) / 2 * w, (y0 + y1) / 2 * h])
-    origin = centre - side / 2 * d - side / 2 * n
-    tensor = sample_square(image, origin, d * step, n * step, 192, 0.0, 1.0)
-    points, score = model.run(tensor)
+    return centre - side / 2 * d - side / 2 * n, d * step, n * step
+
+
+def run_mesh(model, image, origin, u, v, max_reads):
+    points, score = model.run(sample_square(image, origin, u, v, 192, 0.0, 1.0, max_reads))
     points = points.reshape(468, 3).astype(np.float64)
-    xy = origin[None, :] + points[:, 0:1] * (d * step)[None, :] + points[:, 1:2] * (n * step)[None, :]
-    return [[p[0] / w, p[1] / h] for p in xy], float(sigmoid(float(score.reshape(-1)[0])))
+    xy = origin[None, :] + points[:, 0:1] * u[None, :] + points[:, 1:2] * v[None, :]
+    return points[:, :2], xy, float(sigmoid(float(score.reshape(-1)[0])))
+
+
+def mesh(model, image, face):
+    """The mesh on the square around the box, then on the square that first mesh spans."""
+    h, w, _ = image.shape
+    x0, y0, x1, y1 = face["box"]
+    (rx, ry), (lx, ly) = face["keypoints"][0], face["keypoints"][1]
+    centre = np.array([(x0 + x1) / 2 * w, (y0 + y1) / 2 * h])
+    origin, u, v = square(centre, max((x1 - x0) * w, (y1 - y0) * h) * 1.5, np.array([(lx - rx) * w, (ly - ry) * h]))
+    local, xy, _ = run_mesh(model, image, origin, u, v, 1)  # only places the second square
+    low, high = local.min(axis=0), local.max(axis=0)
+    middle = (low + high) / 2
+    centre = origin + middle[0] * u + middle[1] * v
+    side = (high - low).max() * np.linalg.norm(u) * 1.5
+    origin, u, v = square(centre, side, xy[263] - xy[33])
+    _, xy, presence = run_mesh(model, image, origin, u, v, 4)
+    return [[p[0] / w, p[1] / h] for p in xy], presence
 
 
 def main():
     path, width, height, model_dir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     runs = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    detector_file = sys.argv[6] if len(sys.argv) > 6 else "face_detection_full_range.tflite"
     image = np.fromfile(path, dtype=np.uint8).reshape(height, width, 3)
-    with open(os.path.join(model_dir, "face_detection_short_range.tflite"), "rb") as f:
+    with open(os.path.join(model_dir, detector_file), "rb") as f:
         detector = Model(f.read())
     with open(os.path.join(model_dir, "face_landmark.tflite"), "rb") as f:
         landmarker = Model(f.read())

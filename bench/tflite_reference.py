@@ -19,7 +19,7 @@ import time
 import numpy as np
 
 OPS = {0: "ADD", 2: "CONCATENATION", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D", 6: "DEQUANTIZE", 17: "MAX_POOL_2D",
-       19: "RELU", 21: "RELU6", 22: "RESHAPE", 34: "PAD", 54: "PRELU"}
+       19: "RELU", 21: "RELU6", 22: "RESHAPE", 23: "RESIZE_BILINEAR", 34: "PAD", 54: "PRELU"}
 DTYPES = {0: np.float32, 1: np.float16, 2: np.int32}
 
 
@@ -137,6 +137,30 @@ def max_pool(x, opts):
     return activation(out, opts.scalar(5, "b"))
 
 
+def resize_bilinear(x, size, opts):
+    """TFLite's reference RESIZE_BILINEAR: options fields 2 (align_corners), 3 (half_pixel_centers)."""
+    align = bool(opts.scalar(2, "B")) if opts else False
+    half = bool(opts.scalar(3, "B")) if opts else False
+    _, h, w, _ = x.shape
+    oh, ow = int(size[0]), int(size[1])
+
+    def axis(n_in, n_out):
+        scale = np.float32((n_in - 1) / (n_out - 1) if align and n_out > 1 else n_in / n_out)
+        index = np.arange(n_out, dtype=np.float32)
+        src = (index + np.float32(0.5)) * scale - np.float32(0.5) if half else index * scale
+        low = np.maximum(np.floor(src), 0).astype(int)
+        high = np.minimum(np.ceil(src), n_in - 1).astype(int)
+        return low, high, (src - low).astype(np.float64)
+
+    y0, y1, wy = axis(h, oh)
+    x0, x1, wx = axis(w, ow)
+    x = x.astype(np.float64)
+    wy, wx = wy[None, :, None, None], wx[None, None, :, None]
+    top = x[:, y0][:, :, x0] * (1 - wx) + x[:, y0][:, :, x1] * wx
+    bottom = x[:, y1][:, :, x0] * (1 - wx) + x[:, y1][:, :, x1] * wx
+    return top * (1 - wy) + bottom * wy
+
+
 class Model:
     def __init__(self, data):
         root = Table(data, struct.unpack_from("<I", data, 0)[0])
@@ -181,6 +205,8 @@ class Model:
                 r = np.clip(a[0], 0, 6)
             elif name == "PAD":
                 r = np.pad(a[0], a[1].tolist())
+            elif name == "RESIZE_BILINEAR":
+                r = resize_bilinear(a[0], a[1], opts)
             elif name == "RESHAPE":
                 r = a[0].reshape(out_shape)
             elif name == "CONCATENATION":

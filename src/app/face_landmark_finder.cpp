@@ -9,15 +9,15 @@ namespace fotaro {
 compliance::FaceLandmarkFinder face_mesh_landmark_finder(const std::filesystem::path& model_dir) {
     auto analyzer = std::make_shared<const MediaPipeFaceAnalyzer>(model_dir);
     return [analyzer](const vips::VImage& rgb) {
-        const FaceAnalysis analysis = analyzer->analyze(Image::from_vips(rgb));
+        // The face alone, without the editor's masks and their rules.
+        const FoundFace found = analyzer->find_face(Image::from_vips(rgb));
         compliance::FaceLandmarks face;
-        // The editor may refuse a face its masks cannot use; its points still
-        // serve for measuring.
-        if (analysis.landmarks.size() < compliance::MESH_POINTS) {
-            face.problem = analysis.message.empty() ? "未检测到人脸" : analysis.message;
+        face.faces = {found.faces_found, found.ignored_faces};
+        if (!found.problem.empty() || found.landmarks.size() < compliance::MESH_POINTS) {
+            face.problem = found.problem.empty() ? "未检测到人脸" : found.problem;
             return face;
         }
-        for (const NormPoint& p : analysis.landmarks) face.points.push_back({p.x * rgb.width(), p.y * rgb.height()});
+        for (const NormPoint& p : found.landmarks) face.points.push_back({p.x * rgb.width(), p.y * rgb.height()});
         return face;
     };
 }

@@ -495,12 +495,13 @@ std::shared_future<MediaPipeFaceAnalyzer::Models> MediaPipeFaceAnalyzer::models(
     return loading_;
 }
 
-FaceAnalysis MediaPipeFaceAnalyzer::analyze(const Image& image) const {
-    if (image.channels() != 3 && image.channels() != 4) return unavailable(NOT_RGB);
+FoundFace MediaPipeFaceAnalyzer::find_face(const Image& image) const {
+    FoundFace found;
+    if (image.channels() != 3 && image.channels() != 4) return found.problem = NOT_RGB, found;
     std::error_code error;
     if (!fs::is_regular_file(model_dir_ / FACE_DETECTOR_MODEL, error) ||
         !fs::is_regular_file(model_dir_ / FACE_MESH_MODEL, error)) {
-        return unavailable(MODEL_MISSING);
+        return found.problem = MODEL_MISSING, found;
     }
     const std::shared_future<Models> loading = models();
     Models loaded;
@@ -513,21 +514,35 @@ FaceAnalysis MediaPipeFaceAnalyzer::analyze(const Image& image) const {
             loading_ = {};
         }
         const bool unreadable = dynamic_cast<const tflite::ModelError*>(&failure) == nullptr;
-        return unavailable(std::string(unreadable ? MODEL_UNREADABLE : MODEL_FAILED) + failure.what());
+        found.problem = std::string(unreadable ? MODEL_UNREADABLE : MODEL_FAILED) + failure.what();
+        return found;
     }
     try {
         std::optional<Image> converted;
         if (image.channels() == 4) converted = to_rgb(image);
         const Image& rgb = converted ? *converted : image;
-        const std::vector<FaceBox> faces = loaded->detect(rgb);
-        if (faces.empty()) return unavailable(NO_FACE);
-        if (faces.size() > 1) return unavailable(NOT_ONE_FACE);
-        const FaceMesh mesh = loaded->mesh(rgb, faces.front());
-        if (mesh.presence < MIN_FACE_SCORE) return unavailable(NO_FACE);
-        return build_face_analysis(mesh.points, image.width(), image.height(), mesh.presence);
+        const std::vector<FaceBox> faces = loaded->detect(rgb);  // widest first
+        found.faces_found = faces.size();
+        if (faces.empty()) return found.problem = NO_FACE, found;
+        const double widest = faces.front().x1 - faces.front().x0;
+        for (std::size_t k = 1; k < faces.size(); ++k) {
+            if (faces[k].x1 - faces[k].x0 >= BYSTANDER_FACE_WIDTH * widest) return found.problem = NOT_ONE_FACE, found;
+        }
+        found.ignored_faces = faces.size() - 1;
+        FaceMesh mesh = loaded->mesh(rgb, faces.front());
+        if (mesh.presence < MIN_FACE_SCORE) return found.problem = NO_FACE, found;
+        found.landmarks = std::move(mesh.points);
+        found.confidence = mesh.presence;
     } catch (const std::exception& failure) {
-        return unavailable(std::string(MODEL_FAILED) + failure.what());
+        found.problem = std::string(MODEL_FAILED) + failure.what();
     }
+    return found;
+}
+
+FaceAnalysis MediaPipeFaceAnalyzer::analyze(const Image& image) const {
+    const FoundFace found = find_face(image);
+    if (!found.problem.empty()) return unavailable(found.problem);
+    return build_face_analysis(found.landmarks, image.width(), image.height(), found.confidence);
 }
 
 namespace detail {

@@ -61,6 +61,17 @@ public:
     virtual FaceAnalysis analyze(const Image& image) const = 0;
 };
 
+// The face a photo is measured by: the widest face the detector found, with its
+// mesh. Faces narrower than BYSTANDER_FACE_WIDTH of it are ignored; a wider
+// second face makes the photo one of several people, which has no face.
+struct FoundFace {
+    std::size_t faces_found = 0;       // every face the detector found
+    std::size_t ignored_faces = 0;     // of those, the narrow ones ignored
+    std::vector<NormPoint> landmarks;  // the mesh of the face, normalised to the image; empty with a problem
+    double confidence = 0;             // the mesh's face score
+    std::string problem;               // why there are no landmarks, in the analysis's words; empty otherwise
+};
+
 // Landmarks from the face-mesh models in model_dir (FACE_DETECTOR_MODEL and
 // FACE_MESH_MODEL; the program's static/models). The models load once, on the
 // first preload or analyze, and are then shared by every call; a failed load is
@@ -72,6 +83,8 @@ public:
     // Starts loading the models in the background, if not yet loaded or loading.
     void preload() const;
     FaceAnalysis analyze(const Image& image) const override;
+    // The face analyze builds its analysis from. image is RGB or RGBA.
+    FoundFace find_face(const Image& image) const;
 
 private:
     using Models = std::shared_ptr<const FaceMeshModels>;

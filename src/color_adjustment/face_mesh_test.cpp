@@ -74,23 +74,28 @@ TEST_F(FaceMeshTest, PortraitIsReadyWithTheMeshOnTheFace) {
     EXPECT_LT(analysis.midline[1], analysis.midline[3]);
 }
 
-TEST_F(FaceMeshTest, DetectorFindsOneFaceWithItsKeypoints) {
-    const std::string detector = read_file_bytes(MODELS / FACE_DETECTOR_MODEL);
+TEST_F(FaceMeshTest, EitherDetectorFindsOneFaceWithItsKeypoints) {
     const std::string mesh = read_file_bytes(MODELS / FACE_MESH_MODEL);
-    const FaceMeshModels models(detector, mesh);
     const Image image = image_of(portrait());
-    const std::vector<FaceBox> faces = models.detect(image);
-    ASSERT_EQ(faces.size(), 1u);
-    const FaceBox& face = faces[0];
-    EXPECT_GT(face.score, 0.85);
-    // The box holds the eyes, nose and mouth, which lie in this order downwards.
-    for (const NormPoint& p : {face.keypoints[0], face.keypoints[1], face.keypoints[2], face.keypoints[3]}) {
-        EXPECT_TRUE(p.x > face.x0 && p.x < face.x1 && p.y > face.y0 && p.y < face.y1);
+    for (const char* detector : {FACE_DETECTOR_MODEL, SHORT_RANGE_DETECTOR_MODEL}) {
+        const FaceMeshModels models(read_file_bytes(MODELS / detector), mesh);
+        const std::vector<FaceBox> faces = models.detect(image);
+        ASSERT_EQ(faces.size(), 1u) << detector;
+        const FaceBox& face = faces[0];
+        EXPECT_GT(face.score, 0.85) << detector;
+        // The box holds the eyes, nose and mouth, which lie in this order downwards.
+        for (const NormPoint& p : {face.keypoints[0], face.keypoints[1], face.keypoints[2], face.keypoints[3]}) {
+            EXPECT_TRUE(p.x > face.x0 && p.x < face.x1 && p.y > face.y0 && p.y < face.y1) << detector;
+        }
+        EXPECT_LT(face.keypoints[0].x, face.keypoints[1].x) << detector;  // the subject's right eye on the image's left
+        EXPECT_LT(std::max(face.keypoints[0].y, face.keypoints[1].y), face.keypoints[2].y) << detector;
+        EXPECT_LT(face.keypoints[2].y, face.keypoints[3].y) << detector;
+        // Both box the face alike: (179, 82)-(274, 177) in pixels, give or take.
+        EXPECT_NEAR(face.x0 * 512, 179, 8) << detector;
+        EXPECT_NEAR(face.y1 * 512, 177, 8) << detector;
     }
-    EXPECT_LT(face.keypoints[0].x, face.keypoints[1].x);  // the subject's right eye is on the image's left
-    EXPECT_LT(std::max(face.keypoints[0].y, face.keypoints[1].y), face.keypoints[2].y);
-    EXPECT_LT(face.keypoints[2].y, face.keypoints[3].y);
-    EXPECT_EQ(short_range_anchors().size(), 896u);
+    EXPECT_EQ(detector_anchors(128).size(), 896u);
+    EXPECT_EQ(detector_anchors(192).size(), 2304u);
 }
 
 TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
@@ -99,14 +104,16 @@ TEST_F(FaceMeshTest, MirroredPortraitMirrorsThePoints) {
     const FaceAnalysis a = analyzer().analyze(image);
     const FaceAnalysis b = analyzer().analyze(mirrored);
     ASSERT_TRUE(a.ready() && b.ready()) << b.message;
-    // Mirroring swaps the subject's sides: each point lands where its partner was, mirrored.
+    // Mirroring swaps the subject's sides: each point lands where its partner
+    // was, mirrored, within 7 % of the eye distance (about 62 px here): the
+    // models themselves are not exactly symmetric.
     const std::pair<std::size_t, std::size_t> partners[] = {{1, 1},    {152, 152}, {6, 6},
                                                             {33, 263}, {263, 33},  {70, 300}};
     for (const auto& [index, partner] : partners) {
         const NormPoint& p = b.landmarks[index];
         EXPECT_LT(distance({1 - p.x, p.y}, image, a.landmarks[partner].x * image.width(),
                            a.landmarks[partner].y * image.height()),
-                  3.0)
+                  4.4)
             << index;
     }
 }

@@ -1,15 +1,28 @@
 #include "color_adjustment/parallel_ranges.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace fotaro {
+namespace {
+
+// The cores this process may run on (taskset, cgroups): more threads than
+// that only take turns.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 void parallel_ranges(std::size_t count, std::size_t min_per_range,
                      const std::function<void(std::size_t, std::size_t)>& work) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    static const std::size_t cores = usable_cores();
     const std::size_t by_size = std::max<std::size_t>(1, count / std::max<std::size_t>(1, min_per_range));
     const std::size_t ranges = std::min(cores, by_size);
     if (ranges <= 1) {

@@ -247,12 +247,19 @@ RuleResult background_colour_rule(const DocumentRules& document, const Colour& m
     return result;
 }
 
+RuleResult face_count_rule(const FaceCount& faces) {
+    RuleResult result = rule("face_count", "人脸数量", double(faces.found), "", 1, 1);
+    if (faces.ignored > 0)
+        result.detail = "另有 " + std::to_string(faces.ignored) + " 张较小的人脸已忽略，按最大的人脸检查和裁剪";
+    return result;
+}
+
 std::vector<RuleResult> check_rules(const DocumentRules& doc, const RgbImage& image, double dpi,
-                                    const PhotoMeasurements& m) {
+                                    const PhotoMeasurements& m, const FaceCount& faces) {
     const double px_per_mm = dpi / MM_PER_INCH;
     auto mm = [&](double px) { return px / px_per_mm; };
     std::vector<RuleResult> rules;
-    rules.push_back(rule("face_count", "人脸数量", 1, "", 1, 1));
+    rules.push_back(face_count_rule(faces));
     rules.push_back(rule("photo_width", "照片宽度", mm(image.width), "mm", doc.width_mm - SIZE_TOLERANCE_MM,
                          doc.width_mm + SIZE_TOLERANCE_MM));
     rules.push_back(rule("photo_height", "照片高度", mm(image.height), "mm", doc.height_mm - SIZE_TOLERANCE_MM,
@@ -436,14 +443,15 @@ json document_json(const DocumentRules& doc) {
 }  // namespace
 
 ComplianceReport check_compliance(const DocumentRules& document, const RgbImage& image, double dpi,
-                                  const std::vector<PixelPoint>& landmarks) {
+                                  const std::vector<PixelPoint>& landmarks, FaceCount faces) {
     ComplianceReport report;
+    report.faces = faces;
     report.document = &document;
     report.dpi = dpi > 0 ? dpi : DEFAULT_COMPLIANCE_DPI;
     report.width = image.width;
     report.height = image.height;
     report.measured = measure_photo(image, landmarks);
-    report.rules = check_rules(document, image, report.dpi, report.measured);
+    report.rules = check_rules(document, image, report.dpi, report.measured, faces);
     report.passed = std::all_of(report.rules.begin(), report.rules.end(), [](const RuleResult& r) { return r.pass; });
     report.crop = fit_crop(document, report.measured, image, report.crop_reason);
     return report;
@@ -465,6 +473,7 @@ json compliance_json(const ComplianceReport& report) {
             {"width", report.width},
             {"height", report.height},
             {"rules", rules},
+            {"faces", {{"found", report.faces.found}, {"ignored", report.faces.ignored}}},
             {"passed", report.passed},
             {"verdict", report.passed ? "合格" : "不合格"},
             {"overlay",

@@ -67,6 +67,13 @@ struct CropRect {
     int height = 0;
 };
 
+// The faces on the photo: every face found, and how many of those were too
+// small beside the widest to count and were left out of the measurements.
+struct FaceCount {
+    std::size_t found = 1;
+    std::size_t ignored = 0;
+};
+
 struct RuleResult {
     std::string id;
     std::string name;
@@ -84,6 +91,7 @@ struct ComplianceReport {
     int width = 0;
     int height = 0;
     PhotoMeasurements measured;
+    FaceCount faces;
     std::vector<RuleResult> rules;
     bool passed = false;
     std::optional<CropRect> crop;  // in source pixels
@@ -95,8 +103,9 @@ struct ComplianceReport {
 PhotoMeasurements measure_photo(const RgbImage& image, const std::vector<PixelPoint>& landmarks);
 
 // Every rule of the document checked on the image at dpi, and the crop.
+// landmarks are those of the widest face; faces says how many were found.
 ComplianceReport check_compliance(const DocumentRules& document, const RgbImage& image, double dpi,
-                                  const std::vector<PixelPoint>& landmarks);
+                                  const std::vector<PixelPoint>& landmarks, FaceCount faces = {});
 
 // The pixel size of the document at dpi, each side rounded to a whole pixel.
 std::array<int, 2> document_pixel_size(const DocumentRules& document, double dpi);

@@ -75,15 +75,6 @@ vips::VImage decode_rgb(const std::string& bytes) {
     return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
 }
 
-RgbImage rgb_pixels(const vips::VImage& image) {
-    RgbImage rgb{image.width(), image.height(), {}};
-    std::size_t size = 0;
-    std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), g_free);
-    const auto* bytes = static_cast<const std::uint8_t*>(memory.get());
-    rgb.pixels.assign(bytes, bytes + size);
-    return rgb;
-}
-
 const DocumentRules& requested_document(const json& body) {
     const DocumentRules* document = find_document_rules(text_member(body, "document"));
     if (!document) throw InvalidValue(MESSAGE_BAD_DOCUMENT);
@@ -103,22 +94,14 @@ CheckedPhoto check_photo(const Request& req, const FaceLandmarkFinder& finder) {
     FaceLandmarks face = finder(checked.image);
     if (!face.problem.empty()) throw InvalidValue(face.problem);
     const auto stored = read_stored_resolution(bytes);
-    checked.report =
-        check_compliance(document, rgb_pixels(checked.image), stored ? stored->x : DEFAULT_COMPLIANCE_DPI, face.points);
+    checked.report = check_compliance(document, rgb_pixels(checked.image), stored ? stored->x : DEFAULT_COMPLIANCE_DPI,
+                                      face.points, face.faces);
     return checked;
 }
 
-// The crop resampled (Lanczos) to the document's size at 300 dpi, as PNG.
+// The crop resampled to the document's size at 300 dpi, as PNG.
 std::string cropped_png(const vips::VImage& image, const ComplianceReport& report) {
-    const CropRect& crop = *report.crop;
-    const auto size = document_pixel_size(*report.document, DEFAULT_COMPLIANCE_DPI);
-    vips::VImage out = image.extract_area(crop.x, crop.y, crop.width, crop.height)
-                           .resize(double(size[0]) / crop.width, vips::VImage::option()
-                                                                     ->set("vscale", double(size[1]) / crop.height)
-                                                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    // Rounding inside resize may leave a pixel more or less.
-    out = out.embed(0, 0, size[0], size[1], vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    const RgbImage pixels = rgb_pixels(out.cast(VIPS_FORMAT_UCHAR));
+    const RgbImage pixels = rgb_pixels(crop_to_document(image, report));
     return encode_png({pixels.pixels.data(), pixels.width, pixels.height, 3},
                       Resolution{DEFAULT_COMPLIANCE_DPI, DEFAULT_COMPLIANCE_DPI});
 }
@@ -141,6 +124,27 @@ void crop_photo(const Request& req, Response& res, const FaceLandmarkFinder& fin
 }
 
 }  // namespace
+
+RgbImage rgb_pixels(const vips::VImage& image) {
+    RgbImage rgb{image.width(), image.height(), {}};
+    std::size_t size = 0;
+    std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), g_free);
+    const auto* bytes = static_cast<const std::uint8_t*>(memory.get());
+    rgb.pixels.assign(bytes, bytes + size);
+    return rgb;
+}
+
+vips::VImage crop_to_document(const vips::VImage& image, const ComplianceReport& report) {
+    const CropRect& crop = *report.crop;
+    const auto size = document_pixel_size(*report.document, DEFAULT_COMPLIANCE_DPI);
+    vips::VImage out = image.extract_area(crop.x, crop.y, crop.width, crop.height)
+                           .resize(double(size[0]) / crop.width, vips::VImage::option()
+                                                                     ->set("vscale", double(size[1]) / crop.height)
+                                                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // Rounding inside resize may leave a pixel more or less.
+    out = out.embed(0, 0, size[0], size[1], vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return out.cast(VIPS_FORMAT_UCHAR);
+}
 
 void register_compliance_routes(HttpFrame& frame, FaceLandmarkFinder finder) {
     auto shared = std::make_shared<const FaceLandmarkFinder>(std::move(finder));

@@ -20,11 +20,12 @@ class HttpFrame;
 
 namespace fotaro::compliance {
 
-// The landmarks of the one face on an image, or the user-facing message why
-// there are none (no face, several faces, no model).
+// The landmarks of the widest face on an image, or the user-facing message
+// why there are none (no face, several faces of similar size, no model).
 struct FaceLandmarks {
     std::vector<PixelPoint> points;
     std::string problem;
+    FaceCount faces;  // found, and the much smaller ones ignored
 };
 
 // Finds the face on an 8-bit sRGB image of three bands. Called on request
@@ -32,5 +33,12 @@ struct FaceLandmarks {
 using FaceLandmarkFinder = std::function<FaceLandmarks(const vips::VImage& rgb)>;
 
 void register_compliance_routes(HttpFrame& frame, FaceLandmarkFinder finder);
+
+// The pixels of an 8-bit image of three bands.
+RgbImage rgb_pixels(const vips::VImage& image);
+
+// The report's crop of image (8-bit, three bands) resampled (Lanczos 3) to
+// the document's pixel size at 300 dpi. report.crop must be set.
+vips::VImage crop_to_document(const vips::VImage& image, const ComplianceReport& report);
 
 }  // namespace fotaro::compliance

@@ -317,6 +317,34 @@ TEST(Compliance, AnswerCarriesRulesVerdictOverlayAndCrop) {
     EXPECT_EQ(answer["document"]["name"], "护照 / 港澳通行证");
 }
 
+TEST(Compliance, FaceCountRuleMeasuresTheFacesFound) {
+    const DocumentRules& doc = *find_document_rules("passport");
+    const Scene scene = draw(document_canvas(doc, WHITE, WHITE), {});
+    const struct {
+        FaceCount faces;
+        bool pass;
+        std::string detail;
+    } cases[] = {
+        {{1, 0}, true, ""},
+        {{2, 1}, false, "另有 1 张较小的人脸已忽略，按最大的人脸检查和裁剪"},
+        {{4, 3}, false, "另有 3 张较小的人脸已忽略，按最大的人脸检查和裁剪"},
+    };
+    for (const auto& c : cases) {
+        const ComplianceReport report = check_compliance(doc, scene.image, DPI, scene.landmarks, c.faces);
+        const RuleResult& rule = report.rules.front();
+        ASSERT_EQ(rule.id, "face_count");
+        EXPECT_EQ(rule.value, double(c.faces.found));
+        EXPECT_EQ(rule.pass, c.pass) << c.faces.found;
+        EXPECT_EQ(rule.detail, c.detail);
+        EXPECT_EQ(report.passed, c.pass) << c.faces.found;  // the rest of the photo passes
+        // The measurements and the crop follow the face given, whatever else the photo shows.
+        EXPECT_TRUE(report.crop.has_value()) << report.crop_reason;
+        const nlohmann::json answer = compliance_json(report);
+        EXPECT_EQ(answer["faces"]["found"], c.faces.found);
+        EXPECT_EQ(answer["faces"]["ignored"], c.faces.ignored);
+    }
+}
+
 TEST(DocumentRuless, RowsAreCompleteAndSizesComeFromTheSharedPresets) {
     std::set<std::string> ids;
     for (const DocumentRules& doc : document_rules()) {

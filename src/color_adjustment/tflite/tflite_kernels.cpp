@@ -1,6 +1,7 @@
 #include "color_adjustment/tflite/tflite_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -220,6 +221,61 @@ void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, floa
                                  out_dims.c +
                              before[3];
                 std::memcpy(dst, src, sizeof(float) * in_dims.c);
+            }
+        }
+    }
+}
+
+namespace {
+
+// The two source indices of an output index on one axis and the weight of the
+// second, computed as TFLite's reference kernel does (the weight may leave
+// 0 ... 1 where both indices are clamped to the same edge cell).
+struct Taps {
+    int low, high;
+    float weight;
+};
+
+Taps taps_of(int index, float scale, bool half_pixel_centers, int size) {
+    const float source =
+        half_pixel_centers ? (static_cast<float>(index) + 0.5f) * scale - 0.5f : static_cast<float>(index) * scale;
+    const int low = std::max(static_cast<int>(std::floor(source)), 0);
+    const int high = std::min(static_cast<int>(std::ceil(source)), size - 1);
+    return {low, high, source - static_cast<float>(low)};
+}
+
+float resize_scale(int in, int out, bool align_corners) {
+    return align_corners && out > 1 ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
+                                    : static_cast<float>(in) / static_cast<float>(out);
+}
+
+}  // namespace
+
+void resize_bilinear(const float* in, Dims in_dims, Dims out_dims, bool align_corners, bool half_pixel_centers,
+                     float* out) {
+    const float scale_y = resize_scale(in_dims.h, out_dims.h, align_corners);
+    const float scale_x = resize_scale(in_dims.w, out_dims.w, align_corners);
+    const int channels = out_dims.c;
+    std::vector<Taps> columns(static_cast<std::size_t>(out_dims.w));
+    for (int x = 0; x < out_dims.w; ++x)
+        columns[static_cast<std::size_t>(x)] = taps_of(x, scale_x, half_pixel_centers, in_dims.w);
+    auto at = [&](int b, int y, int x) {
+        return in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * channels;
+    };
+    float* dst = out;
+    for (int b = 0; b < out_dims.n; ++b) {
+        for (int y = 0; y < out_dims.h; ++y) {
+            const Taps row = taps_of(y, scale_y, half_pixel_centers, in_dims.h);
+            for (const Taps& column : columns) {
+                const float* __restrict a = at(b, row.low, column.low);
+                const float* __restrict c = at(b, row.high, column.low);
+                const float* __restrict d = at(b, row.low, column.high);
+                const float* __restrict e = at(b, row.high, column.high);
+                const float wy = row.weight, wx = column.weight;
+                for (int k = 0; k < channels; ++k) {
+                    dst[k] = a[k] * (1 - wy) * (1 - wx) + c[k] * wy * (1 - wx) + d[k] * (1 - wy) * wx + e[k] * wy * wx;
+                }
+                dst += channels;
             }
         }
     }

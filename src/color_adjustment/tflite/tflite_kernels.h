@@ -41,6 +41,12 @@ void prelu(const float* in, const float* alpha, std::size_t count, std::size_t c
 void apply_fused(float* values, std::size_t count, Fused fused);
 // Zero padding of a 4-D tensor: before[d] and after[d] cells on dimension d.
 void pad(const float* in, Dims in_dims, const int before[4], Dims out_dims, float* out);
+// Bilinear resize of every channel plane as TFLite's RESIZE_BILINEAR computes
+// it: source row of output row y is y * scale, or (y + 0.5) * scale - 0.5 with
+// half-pixel centres, scale being in / out, or (in - 1) / (out - 1) when the
+// corners are aligned; neighbours are clamped to the input.
+void resize_bilinear(const float* in, Dims in_dims, Dims out_dims, bool align_corners, bool half_pixel_centers,
+                     float* out);
 // Joins inputs along one axis: each input is outer blocks of inner[k] values.
 void concatenation(const std::vector<const float*>& inputs, const std::vector<std::size_t>& inner, std::size_t outer,
                    float* out);

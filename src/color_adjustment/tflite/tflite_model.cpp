@@ -41,7 +41,7 @@ float half_to_float(std::uint16_t half) {
     return sign ? -magnitude : magnitude;
 }
 
-enum class Kind { conv, depthwise, max_pool, add, prelu, relu, pad, reshape, concatenation };
+enum class Kind { conv, depthwise, max_pool, add, prelu, relu, pad, reshape, concatenation, resize_bilinear };
 
 struct Slot {
     Shape shape;
@@ -67,6 +67,7 @@ struct Step {
     int before[4] = {0, 0, 0, 0};
     std::vector<std::size_t> inner;
     std::size_t outer = 1;
+    bool align_corners = false, half_pixel_centers = false;
 };
 
 struct Model::Graph {
@@ -252,6 +253,9 @@ private:
                 break;
             case sc::Builtin::CONCATENATION:
                 concatenation(step);
+                break;
+            case sc::Builtin::RESIZE_BILINEAR:
+                resize_bilinear(step);
                 break;
             default:
                 throw ModelError("operator " + step.op_name + " is not supported");
@@ -542,6 +546,29 @@ private:
         graph_->steps.push_back(std::move(step));
     }
 
+    void resize_bilinear(Step& step) {
+        namespace o = sc::resize_options;
+        want_inputs(step, 2, 2);
+        step.kind = Kind::resize_bilinear;
+        step.in_dims = dims_of(step, operand(step, step.inputs[0]));
+        const Slot& size = tensor(step.inputs[1]);
+        if (!size.constant || size.type != sc::TensorType::INT32 || size.shape != Shape{2}) {
+            fail(step, "the size must be a constant int32 [2]");
+        }
+        if (size.ints[0] < 1 || size.ints[1] < 1 || size.ints[0] > 4096 || size.ints[1] > 4096) {
+            fail(step, "invalid size");
+        }
+        if (const sc::Table* opts = options(step, sc::OptionsType::ResizeBilinearOptions, false)) {
+            step.align_corners = sc::scalar<std::uint8_t>(opts, o::ALIGN_CORNERS) != 0;
+            step.half_pixel_centers = sc::scalar<std::uint8_t>(opts, o::HALF_PIXEL_CENTERS) != 0;
+        }
+        if (step.align_corners && step.half_pixel_centers) fail(step, "aligned corners with half-pixel centres");
+        step.out_dims = {step.in_dims.n, size.ints[0], size.ints[1], step.in_dims.c};
+        check_output(step, {step.out_dims.n, step.out_dims.h, step.out_dims.w, step.out_dims.c});
+        step.inputs.resize(1);  // the size lives in the step
+        graph_->steps.push_back(std::move(step));
+    }
+
     // Gives each activation a buffer, reusing those whose tensor is no longer read.
     void plan_buffers() {
         Model::Graph& g = *graph_;
@@ -659,6 +686,9 @@ std::vector<Tensor> Model::run(const std::vector<float>& input) const {
                 break;
             case Kind::reshape:
                 std::copy(in, in + count, out);
+                break;
+            case Kind::resize_bilinear:
+                resize_bilinear(in, step.in_dims, step.out_dims, step.align_corners, step.half_pixel_centers, out);
                 break;
             case Kind::concatenation: {
                 std::vector<const float*> inputs;

@@ -1,5 +1,5 @@
 // The TFLite runtime against the numpy interpreter in bench/tflite_reference.py:
-// one-operator models built here on random tensors, and the two face models
+// one-operator models built here on random tensors, and the three face models
 // (when scripts/fetch-face-models.sh has put them in static/models). Also the
 // refusals: truncated, corrupt and unsupported models.
 #include <gtest/gtest.h>
@@ -222,7 +222,7 @@ std::string raw_halves(std::vector<float>& values) {
 }
 
 constexpr std::int32_t ADD = 0, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6, MAX_POOL_2D = 17,
-                       MUL = 18, RELU = 19, RESHAPE = 22, PAD = 34, PRELU = 54;
+                       MUL = 18, RELU = 19, RESHAPE = 22, RESIZE_BILINEAR = 23, PAD = 34, PRELU = 54;
 constexpr int SAME = 0, VALID = 1;
 
 struct ConvCase {
@@ -305,6 +305,21 @@ ModelPlan pool_model(Shape in, int kernel, int stride, int padding) {
     return m;
 }
 
+// Resizes a 1 x h x w x c input to size with the options align_corners and
+// half_pixel_centers (-1 leaves the options table out).
+ModelPlan resize_model(Shape in, std::vector<std::int32_t> size, int align_corners, int half_pixel_centers) {
+    ModelPlan m;
+    m.tensors = {{in}, {{2}, INT32, raw_ints(size)}, {{1, size[0], size[1], in[3]}}};
+    if (align_corners < 0) {
+        m.ops = {{RESIZE_BILINEAR, {0, 1}, {2}}};
+    } else {
+        m.ops = {{RESIZE_BILINEAR, {0, 1}, {2}, 15, {0, 0, align_corners, half_pixel_centers}, "4411"}};
+    }
+    m.inputs = {0};
+    m.outputs = {2};
+    return m;
+}
+
 const OtherCase OTHER_CASES[] = {
     {"max pool 2x2 stride 2 valid",
      [](Random&) {
@@ -369,6 +384,23 @@ const OtherCase OTHER_CASES[] = {
          m.outputs = {3};
          return m;
      }},
+    // The full-range detector doubles its feature maps with half-pixel centres.
+    {"resize bilinear 2x with half-pixel centres",
+     [](Random&) {
+         return resize_model({1, 6, 6, 5}, {12, 12}, 0, 1);
+     }},
+    {"resize bilinear to an uneven size with half-pixel centres",
+     [](Random&) {
+         return resize_model({1, 5, 7, 3}, {9, 4}, 0, 1);
+     }},
+    {"resize bilinear with aligned corners",
+     [](Random&) {
+         return resize_model({1, 4, 5, 2}, {7, 11}, 1, 0);
+     }},
+    {"resize bilinear without options",
+     [](Random&) {
+         return resize_model({1, 3, 3, 4}, {8, 5}, -1, 0);
+     }},
 };
 
 void expect_matches_reference(const ModelPlan& plan, Random& random, const char* name) {
@@ -432,6 +464,9 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
     ModelPlan unordered = OTHER_CASES[5].make(random);
     unordered.ops[0].inputs = {1};
     unordered.ops[0].outputs = {0};
+    ModelPlan both_corner_rules = resize_model({1, 3, 3, 4}, {6, 6}, 1, 1);
+    ModelPlan float_size = resize_model({1, 3, 3, 4}, {6, 6}, 0, 1);
+    float_size.tensors[1] = TensorPlan({2}, FLOAT32, raw({6.0f, 6.0f}));
 
     const struct {
         const char* name;
@@ -448,6 +483,9 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
         {"tensor above the element limit", huge, "tensor t0: invalid or too large shape"},
         {"rank 5", rank5, "tensor t0: rank above 4"},
         {"absent concatenation operand", absent_input, "CONCATENATION: a required input is missing"},
+        {"resize with both corner rules", both_corner_rules,
+         "RESIZE_BILINEAR: aligned corners with half-pixel centres"},
+        {"resize to a size given as floats", float_size, "RESIZE_BILINEAR: the size must be a constant int32 [2]"},
     };
     for (const auto& c : cases) EXPECT_EQ(load_error(build_model(c.plan)), c.reason) << c.name;
 }
@@ -489,6 +527,7 @@ TEST(TfliteModel, FaceModelsMatchTheNumpyReference) {
         std::vector<Shape> outputs;
     } models[] = {
         {"face_detection_short_range.tflite", {1, 128, 128, 3}, {{1, 896, 16}, {1, 896, 1}}},
+        {"face_detection_full_range.tflite", {1, 192, 192, 3}, {{1, 2304, 16}, {1, 2304, 1}}},
         {"face_landmark.tflite", {1, 192, 192, 3}, {{1, 1, 1, 1404}, {1, 1, 1, 1}}},
     };
     Random random(5);

@@ -62,6 +62,9 @@ void verify_options(flatbuffers::Verifier& verifier, const Table* op) {
         case OptionsType::AddOptions:
             layout = "1";
             break;
+        case OptionsType::ResizeBilinearOptions:
+            layout = "4411";
+            break;
     }
     for (int id = 0; layout[id] != '\0'; ++id) {
         if (layout[id] == '1') {

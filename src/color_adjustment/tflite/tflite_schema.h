@@ -58,6 +58,9 @@ inline constexpr voffset_t AXIS = field(0), ACTIVATION = field(1);
 namespace add_options {  // AddOptions
 inline constexpr voffset_t ACTIVATION = field(0);
 }
+namespace resize_options {  // ResizeBilinearOptions; fields 0 and 1 are deprecated
+inline constexpr voffset_t ALIGN_CORNERS = field(2), HALF_PIXEL_CENTERS = field(3);
+}
 
 // BuiltinOperator values.
 enum class Builtin : std::int32_t {
@@ -69,6 +72,7 @@ enum class Builtin : std::int32_t {
     MAX_POOL_2D = 17,
     RELU = 19,
     RESHAPE = 22,
+    RESIZE_BILINEAR = 23,
     PAD = 34,
     PRELU = 54,
 };
@@ -101,6 +105,7 @@ enum class OptionsType : std::uint8_t {
     Pool2DOptions = 5,
     ConcatenationOptions = 10,
     AddOptions = 11,
+    ResizeBilinearOptions = 15,
 };
 
 // Name of a BuiltinOperator value as the schema spells it, "operator <n>" for
