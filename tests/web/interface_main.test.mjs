@@ -2,6 +2,7 @@
 // and the smallest supported window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { PORTRAIT, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
@@ -24,6 +25,23 @@ test('a picked photo is shown with its size and format', async () => {
     assert.equal(await page.locator('#prompt-chips .chip').count(), 9);
     await screenshot(page, 'main-photo-loaded');
     assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+// A scanner's TIFF: chromium cannot show it, so the panel has the service take
+// it in and shows (and will send) the JPEG it gives back.
+test('a TIFF photo is taken in by the service and shown as JPEG', async () => {
+    const tiff = execFileSync('convert', [PORTRAIT, 'tiff:-']);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await page.locator('#photo-input').setInputFiles({ name: 'scan.tif', mimeType: 'image/tiff', buffer: tiff });
+    await page.locator('#photo-info').filter({ hasText: '512×512 · JPEG' }).waitFor();
+    assert.ok(await page.locator('#photo-preview').isVisible());
+    assert.equal(await page.locator('#photo-error').isVisible(), false);
+    // Bytes that are no photo at all are still refused, in the service's words.
+    await page.locator('#photo-input').setInputFiles({ name: 'fake.tif', mimeType: 'image/tiff', buffer: Buffer.from('II*\0 not really a tiff') });
+    await page.locator('#photo-error').filter({ hasText: '文件不是有效图片或图片已损坏' }).waitFor();
+    assert.deepEqual(pageProblems(problems), ['400 /api/photo-intake']);
     await close();
 });
 
