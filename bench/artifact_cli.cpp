@@ -1,12 +1,12 @@
 // The artifact download as a command, for the peer comparison in
 // update_download_vs_curl.sh (the file digest alone is sha256_cli).
 //   artifact_cli download URL SIZE SHA256 CA_FILE DESTINATION
-#include <iostream>
-#include <string>
-
 #include "core/outbound_http.h"
 #include "update/artifact_download.h"
 #include "update/update_url.h"
+
+#include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
     using namespace fotaro;

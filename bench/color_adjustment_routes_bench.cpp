@@ -9,7 +9,12 @@
 //      peak memory (VmHWM) before and after.
 // Run after building, from the source tree:
 //   build/bench/color_adjustment_routes_bench
+#include "core/json_answer.h"
+#include "support/fotaro_process.h"
+#include "support/temp_dir.h"
+
 #include <httplib.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <vips/vips8>
-
-#include "core/json_answer.h"
-#include "support/fotaro_process.h"
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {
@@ -57,8 +56,8 @@ std::string strokes_json(int count) {
     std::string strokes = "[";
     for (int i = 0; i < count; ++i) {
         const double x = 0.35 + 0.015 * i;
-        strokes += (i ? "," : "") + std::string(R"({"tool": ")") + (i % 2 ? "smooth" : "heal") +
-                   R"(", "points": [[)" + std::to_string(x) + ", 0.42], [" + std::to_string(x + 0.01) +
+        strokes += (i ? "," : "") + std::string(R"({"tool": ")") + (i % 2 ? "smooth" : "heal") + R"(", "points": [[)" +
+                   std::to_string(x) + ", 0.42], [" + std::to_string(x + 0.01) +
                    R"(, 0.45]], "size": 60, "feather": 0.5, "strength": 0.7})";
     }
     return strokes + "]";
@@ -149,9 +148,8 @@ void bench_analyze(Program& program) {
 void bench_apply(Program& program) {
     const long long before = peak_kib(program.pid());
     const std::string id = program.open("large.png");
-    const double ms = time_ms([&] {
-        program.post(session(id, "apply"), R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) + "}");
-    });
+    const double ms = time_ms(
+        [&] { program.post(session(id, "apply"), R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) + "}"); });
     std::printf("apply 6000x4000 (detector + render + PNG) %7.1f ms; peak memory %lld MiB before, %lld MiB after\n", ms,
                 before / 1024, peak_kib(program.pid()) / 1024);
 }

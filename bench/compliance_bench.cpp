@@ -2,12 +2,12 @@
 // enlarged) with the face models loaded: landmarks plus measurements, and the
 // measurements alone. Run after scripts/install-deps.sh:
 //   build/bench/compliance_bench
+#include "app/face_landmark_finder.h"
+#include "compliance/compliance.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-
-#include "app/face_landmark_finder.h"
-#include "compliance/compliance.h"
 
 namespace fotaro {
 namespace {

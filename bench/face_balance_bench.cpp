@@ -10,6 +10,12 @@
 // Run after building, from the source tree (naming sections runs only those:
 // balance, blur, strokes):
 //   build/bench/face_balance_bench [section...]
+#include "color_adjustment/face_balance.h"
+#include "color_adjustment/mask_ops.h"
+#include "color_adjustment/retouch_loader.h"
+#include "core/atomic_file.h"
+#include "core/memory_reuse.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +26,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "color_adjustment/face_balance.h"
-#include "color_adjustment/mask_ops.h"
-#include "color_adjustment/retouch_loader.h"
-#include "core/atomic_file.h"
-#include "core/memory_reuse.h"
 
 namespace fotaro {
 namespace {
@@ -65,9 +65,13 @@ double numpy_ms(const Image& image, const FaceAnalysis& analysis, const BalanceM
     write_image(dir / "right_region", detail::region_mask(analysis.right_regions, image.width(), image.height()));
     paths["left_region"] = (dir / "left_region").string();
     paths["right_region"] = (dir / "right_region").string();
-    const JsonValue jobs = JsonValue::array({{{"width", image.width()}, {"height", image.height()},
-                                              {"channels", image.channels()}, {"sensitivity", 0.5},
-                                              {"strength", 1.0}, {"input", (dir / "in").string()}, {"masks", paths},
+    const JsonValue jobs = JsonValue::array({{{"width", image.width()},
+                                              {"height", image.height()},
+                                              {"channels", image.channels()},
+                                              {"sensitivity", 0.5},
+                                              {"strength", 1.0},
+                                              {"input", (dir / "in").string()},
+                                              {"masks", paths},
                                               {"output", (dir / "out").string()},
                                               {"metrics", (dir / "metrics").string()}}});
     std::ofstream(dir / "jobs.json") << jobs.dump();
@@ -82,7 +86,9 @@ BrushStroke stroke(const char* tool, double x, double y, std::mt19937& engine) {
     BrushStroke::Fields fields;
     fields.tool = tool;
     fields.points = JsonValue::array();
-    for (int i = 0; i < 4; ++i) fields.points.push_back({std::clamp(x + i * step(engine), 0.0, 1.0), std::clamp(y + i * step(engine), 0.0, 1.0)});
+    for (int i = 0; i < 4; ++i)
+        fields.points.push_back(
+            {std::clamp(x + i * step(engine), 0.0, 1.0), std::clamp(y + i * step(engine), 0.0, 1.0)});
     fields.size = 60;
     fields.feather = 0.5;
     fields.strength = 0.8;
@@ -112,31 +118,32 @@ int run(const std::vector<std::string>& sections) {
 
     // 1. Metrics and paired correction.
     if (wanted("balance")) {
-    const double ours = median_ms([&] {
-        calculate_balance_metrics(image, analysis, 0.5);
-        apply_face_balance(image, masks, settings);
-    });
-    const fs::path dir = fs::temp_directory_path() / "fotaro_face_balance_bench";
-    fs::create_directories(dir);
-    const double numpy = numpy_ms(image, analysis, masks, dir);
-    fs::remove_all(dir);
-    std::printf("balance 1800x2400 (metrics + paired correction): %.1f ms; numpy %.1f ms; ratio %.1fx (goal >= 20x)\n",
-                ours, numpy, numpy / ours);
+        const double ours = median_ms([&] {
+            calculate_balance_metrics(image, analysis, 0.5);
+            apply_face_balance(image, masks, settings);
+        });
+        const fs::path dir = fs::temp_directory_path() / "fotaro_face_balance_bench";
+        fs::create_directories(dir);
+        const double numpy = numpy_ms(image, analysis, masks, dir);
+        fs::remove_all(dir);
+        std::printf(
+            "balance 1800x2400 (metrics + paired correction): %.1f ms; numpy %.1f ms; ratio %.1fx (goal >= 20x)\n",
+            ours, numpy, numpy / ours);
     }
 
     // 2. The mask blur.
     if (wanted("blur")) {
-    Image half(image.width(), image.height(), 1);
-    for (int y = 0; y < half.height(); ++y) std::fill(half.pixel(0, y), half.pixel(900, y), 255);
-    const double blur = median_ms([&] { gaussian_blur_mask(half, 32); });
-    const vips::VImage vips_half = half.to_vips();
-    const double vips_blur = median_ms([&] {
-        std::size_t size = 0;
-        void* memory = vips_half.gaussblur(32).cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
-        g_free(memory);
-    });
-    std::printf("mask blur sigma 32: %.1f ms; libvips gaussblur %.1f ms; ratio %.1fx (goal >= 10x)\n", blur, vips_blur,
-                vips_blur / blur);
+        Image half(image.width(), image.height(), 1);
+        for (int y = 0; y < half.height(); ++y) std::fill(half.pixel(0, y), half.pixel(900, y), 255);
+        const double blur = median_ms([&] { gaussian_blur_mask(half, 32); });
+        const vips::VImage vips_half = half.to_vips();
+        const double vips_blur = median_ms([&] {
+            std::size_t size = 0;
+            void* memory = vips_half.gaussblur(32).cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+            g_free(memory);
+        });
+        std::printf("mask blur sigma 32: %.1f ms; libvips gaussblur %.1f ms; ratio %.1fx (goal >= 10x)\n", blur,
+                    vips_blur, vips_blur / blur);
     }
     if (!wanted("strokes")) return 0;
 
@@ -153,9 +160,10 @@ int run(const std::vector<std::string>& sections) {
     for (int i = 0; i < 20; ++i) strokes.push_back(stroke(tools[i % 5], place(engine), place(engine), engine));
     const double retouch = median_ms([&] { loader.apply_retouch(image, {}, BalanceSettings(), &masks, strokes, {}); });
     const double base = median_ms([&] { loader.apply_retouch(image, {}, BalanceSettings(), &masks, {}, {}); });
-    std::printf("20 strokes, reference plug-in, 1800x2400: %.1f ms (goal < 100 ms); the same render without strokes "
-                "%.1f ms\n",
-                retouch, base);
+    std::printf(
+        "20 strokes, reference plug-in, 1800x2400: %.1f ms (goal < 100 ms); the same render without strokes "
+        "%.1f ms\n",
+        retouch, base);
     return 0;
 }
 

@@ -7,6 +7,10 @@
 // the goal of under 60 ms on one core. Run after scripts/install-deps.sh --tests:
 //   build/bench/face_mesh_bench --benchmark_repetitions=1
 //   taskset -c 2 build/bench/face_mesh_bench --benchmark_filter=photo_3000x4000   # one core
+#include "color_adjustment/face_analysis.h"
+#include "color_adjustment/face_mesh.h"
+#include "core/atomic_file.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,10 +20,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include "color_adjustment/face_analysis.h"
-#include "color_adjustment/face_mesh.h"
-#include "core/atomic_file.h"
 
 namespace fotaro {
 namespace {

@@ -4,12 +4,12 @@
 // peak_in_images (full size only) is how far the process's peak resident size
 // rose above its size at start, in units of the input image: the input and the
 // result make 2, and the renderer should add little more.
+#include "color_adjustment/adjustment_renderer.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <random>
-
-#include "color_adjustment/adjustment_renderer.h"
 
 namespace fotaro {
 namespace {

@@ -2,17 +2,17 @@
 // for compare_global_adjustments.py:
 //   global_adjustments_cli ADJUSTMENTS.json WIDTH HEIGHT CHANNELS IN.raw OUT.raw REPEATS
 // ADJUSTMENTS.json is a globalAdjustments object; prints "best_ms <value>".
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/edit_state.h"
+#include "core/atomic_file.h"
+#include "core/json_input.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include "core/atomic_file.h"
-#include "core/json_input.h"
-#include "color_adjustment/adjustment_renderer.h"
-#include "color_adjustment/edit_state.h"
 
 int main(int argc, char** argv) {
     using namespace fotaro;
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
         best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
         if (i == 0) {
             std::ofstream out(argv[6], std::ios::binary);
-            out.write(reinterpret_cast<const char*>(result.data()), static_cast<std::streamsize>(result.pixels().size()));
+            out.write(reinterpret_cast<const char*>(result.data()),
+                      static_cast<std::streamsize>(result.pixels().size()));
         }
     }
     std::printf("best_ms %.3f\n", best_ms);

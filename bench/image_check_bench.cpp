@@ -1,14 +1,14 @@
 // Time of validate_image_bytes on 40-megapixel (8000 x 5000) photos held in
 // memory. The check scans every byte (PNG CRCs, JPEG entropy data), so its cost
 // grows with the file; a 40-megapixel file should take well under 100 ms.
+#include "core/image_check.h"
+
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include "core/image_check.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ constexpr int HEIGHT = 5000;
 vips::VImage photo() {
     const vips::VImage xy = vips::VImage::xyz(WIDTH, HEIGHT);
     const vips::VImage noise = vips::VImage::gaussnoise(WIDTH, HEIGHT, vips::VImage::option()->set("sigma", 12.0));
-    const vips::VImage rgb = vips::VImage::bandjoin(
-        {xy[0] * (255.0 / WIDTH) + noise, xy[1] * (255.0 / HEIGHT) - noise, (xy[0] + xy[1]) * (255.0 / (WIDTH + HEIGHT)) + noise});
+    const vips::VImage rgb = vips::VImage::bandjoin({xy[0] * (255.0 / WIDTH) + noise, xy[1] * (255.0 / HEIGHT) - noise,
+                                                     (xy[0] + xy[1]) * (255.0 / (WIDTH + HEIGHT)) + noise});
     return rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

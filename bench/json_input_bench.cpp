@@ -2,11 +2,11 @@
 // ordered_json (document order), beside nlohmann's own parser. Reading grows
 // linearly with the number of keys; nlohmann's ordered_json parser searches the
 // object for every key it adds, so it grows with the square.
+#include "core/json_input.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
-
-#include "core/json_input.h"
 
 namespace {
 

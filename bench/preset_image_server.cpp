@@ -3,11 +3,6 @@
 // picture as the static file /static/bench-preview.png, on a free port of
 // 127.0.0.1, for bench/preset_image_vs_static.sh. Prints "port: <n>" and serves
 // until killed. Home, catalogue and static folder are temporary.
-#include <fstream>
-#include <iostream>
-#include <random>
-#include <vector>
-
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
@@ -18,6 +13,11 @@
 #include "support/local_https_server.h"
 #include "support/scoped_home.h"
 #include "support/temp_dir.h"
+
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <vector>
 
 using namespace fotaro;
 

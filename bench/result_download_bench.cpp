@@ -5,31 +5,31 @@
 //
 // The simulator runs in a child process, so its copy of the image does not
 // count towards this process's memory.
-#include <sys/wait.h>
-#include <csignal>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <iostream>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "core/atomic_file.h"
 #include "core/deployment.h"
 #include "core/image_check.h"
 #include "core/outbound_policy.h"
 #include "core/png_writer.h"
-#include "core/storage.h"
 #include "core/result_cache.h"
+#include "core/storage.h"
 #include "generation/rh_client.h"
 #include "runninghub_sim.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -95,9 +95,7 @@ Child start_simulator() {
     return {pid, std::stoi(line.substr(0, space)), line.substr(space + 1)};
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -129,8 +127,8 @@ int main() {
         const std::string upload =
             fotaro::generation::upload_to_rh(fotaro::encode_png({pixels.data(), 160, 160, 3}), "me.png", KEY);
         const std::string task = fotaro::generation::create_rh_task(upload, {}, KEY).task_id;
-        const std::string url = "https://" + std::string(sim::IMAGE_HOST) + ":" + std::to_string(child.port) +
-                                "/images/" + task + "/0.png";
+        const std::string url =
+            "https://" + std::string(sim::IMAGE_HOST) + ":" + std::to_string(child.port) + "/images/" + task + "/0.png";
         const std::string curl_target = (home / "curl.png").string();
         const std::string curl = "curl -sS --fail --noproxy '*' --cacert '" + child.ca_file + "' --resolve " +
                                  sim::IMAGE_HOST + ":" + std::to_string(child.port) + ":127.0.0.1 -o '" + curl_target +

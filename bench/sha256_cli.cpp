@@ -3,9 +3,9 @@
 // as the updater does, so its start-up is that of a digest program rather than
 // of one that also loads libcurl and its TLS, LDAP and Kerberos libraries.
 //   sha256_cli FILE
-#include <iostream>
-
 #include "core/digest.h"
+
+#include <iostream>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

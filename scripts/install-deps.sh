@@ -20,7 +20,7 @@ TEST_PACKAGES=(
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
   chromium
   python3 python3-numpy python3-pil python3-skimage
-  clang libclang-rt-14-dev openssl
+  clang clang-format libclang-rt-14-dev openssl
   wrk nginx-light
   curl time
 )

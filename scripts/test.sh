@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test:
-#   0. the dependency rule between the folders of src/ (scripts/check-dependencies.py);
+#   0. the dependency rule between the folders of src/ (scripts/check-dependencies.py),
+#      the lock annotations (scripts/check-thread-safety.sh) and the format of the
+#      C and C++ files (scripts/check-format.sh);
 #   1. the release build (RelWithDebInfo) with every unit, black-box and window test;
 #   2. the core and update unit tests built at -O3 (Release), where inlining and
 #      code layout differ from the release build's -O2;
@@ -14,6 +16,7 @@ scripts/install-deps.sh --tests
 echo "== dependency rule"
 python3 scripts/check-dependencies.py
 scripts/check-thread-safety.sh
+scripts/check-format.sh
 
 echo "== release build and tests"
 scripts/build.sh

@@ -8,6 +8,8 @@
 // paint (color, keeping texture_preserve of the detail), smooth (edge-preserving,
 // never on the protected features) and balance (the host's single-mask face
 // balance through the stroke).
+#include "fotaro_retouch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "fotaro_retouch.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -288,7 +288,8 @@ Coverage coverage_of(const fotaro_image* mask, int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             if (*full.at(x, y) == 0) continue;
-            b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
+            b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x + 1),
+            b.y1 = std::max(b.y1, y + 1);
         }
     }
     if (b.empty()) b = {};
@@ -328,8 +329,8 @@ constexpr std::size_t MAX_KEPT_SCRATCH = std::size_t(1) << 22;
 // `depth` (at most 4) floats per pixel. Built for AVX2 as well as the baseline
 // and chosen at load: eight lanes in the float loops and the same bytes (AVX2
 // brings no fused multiply-add).
-[[gnu::target_clones("avx2", "default")]]
-void box_blur(std::vector<float>& values, int width, int height, int depth, int radius) {
+[[gnu::target_clones("avx2", "default")]] void box_blur(std::vector<float>& values, int width, int height, int depth,
+                                                        int radius) {
     if (radius <= 0) return;
     const float scale = 1.0f / static_cast<float>(2 * radius + 1);
     const std::size_t stride = static_cast<std::size_t>(width) * depth;
@@ -461,7 +462,8 @@ void clone(Pixels& image, const Coverage& coverage, double strength, double dx, 
     Pixels source(b.x1 - b.x0, b.y1 - b.y0, 3);
     for (int y = b.y0; y < b.y1; ++y) {
         for (int x = b.x0; x < b.x1; ++x) {
-            const std::uint8_t* p = image.at(std::clamp(x + ox, 0, image.width - 1), std::clamp(y + oy, 0, image.height - 1));
+            const std::uint8_t* p =
+                image.at(std::clamp(x + ox, 0, image.width - 1), std::clamp(y + oy, 0, image.height - 1));
             std::copy(p, p + 3, source.at(x - b.x0, y - b.y0));
         }
     }
@@ -605,8 +607,8 @@ void apply_stroke(Pixels& image, const fotaro_stroke& stroke, const ImageView& b
 
 // A single-tool export: the tool over the mask (or the whole image).
 template <typename Tool>
-int32_t single_tool(const fotaro_image* image, const fotaro_image* mask, fotaro_image* out,
-                    fotaro_retouch_error* error, Tool tool) {
+int32_t single_tool(const fotaro_image* image, const fotaro_image* mask, fotaro_image* out, fotaro_retouch_error* error,
+                    Tool tool) {
     return guarded(error, [&] {
         Pixels pixels = read_image(image, false);
         const Coverage coverage = coverage_of(mask, pixels.width, pixels.height);
@@ -635,9 +637,10 @@ EXPORT int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* er
     return guarded(error, [&] {
         if (!json) throw Failure("json is required");
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "{\"manualRetouch\": true, \"neckMask\": true, \"pluginApiVersion\": %d, \"pluginVersion\": \"%s\"}",
-                      FOTARO_RETOUCH_ABI_VERSION, PLUGIN_VERSION);
+        std::snprintf(
+            text, sizeof text,
+            "{\"manualRetouch\": true, \"neckMask\": true, \"pluginApiVersion\": %d, \"pluginVersion\": \"%s\"}",
+            FOTARO_RETOUCH_ABI_VERSION, PLUGIN_VERSION);
         *json = static_cast<char*>(std::malloc(std::strlen(text) + 1));
         if (!*json) throw std::bad_alloc();
         std::strcpy(*json, text);
@@ -675,7 +678,8 @@ EXPORT int32_t fotaro_retouch_rasterize_stroke(const fotaro_stroke* stroke, int3
 EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* strokes, int32_t count, int32_t width,
                                                      int32_t height, fotaro_image* out, fotaro_retouch_error* error) {
     return guarded(error, [&] {
-        if ((count > 0 && !strokes) || width <= 0 || height <= 0 || !out) throw Failure("strokes and size are required");
+        if ((count > 0 && !strokes) || width <= 0 || height <= 0 || !out)
+            throw Failure("strokes and size are required");
         *out = {};
         Pixels mask(width, height, 1);
         bool painted = false;

@@ -35,8 +35,8 @@ std::string shipped_public_key() {
 
 void install_backend_patches() {
     const std::string key = shipped_public_key();
-    install_backend_patches(std::make_shared<update::BackendPatchLoader>(
-        [key]() -> std::optional<update::ActivePatchFolder> {
+    install_backend_patches(
+        std::make_shared<update::BackendPatchLoader>([key]() -> std::optional<update::ActivePatchFolder> {
             OptionalPath dir = active_static_dir();
             if (!dir) return std::nullopt;
             return update::ActivePatchFolder{std::move(*dir), key};

@@ -2,9 +2,9 @@
 // Routes the sheet builder and the background renderer through the backend
 // patch loader, so that a verified patch of the active static update runs in
 // their place and the built-in function runs whenever there is none or it fails.
-#include <memory>
-
 #include "update/backend_patch_loader.h"
+
+#include <memory>
 
 namespace fotaro {
 

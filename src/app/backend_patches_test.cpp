@@ -1,13 +1,13 @@
 #include "app/backend_patches.h"
 
-#include <gtest/gtest.h>
-#include <vips/vips8>
-
 #include "layout/background.h"
 #include "layout/layout_sheet.h"
-#include "support/temp_dir.h"
 #include "support/patch_store_testing.h"
+#include "support/temp_dir.h"
 #include "update_sim.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
 
 namespace fotaro {
 namespace {
@@ -31,8 +31,8 @@ protected:
             patch_testing::write_signed_manifest(version, entries,
                                                  [this](const std::string& b) { return simulator.sign(b); });
         }
-        install_backend_patches(std::make_shared<update::BackendPatchLoader>(
-            [this]() -> std::optional<update::ActivePatchFolder> {
+        install_backend_patches(
+            std::make_shared<update::BackendPatchLoader>([this]() -> std::optional<update::ActivePatchFolder> {
                 return update::ActivePatchFolder{dir / active / "static", simulator.public_key_text()};
             }));
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The landmark source of the compliance routes: the face-mesh analyser of the
 // colour editor, wired in here because layout depends on neither.
-#include <filesystem>
-
 #include "compliance/compliance_routes.h"
+
+#include <filesystem>
 
 namespace fotaro {
 

@@ -5,7 +5,6 @@
 // suggested crops pass their own check. Also photos of several faces. Needs the
 // models scripts/install-deps.sh fetches.
 #include "app/face_landmark_finder.h"
-
 #include "compliance/compliance.h"
 #include "compliance/compliance_routes.h"
 

@@ -5,10 +5,10 @@
 // scripts/install-deps.sh fetches.
 #include "app/face_landmark_finder.h"
 
+#include "compliance/compliance_routes.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/storage.h"
-#include "compliance/compliance_routes.h"
 #include "support/running_frame.h"
 
 #include <gtest/gtest.h>

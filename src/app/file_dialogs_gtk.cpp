@@ -5,9 +5,9 @@
 // asks the GTK thread to show the dialog and waits until the user answers; the
 // dialog itself never blocks the GTK loop.
 #include "app/gtk_thread.h"
-#include "core/logging.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
+#include "core/logging.h"
 
 #include <memory>
 
@@ -33,7 +33,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* answer = static_cast<PendingAnswer*>(data);
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        for (GSList* item = files; item; item = item->next) answer->chosen->emplace_back(static_cast<char*>(item->data));
+        for (GSList* item = files; item; item = item->next)
+            answer->chosen->emplace_back(static_cast<char*>(item->data));
         g_slist_free_full(files, g_free);
     }
     answer->finish(nullptr);
@@ -63,7 +64,8 @@ void show_dialog(const DialogRequest& request, const Chosen& chosen, const GtkFi
         gtk_file_chooser_native_new(request.title.c_str(), parent, request.action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     add_filters(chooser, *request.filters);
-    if (request.action == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(chooser, request.allow_multiple);
+    if (request.action == GTK_FILE_CHOOSER_ACTION_OPEN)
+        gtk_file_chooser_set_select_multiple(chooser, request.allow_multiple);
     if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
@@ -144,12 +146,12 @@ Confirmation run_confirm_dialog(const std::string& title, const std::string& que
 }
 
 std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
-                                          bool allow_multiple) {
+                                              bool allow_multiple) {
     return run_dialog({GTK_FILE_CHOOSER_ACTION_OPEN, title, "", &filters, allow_multiple});
 }
 
 std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                          const std::vector<FileFilter>& filters) {
+                                              const std::vector<FileFilter>& filters) {
     return run_dialog({GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, &filters, false});
 }
 

@@ -1,5 +1,6 @@
 #include "app/frame_routes.h"
 
+#include "app/window_host.h"
 #include "core/active_version.h"
 #include "core/clock.h"
 #include "core/deployment.h"
@@ -10,7 +11,6 @@
 #include "core/logging.h"
 #include "core/outbound_http.h"
 #include "core/text.h"
-#include "app/window_host.h"
 
 #include <cctype>
 #include <chrono>
@@ -170,8 +170,8 @@ void photo_intake(const Request& req, Response& res) {
 std::string resolve_checkin_url() {
     std::string address;
     try {
-        HttpResponse answer = create_session(true).get(
-            deployment_settings().admin_server_url + "/api/client-links/shared", 5s);
+        HttpResponse answer =
+            create_session(true).get(deployment_settings().admin_server_url + "/api/client-links/shared", 5s);
         auto body = read_body(answer, MAX_METADATA_BYTES);
         json links = parse_body(body).value_or(json());
         json field = links.is_object() ? links.value("/fields/signin_url"_json_pointer, json()) : json();

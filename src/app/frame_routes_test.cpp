@@ -45,11 +45,11 @@ TEST_F(FrameTest, PhotoIntakeGivesTheInterfaceAPhotoItCanShow) {
     ASSERT_EQ(VIPS_INIT("fotaro_app_tests"), 0);
     RunningService running;
     const vips::VImage photo = testing::plain_image(300, 400);
-    for (testing::PhoneFormat format : {testing::PhoneFormat::heic, testing::PhoneFormat::avif,
-                                        testing::PhoneFormat::tiff}) {
+    for (testing::PhoneFormat format :
+         {testing::PhoneFormat::heic, testing::PhoneFormat::avif, testing::PhoneFormat::tiff}) {
         SCOPED_TRACE(testing::name_of(format));
-        auto answer = running.client().Post("/api/photo-intake", testing::encode_as(photo, format),
-                                            "application/octet-stream");
+        auto answer =
+            running.client().Post("/api/photo-intake", testing::encode_as(photo, format), "application/octet-stream");
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200) << answer->body;
         EXPECT_EQ(answer->get_header_value("Content-Type"), "image/jpeg");
@@ -72,8 +72,8 @@ TEST_F(FrameTest, PhotoIntakeGivesTheInterfaceAPhotoItCanShow) {
 
 TEST_F(FrameTest, OpenUrlRefusesOtherSchemes) {
     RunningService running;
-    for (const char* body : {R"({"url": "file:///etc/passwd"})", R"j({"url": "javascript:alert(1)"})j", "{}", "not json",
-                             R"({"url": 5})"}) {
+    for (const char* body : {R"({"url": "file:///etc/passwd"})", R"j({"url": "javascript:alert(1)"})j", "{}",
+                             "not json", R"({"url": 5})"}) {
         auto result = running.client().Post("/api/open-url", body, "application/json");
         EXPECT_EQ(result->status, 400) << body;
         EXPECT_EQ(body_of(result), json({{"error", "链接仅支持 http 或 https 协议"}})) << body;
@@ -118,7 +118,8 @@ TEST_F(OpenUrlTest, TrimsUnicodeWhiteSpaceAroundTheAddress) {
             << opened();
     }
     // White space inside the scheme is not trimmed away.
-    auto inner = running.client().Post("/api/open-url", json({{"url", "http\u3000s://x.test"}}).dump(), "application/json");
+    auto inner =
+        running.client().Post("/api/open-url", json({{"url", "http\u3000s://x.test"}}).dump(), "application/json");
     EXPECT_EQ(inner->status, 400);
 }
 
@@ -145,9 +146,10 @@ TEST_F(RelayTest, PassesStatusAndJsonThrough) {
         res.status = 404;
         res.set_content(R"({"detail": "没有公告", "b": 1})", "application/json");
     });
-    server.routes().Get("/api/client-assets/shared/recharge-qr/meta", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<html>maintenance</html>", "text/html");
-    });
+    server.routes().Get("/api/client-assets/shared/recharge-qr/meta",
+                        [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content("<html>maintenance</html>", "text/html");
+                        });
     // Well within the relay's size limit, far beyond the nesting limit.
     server.routes().Get("/api/client-assets/fotaro/wechat-group-qr/meta",
                         [](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include "app/service.h"
+#include "app/startup_splash.h"
+#include "app/window_host.h"
 #include "core/cleanup.h"
 #include "core/http_connections.h"
 #include "core/http_frame.h"
@@ -7,10 +10,7 @@
 #include "core/memory_reuse.h"
 #include "core/program_version.h"
 #include "core/service_token.h"
-#include "app/service.h"
-#include "app/startup_splash.h"
 #include "core/storage.h"
-#include "app/window_host.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
 
@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -176,8 +176,10 @@ bool ensure_single_instance() {
 
 void present_running_instance() {
     platform::present_error_box();
-    if (int port = browser_mode_port.load()) open_url_in_browser(interface_address(port));
-    else present_windows();
+    if (int port = browser_mode_port.load())
+        open_url_in_browser(interface_address(port));
+    else
+        present_windows();
 }
 
 void focus_existing_window() {
@@ -210,7 +212,8 @@ int pick_port(int preferred) {
 }
 
 bool wait_backend_ready(int port, double timeout_seconds) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+    auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
     httplib::Client client(BIND_ADDRESS, port);
     client.set_connection_timeout(1, 0);
     client.set_read_timeout(1, 0);

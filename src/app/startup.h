@@ -1,13 +1,13 @@
 #pragma once
 // The process entry: single instance, splash, port, service and clean-up
 // threads, the readiness wait, then the main window (or browser mode).
+#include "core/storage.h"
+#include "update/post_update.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/storage.h"
-#include "update/post_update.h"
 
 namespace fotaro {
 

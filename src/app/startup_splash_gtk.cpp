@@ -10,10 +10,9 @@
 // at least every 50 ms. Without an X display (e.g. a pure Wayland session) there
 // is no splash and start-up goes on at once.
 #include "app/startup_splash.h"
-
+#include "app/window_geometry.h"
 #include "core/logging.h"
 #include "core/storage.h"
-#include "app/window_geometry.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -170,8 +169,8 @@ void run_splash(const std::shared_ptr<SplashFlags>& flags) {
         splash.image = load_splash_image(path, screen.size);
         Size size{cairo_image_surface_get_width(splash.image), cairo_image_surface_get_height(splash.image)};
         splash.window = create_splash_window(display, size, center_window_position(size, screen));
-        splash.target = cairo_xlib_surface_create(display, splash.window, DefaultVisual(display, DefaultScreen(display)),
-                                                  size.width, size.height);
+        splash.target = cairo_xlib_surface_create(
+            display, splash.window, DefaultVisual(display, DefaultScreen(display)), size.width, size.height);
         Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
 
         XMapRaised(display, splash.window);

@@ -98,9 +98,8 @@ TEST(WaitBackendReady, GivesUpWhenNothingListens) {
 }
 
 TEST(UpdateArguments, ParsesTheUpdaterFlagsAndIgnoresTheRest) {
-    UpdateArguments parsed = parse_update_arguments(
-        {"--unknown", "x", "--post-update", "abc123", "--expected-version", "3.18", "--health-file", "/tmp/h.json",
-         "--rollback-notice"});
+    UpdateArguments parsed = parse_update_arguments({"--unknown", "x", "--post-update", "abc123", "--expected-version",
+                                                     "3.18", "--health-file", "/tmp/h.json", "--rollback-notice"});
     EXPECT_EQ(parsed.post_update, "abc123");
     EXPECT_EQ(parsed.expected_version, "3.18");
     EXPECT_EQ(parsed.health_file, "/tmp/h.json");
@@ -112,10 +111,9 @@ TEST(UpdateArguments, ParsesTheUpdaterFlagsAndIgnoresTheRest) {
 
 TEST(StartupError, MessageNamesThePortAndTheLogFile) {
     testing::ScopedHome home;
-    EXPECT_EQ(startup_error_message(5200),
-              "本地服务未能正常启动（端口 5200）。\n\n请把日志文件发给客服协助排查：\n" +
-                  (home.path() / ".local/share/Fotaro/logs/app.log").string() +
-                  "\n\n可先尝试关闭安全软件网页防护、关闭系统代理后重新打开软件。");
+    EXPECT_EQ(startup_error_message(5200), "本地服务未能正常启动（端口 5200）。\n\n请把日志文件发给客服协助排查：\n" +
+                                               (home.path() / ".local/share/Fotaro/logs/app.log").string() +
+                                               "\n\n可先尝试关闭安全软件网页防护、关闭系统代理后重新打开软件。");
 }
 
 }  // namespace

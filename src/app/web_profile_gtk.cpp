@@ -1,5 +1,4 @@
 #include "app/web_profile.h"
-
 #include "core/logging.h"
 #include "core/storage.h"
 

@@ -47,8 +47,8 @@ Size splash_bounds(Size screen) {
 Size fit_splash_size(int source_width, int source_height, int max_width, int max_height) {
     if (source_width <= 0 || source_height <= 0 || max_width <= 0 || max_height <= 0)
         throw std::invalid_argument("splash image and bounds must be positive");
-    double scale = std::min({static_cast<double>(max_width) / source_width,
-                             static_cast<double>(max_height) / source_height, 1.0});
+    double scale =
+        std::min({static_cast<double>(max_width) / source_width, static_cast<double>(max_height) / source_height, 1.0});
     return {static_cast<int>(std::min<long>(max_width, std::max(1L, round_half_even(source_width * scale)))),
             static_cast<int>(std::min<long>(max_height, std::max(1L, round_half_even(source_height * scale))))};
 }

@@ -1,5 +1,6 @@
 // Window and splash sizes and positions on screens of several sizes.
 #include "app/window_geometry.h"
+
 #include "app/window_layout.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,18 @@ const PlacementCase PLACEMENT_CASES[] = {
     {"editor on 1920x1080", COLOR_ADJUSTMENT_WINDOW_KIND, {1920, 1080}, {{1440, 920}, {240, 80}, {1100, 720}}},
     {"main on 1366x768", MAIN_WINDOW_KIND, {1366, 768}, {{1122, 688}, {122, 40}, {980, 680}}},
     {"child on 1366x768", CHILD_WINDOW_KIND, {1366, 768}, {{1032, 688}, {167, 40}, {900, 600}}},
-    {"editor on 1366x768: minimum capped by the fitted size", COLOR_ADJUSTMENT_WINDOW_KIND, {1366, 768},
+    {"editor on 1366x768: minimum capped by the fitted size",
+     COLOR_ADJUSTMENT_WINDOW_KIND,
+     {1366, 768},
      {{1077, 688}, {144, 40}, {1077, 688}}},
     {"main on 1024x600", MAIN_WINDOW_KIND, {1024, 600}, {{848, 520}, {88, 40}, {848, 520}}},
-    {"main on 300x200: the 320-pixel floor exceeds the screen", MAIN_WINDOW_KIND, {300, 200},
+    {"main on 300x200: the 320-pixel floor exceeds the screen",
+     MAIN_WINDOW_KIND,
+     {300, 200},
      {{320, 196}, {0, 2}, {320, 196}}},
-    {"main on a 1366x768 primary monitor at x=1920", MAIN_WINDOW_KIND, {{1366, 768}, {1920, 0}},
+    {"main on a 1366x768 primary monitor at x=1920",
+     MAIN_WINDOW_KIND,
+     {{1366, 768}, {1920, 0}},
      {{1122, 688}, {2042, 40}, {980, 680}}},
 };
 
@@ -56,8 +63,7 @@ const FitCase FIT_CASES[] = {
 
 TEST(FitWindowSize, ShrinksToTheScreenLessMargins) {
     for (const auto& c : FIT_CASES)
-        EXPECT_EQ(fit_window_size(c.requested, c.screen, c.horizontal_margin, c.vertical_margin), c.expected)
-            << c.name;
+        EXPECT_EQ(fit_window_size(c.requested, c.screen, c.horizontal_margin, c.vertical_margin), c.expected) << c.name;
 }
 
 struct CenterCase {
@@ -87,7 +93,10 @@ struct SplashBoundsCase {
 };
 
 const SplashBoundsCase SPLASH_BOUNDS_CASES[] = {
-    {{1366, 768}, {760, 399}}, {{1920, 1080}, {760, 460}}, {{800, 600}, {496, 312}}, {{320, 200}, {320, 180}},
+    {{1366, 768}, {760, 399}},
+    {{1920, 1080}, {760, 460}},
+    {{800, 600}, {496, 312}},
+    {{320, 200}, {320, 180}},
 };
 
 TEST(SplashBounds, FollowTheScreenWithinTheirLimits) {
@@ -116,7 +125,7 @@ TEST(FitSplashSize, ScalesDownIntoTheBounds) {
 }
 
 TEST(FitSplashSize, RejectsZeroAndNegativeArguments) {
-    const int arguments[][4] = {{0, 300, 760, 460}, {400, 0, 760, 460}, {400, 300, 0, 460},
+    const int arguments[][4] = {{0, 300, 760, 460}, {400, 0, 760, 460},  {400, 300, 0, 460},
                                 {400, 300, 760, 0}, {-1, 300, 760, 460}, {400, 300, 760, -460}};
     for (const auto& a : arguments) {
         try {

@@ -10,15 +10,14 @@
 // there would deadlock. A closed-event handler that cannot take the lock at once
 // leaves the window remembered but marked closed, and the next request that
 // tries to use it finds it closed and forgets it.
-#include "app/window_host.h"
-
 #include "app/gtk_thread.h"
-#include "core/clock.h"
-#include "core/logging.h"
 #include "app/startup_splash.h"
 #include "app/web_profile.h"
+#include "app/window_host.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
+#include "core/clock.h"
+#include "core/logging.h"
 #include "platform/window_raise.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -62,7 +61,7 @@ std::string main_window_failure;               // why the main window's loop end
 std::vector<HostWindowPtr> host_windows;       // every open window, the main one first; GTK thread only
 HostWindowPtr CHILD_WINDOW;                    // the reusable web-page window
 std::recursive_mutex CHILD_WINDOW_LOCK;
-HostWindowPtr COLOR_ADJUSTMENT_WINDOW;         // the editor window
+HostWindowPtr COLOR_ADJUSTMENT_WINDOW;  // the editor window
 std::recursive_mutex COLOR_ADJUSTMENT_WINDOW_LOCK;
 
 // Exposed to the editor page before its own scripts run: window.fotaro.close_editor()
@@ -101,9 +100,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 std::string termination_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was terminated";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "was terminated";
     }
     return "ended";
 }

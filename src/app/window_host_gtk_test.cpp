@@ -4,29 +4,27 @@
 #ifdef FOTARO_WITH_GTK
 #include "app/gtk_thread.h"
 #include "app/startup.h"
-#include "core/storage.h"
-#include "printing/print_routes.h"
 #include "app/window_host.h"
 #include "app/window_host_internal.h"
 #include "app/window_layout.h"
+#include "core/storage.h"
+#include "desktop/xvfb_display.h"
 #include "platform/message_box.h"
+#include "printing/print_routes.h"
 #include "support/file_modes.h"
 #include "support/private_cupsd.h"
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
-#include "desktop/xvfb_display.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include "support/waiting.h"
-#include <httplib.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <vips/vips8>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +57,8 @@ std::vector<std::string> windows_titled(const std::string& title) {
 
 // "x,y widthxheight" of a window.
 std::string geometry_of(const std::string& id) {
-    std::string text = command_output("xdotool getwindowgeometry " + id + " | tail -n 2 | tr -s ' ' | cut -d' ' -f3 | paste -sd' '");
+    std::string text =
+        command_output("xdotool getwindowgeometry " + id + " | tail -n 2 | tr -s ' ' | cut -d' ' -f3 | paste -sd' '");
     return text.substr(0, text.find_last_not_of('\n') + 1);
 }
 
@@ -508,7 +507,6 @@ TEST_F(WindowHostTest, SecondLaunchRequestFrontsTheWindows) {
         EXPECT_EQ(windows_titled("Fotaro v3.17").size(), 1u);
     });
 }
-
 
 // The start-up error box runs its own loop on the main thread, before the
 // window host's; a second launch's request reaches it there.

@@ -2,8 +2,8 @@
 // opens in the default browser and the file dialogs answer "cancelled".
 #ifndef FOTARO_WITH_GTK
 #include "app/startup_splash.h"
-#include "core/storage.h"
 #include "app/window_host.h"
+#include "core/storage.h"
 
 #include <stdexcept>
 

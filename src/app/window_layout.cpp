@@ -12,7 +12,8 @@ std::string main_window_title() { return "Fotaro v" + active_version(); }
 WindowPlacement place_window(const WindowKind& kind, std::optional<ScreenArea> screen) {
     ScreenArea on = screen ? *screen : get_primary_screen();
     Size size = fit_window_size(kind.requested, on.size);
-    return {size, center_window_position(size, on),
+    return {size,
+            center_window_position(size, on),
             {std::min(kind.minimum.width, size.width), std::min(kind.minimum.height, size.height)}};
 }
 

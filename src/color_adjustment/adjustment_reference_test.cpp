@@ -1,15 +1,15 @@
 // Compares the renderer with the numpy reference in bench/ on seeded random
 // images and random valid adjustments. Skipped when Debian's python3 has no numpy.
+#include "color_adjustment/adjustment_renderer.h"
+#include "core/atomic_file.h"  // read_file_bytes
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-
-#include "core/atomic_file.h"  // read_file_bytes
-#include "color_adjustment/adjustment_renderer.h"
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {
@@ -38,8 +38,8 @@ public:
         static const char* const CHANNELS[] = {"r", "red", "g", "green", "b", "blue"};
         GlobalAdjustments::Fields f;
         f.exposure = maybe(-2, 2);
-        for (JsonValue* slider : {&f.contrast, &f.highlights, &f.shadows, &f.whites, &f.blacks, &f.temperature,
-                                  &f.tint, &f.vibrance, &f.saturation}) {
+        for (JsonValue* slider : {&f.contrast, &f.highlights, &f.shadows, &f.whites, &f.blacks, &f.temperature, &f.tint,
+                                  &f.vibrance, &f.saturation}) {
             *slider = maybe(-1, 1);
         }
         for (int i = integer(0, 3); i > 0; --i) {
@@ -121,8 +121,8 @@ TEST(ApplyGlobalAdjustmentsReference, MatchesNumpyWithinOneLevel) {
             worst = std::max(worst, difference);
             differing += difference != 0;
         }
-        const std::string what = "round " + std::to_string(round) + ", adjustments " +
-                                 cases[round].adjustments.to_json().dump();
+        const std::string what =
+            "round " + std::to_string(round) + ", adjustments " + cases[round].adjustments.to_json().dump();
         EXPECT_LE(worst, 1) << what;
         // Single-precision rounding may move a value across a half level now and then, not often.
         EXPECT_LT(differing, ours.pixels().size() / 100 + 1) << what;

@@ -1,13 +1,13 @@
 #include "color_adjustment/adjustment_renderer.h"
 
+#include "color_adjustment/parallel_ranges.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "color_adjustment/parallel_ranges.h"
 
 namespace fotaro {
 
@@ -49,12 +49,12 @@ struct ChannelOffset {
 struct Plan {
     float exposure_gain = 1;
     float contrast_factor = 1;
-    float highlights = 0;  // highlights * 0.25
-    float shadows = 0;     // shadows * 0.25
-    float whites = 0;      // whites * 0.2
-    float blacks = 0;      // blacks * 0.2
-    float temperature = 0; // temperature * 0.12
-    float tint = 0;        // tint * 0.08
+    float highlights = 0;   // highlights * 0.25
+    float shadows = 0;      // shadows * 0.25
+    float whites = 0;       // whites * 0.2
+    float blacks = 0;       // blacks * 0.2
+    float temperature = 0;  // temperature * 0.12
+    float tint = 0;         // tint * 0.08
     bool hls = false;
     float saturation_factor = 1;
     float vibrance = 0;
@@ -66,16 +66,14 @@ struct Plan {
 
 float band_centre(const std::string& band) {
     static const std::map<std::string, double> CENTRES = {
-        {"red", 0.0},          {"orange", 1.0 / 12}, {"yellow", 1.0 / 6},
-        {"green", 1.0 / 3},    {"aqua", 0.5},        {"cyan", 0.5},
-        {"blue", 2.0 / 3},     {"purple", 5.0 / 6},  {"magenta", 11.0 / 12}};
+        {"red", 0.0},  {"orange", 1.0 / 12}, {"yellow", 1.0 / 6}, {"green", 1.0 / 3},    {"aqua", 0.5},
+        {"cyan", 0.5}, {"blue", 2.0 / 3},    {"purple", 5.0 / 6}, {"magenta", 11.0 / 12}};
     return static_cast<float>(CENTRES.at(band));
 }
 
 void plan_curve(const std::vector<CurvePoint>& points, Plan& plan) {
     std::vector<CurvePoint> sorted = points;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const CurvePoint& a, const CurvePoint& b) { return a.x < b.x; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const CurvePoint& a, const CurvePoint& b) { return a.x < b.x; });
     double running_max = sorted.empty() ? 0 : sorted.front().y;
     for (const CurvePoint& point : sorted) {
         running_max = std::max(running_max, point.y);
@@ -270,8 +268,10 @@ void to_levels(float* __restrict v) {
 
 void process_block(const Plan& plan, Block& p) {
     float* channels[3] = {p.r, p.g, p.b};
-    if (plan.exposure_gain != 1) for (float* v : channels) scale(v, plan.exposure_gain);
-    if (plan.contrast_factor != 1) for (float* v : channels) stretch(v, plan.contrast_factor);
+    if (plan.exposure_gain != 1)
+        for (float* v : channels) scale(v, plan.exposure_gain);
+    if (plan.contrast_factor != 1)
+        for (float* v : channels) stretch(v, plan.contrast_factor);
     if (plan.highlights != 0 || plan.shadows != 0 || plan.whites != 0 || plan.blacks != 0) {
         compute_luma(p);  // once, from the values after contrast
         tonal_steps(plan, p);
@@ -284,7 +284,8 @@ void process_block(const Plan& plan, Block& p) {
     for (float* v : channels) clamp_all(v);
     if (plan.hls) hls_steps(plan, p);
     for (const ChannelOffset& offset : plan.offsets) add(channels[offset.channel], offset.amount);
-    if (!plan.curve_x.empty()) for (float* v : channels) apply_curve(plan, v);
+    if (!plan.curve_x.empty())
+        for (float* v : channels) apply_curve(plan, v);
     for (float* v : channels) to_levels(v);
 }
 
@@ -322,8 +323,9 @@ void store_block(const Block& p, const std::uint8_t* in, std::size_t count, int 
 // Built twice, for processors with AVX2 and for any other, and chosen when the
 // program loads: eight lanes instead of four. Every step is inlined into each
 // copy. AVX2 brings no fused multiply-add here, so both give the same bytes.
-[[gnu::flatten, gnu::target_clones("avx2", "default")]]
-void render_range(const Plan& plan, const Image& image, Image& result, std::size_t begin, std::size_t end) {
+[[gnu::flatten, gnu::target_clones("avx2", "default")]] void render_range(const Plan& plan, const Image& image,
+                                                                          Image& result, std::size_t begin,
+                                                                          std::size_t end) {
     auto block = std::make_unique<Block>();
     const int channels = image.channels();
     for (std::size_t start = begin; start < end; start += BLOCK) {
@@ -343,9 +345,8 @@ Image apply_global_adjustments(const Image& image, const GlobalAdjustments& adju
 
     const Plan plan = make_plan(adjustments);
     Image result(image.width(), image.height(), image.channels());
-    parallel_ranges(image.pixel_count(), MIN_PIXELS_PER_THREAD, [&](std::size_t begin, std::size_t end) {
-        render_range(plan, image, result, begin, end);
-    });
+    parallel_ranges(image.pixel_count(), MIN_PIXELS_PER_THREAD,
+                    [&](std::size_t begin, std::size_t end) { render_range(plan, image, result, begin, end); });
     return result;
 }
 

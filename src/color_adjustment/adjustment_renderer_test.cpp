@@ -124,98 +124,168 @@ JsonValue points(std::initializer_list<std::pair<double, double>> list) {
 INSTANTIATE_TEST_SUITE_P(
     Tone, KnownPixels,
     ::testing::Values(
-        PixelCase{"exposure 1 doubles, then clips", [](auto& f) { f.exposure = 1; },
+        PixelCase{"exposure 1 doubles, then clips",
+                  [](auto& f) { f.exposure = 1; },
                   {{100, 100, 100}, {200, 0, 0}, {0, 64, 127}},
                   {{200, 200, 200}, {255, 0, 0}, {0, 128, 254}}},
-        PixelCase{"exposure -1 halves, halves to even", [](auto& f) { f.exposure = -1; },
-                  {{101, 103, 2}}, {{50, 52, 1}}},
-        PixelCase{"contrast -1 is mid-grey, 127.5 rounds to 128", [](auto& f) { f.contrast = -1; },
-                  {{0, 0, 0}, {255, 255, 255}, {12, 200, 77}}, {{128, 128, 128}, {128, 128, 128}, {128, 128, 128}}},
-        PixelCase{"contrast 0.5 stretches around mid-grey", [](auto& f) { f.contrast = 0.5; },
-                  {{64, 191, 128}, {200, 0, 255}}, {{32, 223, 128}, {236, 0, 255}}},
+        PixelCase{
+            "exposure -1 halves, halves to even", [](auto& f) { f.exposure = -1; }, {{101, 103, 2}}, {{50, 52, 1}}},
+        PixelCase{"contrast -1 is mid-grey, 127.5 rounds to 128",
+                  [](auto& f) { f.contrast = -1; },
+                  {{0, 0, 0}, {255, 255, 255}, {12, 200, 77}},
+                  {{128, 128, 128}, {128, 128, 128}, {128, 128, 128}}},
+        PixelCase{"contrast 0.5 stretches around mid-grey",
+                  [](auto& f) { f.contrast = 0.5; },
+                  {{64, 191, 128}, {200, 0, 255}},
+                  {{32, 223, 128}, {236, 0, 255}}},
         // L = 0.749 gives w_h = 0.498: + 0.1245 -> 222.75.
-        PixelCase{"highlights", [](auto& f) { f.highlights = 1; }, {{191, 191, 191}, {100, 100, 100}},
+        PixelCase{"highlights",
+                  [](auto& f) { f.highlights = 1; },
+                  {{191, 191, 191}, {100, 100, 100}},
                   {{223, 223, 223}, {100, 100, 100}}},
         // L = 0.251 gives w_s = 0.498: - 0.1245 -> 32.25.
-        PixelCase{"shadows", [](auto& f) { f.shadows = -1; }, {{64, 64, 64}, {200, 200, 200}},
+        PixelCase{"shadows",
+                  [](auto& f) { f.shadows = -1; },
+                  {{64, 64, 64}, {200, 200, 200}},
                   {{32, 32, 32}, {200, 200, 200}}},
         PixelCase{"whites add 0.2 L", [](auto& f) { f.whites = 1; }, {{100, 100, 100}}, {{120, 120, 120}}},
         PixelCase{"blacks add 0.2 (1 - L)", [](auto& f) { f.blacks = 1; }, {{100, 100, 100}}, {{131, 131, 131}}},
         // L is taken once after contrast: highlights -1 brings 200 to 0.642, and
         // whites still add 0.2 * 0.784 (not 0.2 * 0.642, which would give 196).
-        PixelCase{"luma is computed once", [](auto& f) { f.highlights = -1; f.whites = 1; },
-                  {{200, 200, 200}}, {{204, 204, 204}}},
-        PixelCase{"temperature 1 moves red and blue by 30.6 levels", [](auto& f) { f.temperature = 1; },
-                  {{100, 100, 100}, {250, 0, 10}}, {{131, 100, 69}, {255, 0, 0}}},
+        PixelCase{"luma is computed once",
+                  [](auto& f) {
+                      f.highlights = -1;
+                      f.whites = 1;
+                  },
+                  {{200, 200, 200}},
+                  {{204, 204, 204}}},
+        PixelCase{"temperature 1 moves red and blue by 30.6 levels",
+                  [](auto& f) { f.temperature = 1; },
+                  {{100, 100, 100}, {250, 0, 10}},
+                  {{131, 100, 69}, {255, 0, 0}}},
         PixelCase{"temperature -1", [](auto& f) { f.temperature = -1; }, {{100, 100, 0}}, {{69, 100, 31}}},
-        PixelCase{"tint 1 takes 20.4 levels from green", [](auto& f) { f.tint = 1; },
-                  {{100, 100, 100}, {0, 10, 0}}, {{100, 80, 100}, {0, 0, 0}}}));
+        PixelCase{"tint 1 takes 20.4 levels from green",
+                  [](auto& f) { f.tint = 1; },
+                  {{100, 100, 100}, {0, 10, 0}},
+                  {{100, 80, 100}, {0, 0, 0}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Colour, KnownPixels,
     ::testing::Values(
-        PixelCase{"saturation -1 leaves the lightness", [](auto& f) { f.saturation = -1; },
-                  {{200, 100, 50}}, {{125, 125, 125}}},
+        PixelCase{"saturation -1 leaves the lightness",
+                  [](auto& f) { f.saturation = -1; },
+                  {{200, 100, 50}},
+                  {{125, 125, 125}}},
         // l = 0.490, s = 0.2; vibrance 1 takes s to 1 at the same hue and lightness.
         PixelCase{"vibrance 1 saturates fully", [](auto& f) { f.vibrance = 1; }, {{150, 100, 100}}, {{250, 0, 0}}},
         PixelCase{"red lightness whitens red, spares green",
-                  [](auto& f) { f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0.5})}); },
-                  {{255, 0, 0}, {0, 255, 0}}, {{255, 255, 255}, {0, 255, 0}}},
+                  [](auto& f) {
+                      f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0.5})});
+                  },
+                  {{255, 0, 0}, {0, 255, 0}},
+                  {{255, 255, 255}, {0, 255, 0}}},
         // Hue 0.1 is 0.1 from red: weight 1 - 0.1/0.13 = 0.2308, l = 0.6154 -> (255, 176.5, 58.8).
         PixelCase{"band weight falls linearly",
-                  [](auto& f) { f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0.5})}); },
-                  {{255, 153, 0}}, {{255, 177, 59}}},
+                  [](auto& f) {
+                      f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0.5})});
+                  },
+                  {{255, 153, 0}},
+                  {{255, 177, 59}}},
         // Hue 0.0196 is 0.1033 from magenta across 0: weight 0.2081 -> (255, 76.8, 53.1).
         PixelCase{"magenta reaches across red",
-                  [](auto& f) { f.hsl = JsonValue::array({JsonValue::array({"magenta", 0, 0, 0.5})}); },
-                  {{255, 30, 0}}, {{255, 77, 53}}},
+                  [](auto& f) {
+                      f.hsl = JsonValue::array({JsonValue::array({"magenta", 0, 0, 0.5})});
+                  },
+                  {{255, 30, 0}},
+                  {{255, 77, 53}}},
         PixelCase{"green does not reach that red",
-                  [](auto& f) { f.hsl = JsonValue::array({JsonValue::array({"green", 0, 0, 0.5})}); },
-                  {{255, 30, 0}}, {{255, 30, 0}}},
+                  [](auto& f) {
+                      f.hsl = JsonValue::array({JsonValue::array({"green", 0, 0, 0.5})});
+                  },
+                  {{255, 30, 0}},
+                  {{255, 30, 0}}},
         // Red moved to hue 1/3 by the first entry is then caught by the green one.
         PixelCase{"later entries weigh the moved hue",
                   [](auto& f) {
-                      f.hsl = JsonValue::array({JsonValue::array({"red", 1.0 / 3, 0, 0}),
-                                                JsonValue::array({"green", 0, 0, -0.5})});
+                      f.hsl = JsonValue::array(
+                          {JsonValue::array({"red", 1.0 / 3, 0, 0}), JsonValue::array({"green", 0, 0, -0.5})});
                   },
-                  {{255, 0, 0}}, {{0, 0, 0}}},
-        PixelCase{"hue shift wraps around", [](auto& f) { f.hsl = JsonValue{{"blue", {{"hue", 0.5}}}}; },
-                  {{0, 0, 255}}, {{255, 255, 0}}}));
+                  {{255, 0, 0}},
+                  {{0, 0, 0}}},
+        PixelCase{"hue shift wraps around",
+                  [](auto& f) {
+                      f.hsl = JsonValue{{"blue", {{"hue", 0.5}}}};
+                  },
+                  {{0, 0, 255}},
+                  {{255, 255, 0}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     OffsetsAndCurve, KnownPixels,
-    ::testing::Values(
-        PixelCase{"r and red add up", [](auto& f) { f.rgb = JsonValue{{"r", 0.2}, {"red", 0.2}}; },
-                  {{0, 10, 20}}, {{102, 10, 20}}},
-        PixelCase{"offsets per channel", [](auto& f) { f.rgb = JsonValue{{"green", -0.2}, {"B", 1}}; },
-                  {{0, 60, 20}}, {{0, 9, 255}}},
-        // Exposure takes red to 1.3, the clamp brings it to 1, the offset to 0.5.
-        PixelCase{"clamped before the offsets",
-                  [](auto& f) { f.exposure = 1; f.rgb = JsonValue{{"r", -0.5}}; }, {{166, 0, 0}}, {{128, 0, 0}}},
-        PixelCase{"single point shifts uniformly", [](auto& f) { f.curve = points({{0.1, 0.3}}); },
-                  {{50, 0, 250}}, {{101, 51, 255}}},
-        PixelCase{"single point shift down clamps", [](auto& f) { f.curve = points({{0.5, 0.3}}); },
-                  {{30, 100, 255}}, {{0, 49, 204}}},
-        PixelCase{"flat outside the points", [](auto& f) { f.curve = points({{0.2, 0.4}, {0.6, 0.8}}); },
-                  {{0, 51, 255}}, {{102, 102, 204}}},
-        PixelCase{"sorted by x", [](auto& f) { f.curve = points({{1, 1}, {0, 0.2}}); },
-                  {{0, 255, 0}}, {{51, 255, 51}}},
-        // Below the shared x: towards the first point's 0.2; at and above it: from 0.8.
-        PixelCase{"equal x jumps",
-                  [](auto& f) { f.curve = points({{0, 0}, {0.5, 0.2}, {0.5, 0.8}, {1, 1}}); },
-                  {{127, 0, 191}}, {{51, 0, 229}}},
-        PixelCase{"the value at an equal x comes from the last point",
-                  [](auto& f) {
-                      f.rgb = JsonValue{{"r", 0.5}};
-                      f.curve = points({{0.5, 0.2}, {0.5, 0.8}});
-                  },
-                  {{0, 127, 128}}, {{204, 51, 204}}},
-        PixelCase{"curve input is clamped first",
-                  [](auto& f) {
-                      f.rgb = JsonValue{{"r", 1}};
-                      f.curve = points({{0, 0}, {1, 0.5}});
-                  },
-                  {{200, 0, 0}}, {{128, 0, 0}}}));
+    ::testing::Values(PixelCase{"r and red add up",
+                                [](auto& f) {
+                                    f.rgb = JsonValue{{"r", 0.2}, {"red", 0.2}};
+                                },
+                                {{0, 10, 20}},
+                                {{102, 10, 20}}},
+                      PixelCase{"offsets per channel",
+                                [](auto& f) {
+                                    f.rgb = JsonValue{{"green", -0.2}, {"B", 1}};
+                                },
+                                {{0, 60, 20}},
+                                {{0, 9, 255}}},
+                      // Exposure takes red to 1.3, the clamp brings it to 1, the offset to 0.5.
+                      PixelCase{"clamped before the offsets",
+                                [](auto& f) {
+                                    f.exposure = 1;
+                                    f.rgb = JsonValue{{"r", -0.5}};
+                                },
+                                {{166, 0, 0}},
+                                {{128, 0, 0}}},
+                      PixelCase{"single point shifts uniformly",
+                                [](auto& f) {
+                                    f.curve = points({{0.1, 0.3}});
+                                },
+                                {{50, 0, 250}},
+                                {{101, 51, 255}}},
+                      PixelCase{"single point shift down clamps",
+                                [](auto& f) {
+                                    f.curve = points({{0.5, 0.3}});
+                                },
+                                {{30, 100, 255}},
+                                {{0, 49, 204}}},
+                      PixelCase{"flat outside the points",
+                                [](auto& f) {
+                                    f.curve = points({{0.2, 0.4}, {0.6, 0.8}});
+                                },
+                                {{0, 51, 255}},
+                                {{102, 102, 204}}},
+                      PixelCase{"sorted by x",
+                                [](auto& f) {
+                                    f.curve = points({{1, 1}, {0, 0.2}});
+                                },
+                                {{0, 255, 0}},
+                                {{51, 255, 51}}},
+                      // Below the shared x: towards the first point's 0.2; at and above it: from 0.8.
+                      PixelCase{"equal x jumps",
+                                [](auto& f) {
+                                    f.curve = points({{0, 0}, {0.5, 0.2}, {0.5, 0.8}, {1, 1}});
+                                },
+                                {{127, 0, 191}},
+                                {{51, 0, 229}}},
+                      PixelCase{"the value at an equal x comes from the last point",
+                                [](auto& f) {
+                                    f.rgb = JsonValue{{"r", 0.5}};
+                                    f.curve = points({{0.5, 0.2}, {0.5, 0.8}});
+                                },
+                                {{0, 127, 128}},
+                                {{204, 51, 204}}},
+                      PixelCase{"curve input is clamped first",
+                                [](auto& f) {
+                                    f.rgb = JsonValue{{"r", 1}};
+                                    f.curve = points({{0, 0}, {1, 0.5}});
+                                },
+                                {{200, 0, 0}},
+                                {{128, 0, 0}}}));
 
 TEST(ApplyGlobalAdjustments, CurveNeverFalls) {
     std::vector<Pixel> ramp;
@@ -233,8 +303,9 @@ TEST(ApplyGlobalAdjustments, NeutralHslEntryStillConvertsThroughHls) {
     // An HSL entry with no shift counts as an adjustment; the round trip through
     // HLS must leave every colour where it was (to within one level).
     const Image image = random_image(64, 64, 3, 3);
-    const Image result = apply_global_adjustments(
-        image, adjust([](auto& f) { f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0})}); }));
+    const Image result = apply_global_adjustments(image, adjust([](auto& f) {
+                                                      f.hsl = JsonValue::array({JsonValue::array({"red", 0, 0, 0})});
+                                                  }));
     for (std::size_t i = 0; i < image.pixels().size(); ++i) {
         ASSERT_NEAR(result.pixels()[i], image.pixels()[i], 1) << i;
     }

@@ -10,11 +10,10 @@ namespace fotaro {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> HSL_CHANNELS = {
-    "red", "orange", "yellow", "green", "aqua", "cyan", "blue", "purple", "magenta"};
+constexpr std::array<std::string_view, 9> HSL_CHANNELS = {"red",  "orange", "yellow", "green",  "aqua",
+                                                          "cyan", "blue",   "purple", "magenta"};
 constexpr std::array<std::string_view, 6> RGB_CHANNELS = {"r", "red", "g", "green", "b", "blue"};
-constexpr std::array<std::string_view, 6> STROKE_TOOLS = {"heal",  "clone",  "erase",
-                                                          "paint", "smooth", "balance"};
+constexpr std::array<std::string_view, 6> STROKE_TOOLS = {"heal", "clone", "erase", "paint", "smooth", "balance"};
 constexpr std::array<std::string_view, 3> STROKE_SCOPES = {"face", "free", "neck"};
 constexpr std::array<std::string_view, 2> BALANCE_SCOPES = {"face", "face_neck"};
 
@@ -38,8 +37,7 @@ std::string ascii_lower(std::string text) {
 // The lower-cased name when value is a string naming one of names without regard
 // to case, else nothing.
 template <std::size_t N>
-std::optional<std::string> channel_name(const JsonValue& value,
-                                        const std::array<std::string_view, N>& names) {
+std::optional<std::string> channel_name(const JsonValue& value, const std::array<std::string_view, N>& names) {
     if (!value.is_string()) return std::nullopt;
     std::string lowered = ascii_lower(value.get<std::string>());
     if (!is_one_of(lowered, names)) return std::nullopt;
@@ -234,8 +232,8 @@ GlobalAdjustments::GlobalAdjustments(const Fields& fields) {
 }
 
 bool GlobalAdjustments::is_noop() const {
-    const std::array<double, 10> sliders = {exposure_,    contrast_, highlights_, shadows_,  whites_,
-                                            blacks_,      temperature_, tint_,     vibrance_, saturation_};
+    const std::array<double, 10> sliders = {exposure_, contrast_,    highlights_, shadows_,  whites_,
+                                            blacks_,   temperature_, tint_,       vibrance_, saturation_};
     const bool sliders_off = std::all_of(sliders.begin(), sliders.end(), [](double v) { return v == 0; });
     return sliders_off && hsl_.empty() && rgb_.empty() && curve_.empty();
 }
@@ -267,12 +265,18 @@ GlobalAdjustments::Fields GlobalAdjustments::fields() const {
 
 JsonValue GlobalAdjustments::to_json() const {
     const Fields f = fields();
-    return JsonValue{{"exposure", f.exposure},       {"contrast", f.contrast},
-                     {"highlights", f.highlights},   {"shadows", f.shadows},
-                     {"whites", f.whites},           {"blacks", f.blacks},
-                     {"temperature", f.temperature}, {"tint", f.tint},
-                     {"vibrance", f.vibrance},       {"saturation", f.saturation},
-                     {"hsl", f.hsl},                 {"rgb", f.rgb},
+    return JsonValue{{"exposure", f.exposure},
+                     {"contrast", f.contrast},
+                     {"highlights", f.highlights},
+                     {"shadows", f.shadows},
+                     {"whites", f.whites},
+                     {"blacks", f.blacks},
+                     {"temperature", f.temperature},
+                     {"tint", f.tint},
+                     {"vibrance", f.vibrance},
+                     {"saturation", f.saturation},
+                     {"hsl", f.hsl},
+                     {"rgb", f.rgb},
                      {"curve", f.curve}};
 }
 
@@ -289,9 +293,7 @@ BalanceSettings::BalanceSettings(const Fields& fields) {
     scope_ = fields.scope.get<std::string>();
 }
 
-BalanceSettings::Fields BalanceSettings::fields() const {
-    return Fields{enabled_, sensitivity_, strength_, scope_};
-}
+BalanceSettings::Fields BalanceSettings::fields() const { return Fields{enabled_, sensitivity_, strength_, scope_}; }
 
 BrushStroke::BrushStroke(const Fields& fields) {
     if (!fields.tool.is_string() || !is_one_of(fields.tool.get<std::string>(), STROKE_TOOLS)) {

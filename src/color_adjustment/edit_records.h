@@ -8,13 +8,13 @@
 // inside the constructor in a fixed order. A record that passed construction is
 // valid and never changes; to change one field, take fields(), change it and
 // construct a new record (validation runs again).
+#include "core/errors.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/errors.h"
 
 namespace fotaro {
 

@@ -31,8 +31,7 @@ void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.what; }
 class NonNumbers : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(NonNumbers, AreRefusedByTheFiniteNumberCheck) {
-    EXPECT_EQ(refusal([] { detail::finite_number(GetParam().value, "gain"); }), GetParam().message)
-        << GetParam().what;
+    EXPECT_EQ(refusal([] { detail::finite_number(GetParam().value, "gain"); }), GetParam().message) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,13 +69,13 @@ TEST(ValueChecks, NormalizedPoint) {
     }
     EXPECT_EQ(refusal([] { detail::normalized_point(JsonValue::array({1.5, 9}), "p"); }), "p.x is out of range");
     EXPECT_EQ(refusal([] { detail::normalized_point(JsonValue::array({0, -0.1}), "p"); }), "p.y is out of range");
-    EXPECT_EQ(refusal([] { detail::normalized_point(JsonValue::array({0, "a"}), "p"); }),
+    EXPECT_EQ(refusal([] {
+                  detail::normalized_point(JsonValue::array({0, "a"}), "p");
+              }),
               "p.y must be a finite number");
 }
 
-TEST(ValueChecks, ErrorsAreInvalidValues) {
-    EXPECT_THROW(detail::finite_number(JsonValue("x"), "n"), InvalidValue);
-}
+TEST(ValueChecks, ErrorsAreInvalidValues) { EXPECT_THROW(detail::finite_number(JsonValue("x"), "n"), InvalidValue); }
 
 BrushStroke::Fields stroke_fields() {
     BrushStroke::Fields fields;

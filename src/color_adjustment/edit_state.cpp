@@ -20,19 +20,18 @@ bool keys_among(const JsonValue& object, const std::array<std::string_view, N>& 
     return true;
 }
 
-constexpr std::array<std::string_view, 4> TOP_LEVEL_KEYS = {"globalAdjustments", "balanceSettings",
-                                                            "strokes", "neckMask"};
+constexpr std::array<std::string_view, 4> TOP_LEVEL_KEYS = {"globalAdjustments", "balanceSettings", "strokes",
+                                                            "neckMask"};
 constexpr std::array<std::string_view, 13> GLOBAL_ADJUSTMENT_KEYS = {
-    "exposure", "contrast", "highlights", "shadows",    "whites", "blacks", "temperature",
-    "tint",     "vibrance", "saturation", "hsl",        "rgb",    "curve"};
+    "exposure", "contrast", "highlights", "shadows", "whites", "blacks", "temperature",
+    "tint",     "vibrance", "saturation", "hsl",     "rgb",    "curve"};
 constexpr std::array<std::string_view, 4> BALANCE_KEYS = {"scope", "enabled", "strength", "sensitivity"};
 constexpr std::array<std::string_view, 11> STROKE_KEYS = {
-    "size",        "tool",         "color",           "scope",           "points", "feather",
-    "strength",    "sourcePoint",  "source_point",    "texturePreserve", "texture_preserve"};
-constexpr std::array<std::string_view, 5> REQUIRED_STROKE_KEYS = {"tool", "points", "size", "feather",
-                                                                  "strength"};
-constexpr std::array<std::string_view, 5> NON_NULL_STROKE_KEYS = {
-    "sourcePoint", "source_point", "texturePreserve", "texture_preserve", "color"};
+    "size",     "tool",        "color",        "scope",           "points",          "feather",
+    "strength", "sourcePoint", "source_point", "texturePreserve", "texture_preserve"};
+constexpr std::array<std::string_view, 5> REQUIRED_STROKE_KEYS = {"tool", "points", "size", "feather", "strength"};
+constexpr std::array<std::string_view, 5> NON_NULL_STROKE_KEYS = {"sourcePoint", "source_point", "texturePreserve",
+                                                                  "texture_preserve", "color"};
 
 const JsonValue& part_or(const JsonValue& document, const char* key, const JsonValue& fallback) {
     auto found = document.find(key);

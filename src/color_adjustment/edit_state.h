@@ -9,9 +9,9 @@
 // Read the document with read_json_input<JsonValue> (core/json_input.h): it
 // keeps the order the page wrote an hsl mapping in (entries apply in that
 // order) and refuses documents nested too deeply while reading.
-#include <vector>
-
 #include "color_adjustment/edit_records.h"
+
+#include <vector>
 
 namespace fotaro {
 

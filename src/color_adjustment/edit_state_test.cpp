@@ -29,8 +29,7 @@ std::string message_of(const JsonValue& document) {
 
 // A stroke object with every required key and the given extra members.
 JsonValue stroke(JsonValue extra = JsonValue::object()) {
-    JsonValue item = {{"tool", "heal"}, {"points", {{0.25, 0.5}}}, {"size", 12}, {"feather", 0.5},
-                      {"strength", 0.8}};
+    JsonValue item = {{"tool", "heal"}, {"points", {{0.25, 0.5}}}, {"size", 12}, {"feather", 0.5}, {"strength", 0.8}};
     for (const auto& member : extra.items()) item[member.key()] = member.value();
     return item;
 }
@@ -67,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"unknown key", parse(R"({"strokes": [], "extra": 1})"), "unknown edit state field"},
         RefusalCase{"unknown key before null", parse(R"({"globalAdjustments": null, "x": 1})"),
                     "unknown edit state field"},
-        RefusalCase{"null adjustments", parse(R"({"globalAdjustments": null})"),
-                    "globalAdjustments must not be null"},
+        RefusalCase{"null adjustments", parse(R"({"globalAdjustments": null})"), "globalAdjustments must not be null"},
         RefusalCase{"null neck mask", parse(R"({"neckMask": null})"), "neckMask must not be null"},
         RefusalCase{"null before wrong type", parse(R"({"strokes": {}, "balanceSettings": null})"),
                     "balanceSettings must not be null"},
@@ -78,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"neck mask string", parse(R"({"neckMask": "x"})"), "invalid edit state fields"},
         RefusalCase{"unknown adjustment", parse(R"({"globalAdjustments": {"gamma": 1}})"),
                     "unknown global adjustment field"},
-        RefusalCase{"unknown balance key", parse(R"({"balanceSettings": {"mode": "x"}})"),
-                    "unknown balance field"},
+        RefusalCase{"unknown balance key", parse(R"({"balanceSettings": {"mode": "x"}})"), "unknown balance field"},
         RefusalCase{"balance keys before adjustment values",
                     parse(R"({"globalAdjustments": {"exposure": 9}, "balanceSettings": {"x": 1}})"),
                     "unknown balance field"},
@@ -100,13 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"null", with_global("vibrance", nullptr), "vibrance must be a finite number"},
         RefusalCase{"list", with_global("whites", JsonValue::array({0.1})), "whites must be a finite number"},
         RefusalCase{"just past 1", with_global("saturation", 1.0000001), "saturation is out of range"},
-        RefusalCase{"the nine before exposure",
-                    parse(R"({"globalAdjustments": {"exposure": 3, "blacks": 2}})"), "blacks is out of range"},
+        RefusalCase{"the nine before exposure", parse(R"({"globalAdjustments": {"exposure": 3, "blacks": 2}})"),
+                    "blacks is out of range"},
         RefusalCase{"field order, not document order",
                     parse(R"({"globalAdjustments": {"saturation": 2, "shadows": 2, "contrast": 2}})"),
                     "contrast is out of range"},
-        RefusalCase{"sliders before lists",
-                    parse(R"({"globalAdjustments": {"hsl": null, "temperature": -3}})"),
+        RefusalCase{"sliders before lists", parse(R"({"globalAdjustments": {"hsl": null, "temperature": -3}})"),
                     "temperature is out of range"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown curve point field"},
         RefusalCase{"short array", parse(R"({"globalAdjustments": {"curve": [[0, 0], [0.5]]}})"),
                     "curve[1] must be a point"},
-        RefusalCase{"number point", parse(R"({"globalAdjustments": {"curve": [0.5]}})"),
-                    "curve[0] must be a point"},
+        RefusalCase{"number point", parse(R"({"globalAdjustments": {"curve": [0.5]}})"), "curve[0] must be a point"},
         RefusalCase{"missing y", parse(R"({"globalAdjustments": {"curve": [{"x": 0.5}]}})"),
                     "curve[0].y must be a finite number"},
         RefusalCase{"x before y", parse(R"({"globalAdjustments": {"curve": [[0, 0], [1.5, -1]]}})"),
@@ -219,21 +214,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"257 strokes, none looked at", JsonValue{{"strokes", repeated(5, 257)}}, "too many strokes"},
         RefusalCase{"257 neck strokes", JsonValue{{"neckMask", repeated(5, 257)}}, "too many neck mask strokes"},
         RefusalCase{"strokes before the neck mask count",
-                    JsonValue{{"strokes", JsonValue::array({5})}, {"neckMask", repeated(5, 257)}}, "each stroke must be an object"},
+                    JsonValue{{"strokes", JsonValue::array({5})}, {"neckMask", repeated(5, 257)}},
+                    "each stroke must be an object"},
         RefusalCase{"not an object", strokes_doc("heal"), "each stroke must be an object"},
         RefusalCase{"unknown key", strokes_doc(stroke({{"opacity", 1}})), "unknown stroke field"},
         RefusalCase{"missing feather, wrong tool", strokes_doc(without(stroke({{"tool", "blur"}}), "feather")),
                     "invalid edit state structure"},
         RefusalCase{"missing points, null source point",
-                    strokes_doc(without(stroke({{"sourcePoint", nullptr}}), "points")),
-                    "invalid edit state structure"},
+                    strokes_doc(without(stroke({{"sourcePoint", nullptr}}), "points")), "invalid edit state structure"},
         RefusalCase{"null sourcePoint", strokes_doc(stroke({{"sourcePoint", nullptr}})),
                     "sourcePoint must not be null"},
         RefusalCase{"null color", strokes_doc(stroke({{"color", nullptr}})), "color must not be null"},
         RefusalCase{"null texture_preserve", strokes_doc(stroke({{"texture_preserve", nullptr}})),
                     "texture_preserve must not be null"},
-        RefusalCase{"null checks in order",
-                    strokes_doc(stroke({{"color", nullptr}, {"texturePreserve", nullptr}})),
+        RefusalCase{"null checks in order", strokes_doc(stroke({{"color", nullptr}, {"texturePreserve", nullptr}})),
                     "texturePreserve must not be null"},
         RefusalCase{"both texture keys, equal values",
                     strokes_doc(stroke({{"texturePreserve", 0.5}, {"texture_preserve", 0.5}})),
@@ -241,8 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"both source keys", strokes_doc(stroke({{"sourcePoint", {0, 0}}, {"source_point", {0, 0}}})),
                     "duplicate source point field"},
         RefusalCase{"texture duplicate before source duplicate",
-                    strokes_doc(stroke({{"sourcePoint", {0, 0}}, {"source_point", {0, 0}},
-                                        {"texturePreserve", 0.5}, {"texture_preserve", 0.5}})),
+                    strokes_doc(stroke({{"sourcePoint", {0, 0}},
+                                        {"source_point", {0, 0}},
+                                        {"texturePreserve", 0.5},
+                                        {"texture_preserve", 0.5}})),
                     "duplicate texture preserve field"},
         RefusalCase{"unknown tool", strokes_doc(stroke({{"tool", "blur"}})), "unknown stroke tool"},
         RefusalCase{"tool case", strokes_doc(stroke({{"tool", "Heal"}})), "unknown stroke tool"},
@@ -272,9 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "source_point.x is out of range"},
         RefusalCase{"source point shape", strokes_doc(stroke({{"source_point", {0.5}}})),
                     "source_point must be a coordinate pair"},
-        RefusalCase{"neck heal", JsonValue{{"neckMask", JsonValue::array({stroke()})}}, "neck mask strokes must use paint or erase"},
+        RefusalCase{"neck heal", JsonValue{{"neckMask", JsonValue::array({stroke()})}},
+                    "neck mask strokes must use paint or erase"},
         RefusalCase{"neck strokes parsed before the tool check",
-                    JsonValue{{"neckMask", JsonValue::array({stroke(), stroke({{"size", -1}})})}}, "size is out of range"}));
+                    JsonValue{{"neckMask", JsonValue::array({stroke(), stroke({{"size", -1}})})}},
+                    "size is out of range"}));
 
 TEST(ParseEditState, EmptyDocumentGivesDefaults) {
     const ParsedEditState parsed = parse_edit_state(JsonValue::object());
@@ -310,11 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
         HslCase{"mapping keeps key order",
                 R"({"yellow": {"lightness": 0.2}, "blue": {"saturation": -0.5}, "aqua": {}})",
                 {{"yellow", 0, 0, 0.2}, {"blue", 0, -0.5, 0}, {"aqua", 0, 0, 0}}},
-        HslCase{"mapping key beats inner channel", R"({"red": {"channel": "blue", "hue": 0.2}})",
-                {{"red", 0.2, 0, 0}}},
-        HslCase{"objects", R"([{"channel": "MAGENTA", "lightness": -0.3}, {"channel": "cyan", "hue": 1}])",
+        HslCase{"mapping key beats inner channel", R"({"red": {"channel": "blue", "hue": 0.2}})", {{"red", 0.2, 0, 0}}},
+        HslCase{"objects",
+                R"([{"channel": "MAGENTA", "lightness": -0.3}, {"channel": "cyan", "hue": 1}])",
                 {{"magenta", 0, 0, -0.3}, {"cyan", 1, 0, 0}}},
-        HslCase{"arrays, repeated channel", R"([["Green", 0.1, -0.2, 0.3], ["green", -1, 1, -1]])",
+        HslCase{"arrays, repeated channel",
+                R"([["Green", 0.1, -0.2, 0.3], ["green", -1, 1, -1]])",
                 {{"green", 0.1, -0.2, 0.3}, {"green", -1, 1, -1}}}));
 
 TEST(ParseEditState, DeepDocumentsAreRefusedWithoutCrashing) {
@@ -366,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"pairs", R"([["BLUE", 1], ["r", -0.5]])", {{"blue", 1}, {"r", -0.5}}}));
 
 TEST(ParseEditState, RgbChannelsMapToIndices) {
-    const JsonValue document = with_global("rgb", parse(R"({"r": 0, "Red": 0, "g": 0, "GREEN": 0, "b": 0, "blue": 0})"));
+    const JsonValue document =
+        with_global("rgb", parse(R"({"r": 0, "Red": 0, "g": 0, "GREEN": 0, "b": 0, "blue": 0})"));
     const ParsedEditState parsed = parse_edit_state(document);
     std::vector<int> indices;
     for (const RgbEntry& entry : parsed.global_adjustments.rgb()) {
@@ -384,8 +384,7 @@ TEST(ParseEditState, CurveFormsKeepTheirOrder) {
     EXPECT_EQ(curve_of(R"([[0.5, 0.2], {"x": 0.1, "y": 0.9}, [1, 0]])"), expected);
     EXPECT_EQ(curve_of(R"({"points": [{"y": 0.2, "x": 0.5}, [0.1, 0.9], {"x": 1, "y": 0}]})"), expected);
     EXPECT_EQ(curve_of(R"([])").size(), 0u);
-    EXPECT_EQ(parse_edit_state(with_global("curve", repeated({0.5, 0.5}, 64))).global_adjustments.curve().size(),
-              64u);
+    EXPECT_EQ(parse_edit_state(with_global("curve", repeated({0.5, 0.5}, 64))).global_adjustments.curve().size(), 64u);
 }
 
 TEST(ParseEditState, SlidersAcceptTheirBoundsAndIntegers) {
@@ -422,9 +421,12 @@ TEST(ParseEditState, BalanceSettingsAreRead) {
 }
 
 TEST(ParseEditState, CamelCaseStrokeIsNormalised) {
-    const ParsedEditState parsed = parse_edit_state(JsonValue{
-        {"strokes", JsonValue::array({stroke({{"tool", "clone"}, {"sourcePoint", {0.1, 0.9}},
-                                              {"texturePreserve", 0.2}, {"color", "#A0B1C2"}, {"scope", "face"}})})}});
+    const ParsedEditState parsed =
+        parse_edit_state(JsonValue{{"strokes", JsonValue::array({stroke({{"tool", "clone"},
+                                                                         {"sourcePoint", {0.1, 0.9}},
+                                                                         {"texturePreserve", 0.2},
+                                                                         {"color", "#A0B1C2"},
+                                                                         {"scope", "face"}})})}});
     ASSERT_EQ(parsed.strokes.size(), 1u);
     const BrushStroke& s = parsed.strokes[0];
     EXPECT_EQ(s.tool(), "clone");
@@ -459,12 +461,13 @@ TEST(ParseEditState, StrokeLimitsAreInclusive) {
     });
     EXPECT_EQ(parsed.strokes.size(), 255u);
     EXPECT_EQ(parsed.neck_mask.size(), 256u);
-    EXPECT_EQ(parse_edit_state(JsonValue{{"strokes", JsonValue::array({many_points})}}).strokes[0].points().size(), 2048u);
+    EXPECT_EQ(parse_edit_state(JsonValue{{"strokes", JsonValue::array({many_points})}}).strokes[0].points().size(),
+              2048u);
 }
 
 TEST(ParseEditState, NeckMaskTakesPaintAndErase) {
-    const ParsedEditState parsed = parse_edit_state(
-        JsonValue{{"neckMask", JsonValue::array({stroke({{"tool", "paint"}, {"scope", "neck"}}), stroke({{"tool", "erase"}})})}});
+    const ParsedEditState parsed = parse_edit_state(JsonValue{
+        {"neckMask", JsonValue::array({stroke({{"tool", "paint"}, {"scope", "neck"}}), stroke({{"tool", "erase"}})})}});
     ASSERT_EQ(parsed.neck_mask.size(), 2u);
     EXPECT_EQ(parsed.neck_mask[0].tool(), "paint");
     EXPECT_EQ(parsed.neck_mask[1].tool(), "erase");

@@ -1,11 +1,5 @@
 #include "color_adjustment/editor_images.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdint>
-#include <limits>
-
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/face_balance.h"
 #include "color_adjustment/face_mesh.h"
@@ -14,6 +8,12 @@
 #include "core/errors.h"
 #include "core/image_check.h"
 #include "core/png_writer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -52,9 +52,8 @@ int preview_side(const JsonValue& value) {
         text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
         text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
         std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-        if (digits == text.size() ||
-            !std::all_of(text.begin() + static_cast<long>(digits), text.end(),
-                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        if (digits == text.size() || !std::all_of(text.begin() + static_cast<long>(digits), text.end(),
+                                                  [](unsigned char c) { return std::isdigit(c) != 0; })) {
             throw InvalidValue(MESSAGE_BAD_PREVIEW_SIZE);
         }
         if (text.size() - digits > 9) throw InvalidValue(MESSAGE_PREVIEW_SIZE_RANGE);
@@ -130,8 +129,8 @@ std::pair<int, int> preview_bounds(const JsonValue& preview_size) {
 }
 
 Image fit_within(const Image& image, int max_width, int max_height) {
-    const double scale = std::min(static_cast<double>(max_width) / image.width(),
-                                  static_cast<double>(max_height) / image.height());
+    const double scale =
+        std::min(static_cast<double>(max_width) / image.width(), static_cast<double>(max_height) / image.height());
     if (scale >= 1) return image;
     const int width = std::clamp(static_cast<int>(std::lround(image.width() * scale)), 1, max_width);
     const int height = std::clamp(static_cast<int>(std::lround(image.height() * scale)), 1, max_height);

@@ -2,14 +2,14 @@
 // The image work of the editor's routes: reading a source, the reduced
 // preview, rendering an edit state, and encoding for the page (data
 // addresses) and for the results folder.
+#include "color_adjustment/edit_state.h"
+#include "color_adjustment/face_analysis.h"
+#include "color_adjustment/image.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "color_adjustment/edit_state.h"
-#include "color_adjustment/face_analysis.h"
-#include "color_adjustment/image.h"
 
 namespace fotaro {
 

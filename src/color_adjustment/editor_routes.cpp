@@ -1,11 +1,5 @@
 #include "color_adjustment/editor_routes.h"
 
-#include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <regex>
-#include <typeinfo>
-
 #include "color_adjustment/editor_images.h"
 #include "color_adjustment/face_balance.h"
 #include "core/atomic_file.h"
@@ -21,6 +15,12 @@
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/window_requests.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <typeinfo>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -149,7 +149,8 @@ const httplib::MultipartFormData* uploaded_file(const Request& req) {
 }
 
 bool carries_file(const Request& req) {
-    return std::any_of(req.files.begin(), req.files.end(), [](const auto& part) { return !part.second.filename.empty(); });
+    return std::any_of(req.files.begin(), req.files.end(),
+                       [](const auto& part) { return !part.second.filename.empty(); });
 }
 
 // The form's text fields (the first of each name).
@@ -246,8 +247,10 @@ json open_session(const Request& req, ColorAdjustmentSessionStore& sessions) {
     const JsonValue body = open_body(req);
     std::optional<fs::path> source;
     const httplib::MultipartFormData* file = uploaded_file(req);
-    if (file != nullptr) source = store_upload(*file);
-    else source = detail::resolve_color_adjustment_source(member(body, "sourceUrl"), request_host(req));
+    if (file != nullptr)
+        source = store_upload(*file);
+    else
+        source = detail::resolve_color_adjustment_source(member(body, "sourceUrl"), request_host(req));
     if (!source) throw InvalidValue(MESSAGE_NO_SOURCE);
 
     const ColorAdjustmentSession session = create_session(sessions, body, *source, file != nullptr);
@@ -257,7 +260,7 @@ json open_session(const Request& req, ColorAdjustmentSessionStore& sessions) {
         form_encoded({{"sessionId", session.session_id}, {"resultId", session.result_id}, {"sourceUrl", source_url}});
     const bool opened = open_window(body, editor_url);
     face_analyzer().preload();
-    return {{"success", true},        {"sessionId", session.session_id}, {"resultId", session.result_id},
+    return {{"success", true},         {"sessionId", session.session_id}, {"resultId", session.result_id},
             {"sourceUrl", source_url}, {"editorUrl", editor_url},         {"windowOpened", opened}};
 }
 
@@ -326,9 +329,10 @@ json analyze(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     const JsonValue body = lenient_body(req);
     const Image image = load_color_adjustment_image(session.source_path);
     const JsonValue landmarks = member(body, "landmarks");
-    const BuiltAnalysis built = !landmarks.is_null()
-                                    ? from_input(landmarks, body.contains("confidence") ? body["confidence"] : JsonValue(1.0), image)
-                                    : stored_analysis(image, session.analysis);
+    const BuiltAnalysis built =
+        !landmarks.is_null()
+            ? from_input(landmarks, body.contains("confidence") ? body["confidence"] : JsonValue(1.0), image)
+            : stored_analysis(image, session.analysis);
     sessions.update_analysis(id, built.record());
     json mask = nullptr;
     if (built.analysis.ready()) {
@@ -375,8 +379,8 @@ json preview(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     const Image rendered = render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr);
     json metrics = nullptr;
     if (built) {
-        metrics = to_answer(calculate_balance_metrics(image, built->analysis,
-                                                      state.parsed.balance_settings.sensitivity()));
+        metrics =
+            to_answer(calculate_balance_metrics(image, built->analysis, state.parsed.balance_settings.sensitivity()));
     }
     const std::string url = rendered.has_alpha() ? color_adjustment_data_url(rendered, "PNG")
                                                  : color_adjustment_data_url(rendered, "JPEG", PREVIEW_JPEG_QUALITY);
@@ -546,7 +550,7 @@ int clean_up_color_adjustment_sessions(ColorAdjustmentSessionStore& sessions) {
 }
 
 ColorAdjustmentSessionStore& color_adjustment_sessions() {
-    static ColorAdjustmentSessionStore& store = [] () -> ColorAdjustmentSessionStore& {
+    static ColorAdjustmentSessionStore& store = []() -> ColorAdjustmentSessionStore& {
         static ColorAdjustmentSessionStore created({storage_paths().results_dir, storage_paths().cache_dir});
         remove_uploads_with_their_sessions(created);
         return created;
@@ -583,7 +587,8 @@ void register_color_adjustment_service(HttpFrame& frame) {
     register_color_adjustment_routes(frame, sessions);
     static std::once_flag registered;
     std::call_once(registered, [&sessions] {
-        register_cleanup_pass("color adjustment sessions", [&sessions] { clean_up_color_adjustment_sessions(sessions); });
+        register_cleanup_pass("color adjustment sessions",
+                              [&sessions] { clean_up_color_adjustment_sessions(sessions); });
     });
 }
 

@@ -3,12 +3,12 @@
 // (on a result image or an uploaded photo), read it, analyse the face, preview,
 // apply (a new PNG in results/) and delete. They keep no state of their own:
 // the session store holds everything between requests.
+#include "color_adjustment/session_store.h"
+#include "core/http_frame.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "color_adjustment/session_store.h"
-#include "core/http_frame.h"
 
 namespace fotaro {
 

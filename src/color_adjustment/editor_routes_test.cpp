@@ -2,15 +2,6 @@
 // results/, the plug-in off unless a test loads one of the test plug-ins.
 #include "color_adjustment/editor_routes.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <thread>
-
-#include <vips/vips8>
-
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/cleanup.h"
@@ -24,6 +15,14 @@
 #include "support/local_https_server.h"
 #include "support/phone_photos.h"
 #include "support/running_frame.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 namespace fotaro {
 namespace {
@@ -39,12 +38,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -74,8 +77,9 @@ public:
 
 std::string image_bytes(int width, int height, int bands, const std::string& format) {
     vips::VImage image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + 120;
-    image = image.cast(VIPS_FORMAT_UCHAR).copy(
-        vips::VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+    image = image.cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation",
+                                                  bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
     void* buffer = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(("." + format).c_str(), &buffer, &size);
@@ -122,8 +126,8 @@ protected:
         return body_of(result);
     }
     json open(const std::string& source, int expected_status = 200) {
-        return post("/api/color-adjustment/open",
-                    json{{"sourceUrl", source}, {"openWindow", false}}.dump(), expected_status);
+        return post("/api/color-adjustment/open", json{{"sourceUrl", source}, {"openWindow", false}}.dump(),
+                    expected_status);
     }
     std::string session_path(const std::string& id) { return "/api/color-adjustment/session/" + id; }
     // A session on a new file of results/.
@@ -185,12 +189,14 @@ TEST_F(EditorRoutes, OpenOnAResultAndReadTheSession) {
 
     // A given result identifier (trimmed) and a name that needs encoding.
     write_file_atomic(results() / "a b+c.png", read_file_bytes(PORTRAIT));
-    const json named = post("/api/color-adjustment/open",
-                            R"({"sourceUrl": "/api/result-image/a%20b%2Bc.png", "resultId": "  r 1 ", "openWindow": false})");
+    const json named =
+        post("/api/color-adjustment/open",
+             R"({"sourceUrl": "/api/result-image/a%20b%2Bc.png", "resultId": "  r 1 ", "openWindow": false})");
     EXPECT_EQ(named["resultId"], "r 1");
     EXPECT_EQ(named["sourceUrl"], "/api/result-image/a%20b%2Bc.png");
-    EXPECT_NE(named["editorUrl"].get<std::string>().find("&resultId=r+1&sourceUrl=%2Fapi%2Fresult-image%2Fa%2520b%252Bc.png"),
-              std::string::npos);
+    EXPECT_NE(
+        named["editorUrl"].get<std::string>().find("&resultId=r+1&sourceUrl=%2Fapi%2Fresult-image%2Fa%2520b%252Bc.png"),
+        std::string::npos);
 }
 
 TEST_F(EditorRoutes, OpenRefusals) {
@@ -230,7 +236,8 @@ TEST_F(EditorRoutes, UploadsAreRemovedByDeleteApplyAndAFailedOpen) {
     ASSERT_EQ(uploads().size(), 1u);
     EXPECT_TRUE(std::regex_match(uploads()[0].filename().string(), upload_name));
     EXPECT_EQ(opened["resultId"], uploads()[0].stem().string());
-    EXPECT_EQ(body_of(client().Delete(session_path(opened["sessionId"]))), json({{"success", true}, {"deleted", true}}));
+    EXPECT_EQ(body_of(client().Delete(session_path(opened["sessionId"]))),
+              json({{"success", true}, {"deleted", true}}));
     EXPECT_TRUE(uploads().empty());
 
     opened = body_of(upload(jpeg));
@@ -284,9 +291,8 @@ TEST_F(EditorRoutes, WindowOpensUnlessJsonFalse) {
 TEST_F(EditorRoutes, HttpsSourceIsDownloadedOnceThenReused) {
     fotaro::testing::LocalHttpsServer server({"images.example"});
     const std::string png = read_file_bytes(PORTRAIT);
-    server.routes().Get("/p.png", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(png, "image/png");
-    });
+    server.routes().Get("/p.png",
+                        [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
     fotaro::testing::ScopedOutboundPolicy policy(fotaro::testing::test_outbound_policy(
         {{"images.example", {*parse_ip_address("127.0.0.1")}}}, server.ca_file()));
     const std::string url = server.url("images.example", "/p.png");
@@ -350,7 +356,8 @@ TEST_F(EditorRoutes, PreviewSizesAndStrokeScaling) {
 TEST_F(EditorRoutes, PreviewStoresTheStateFirstAndAnswersItsRefusals) {
     const std::string id = open("/api/result-image/portrait.png")["sessionId"];
     const std::string state = R"({"globalAdjustments": {"exposure": 0.5}})";
-    const json refused = post(session_path(id) + "/preview", R"({"editState": )" + state + R"(, "previewSize": [1, 1]})", 400);
+    const json refused =
+        post(session_path(id) + "/preview", R"({"editState": )" + state + R"(, "previewSize": [1, 1]})", 400);
     EXPECT_EQ(refused["message"], "预览尺寸必须在 16 到 2400 像素之间");
     EXPECT_EQ(body_of(client().Get(session_path(id)))["editState"], json::parse(state));
 
@@ -366,8 +373,10 @@ TEST_F(EditorRoutes, PreviewStoresTheStateFirstAndAnswersItsRefusals) {
     for (const Case& c : cases) {
         const json answer = post(session_path(id) + "/preview", c.body, 400);
         EXPECT_EQ(answer["success"], false);
-        if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message);
-        else EXPECT_FALSE(answer["message"].get<std::string>().empty());
+        if (!c.message.empty())
+            EXPECT_EQ(answer["message"], c.message);
+        else
+            EXPECT_FALSE(answer["message"].get<std::string>().empty());
     }
 }
 
@@ -452,8 +461,9 @@ TEST_F(EditorRoutes, EditedNamesFollowTheStemRules) {
     };
     for (const Case& c : cases) {
         const std::string name = detail::edited_result_name(c.source);
-        EXPECT_TRUE(std::regex_match(name, std::regex(std::regex_replace(c.stem, std::regex("[.?*+^$()\\[\\]{}|\\\\]"), "\\$&") +
-                                                      "_edited_[0-9a-f]{12}\\.png")))
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(std::regex_replace(c.stem, std::regex("[.?*+^$()\\[\\]{}|\\\\]"), "\\$&") +
+                             "_edited_[0-9a-f]{12}\\.png")))
             << c.source << " -> " << name;
     }
 }
@@ -494,9 +504,9 @@ TEST_F(EditorRoutes, ParallelPreviewsOfOneSession) {
         threads.emplace_back([&, t] {
             httplib::Client own("127.0.0.1", frame.port());
             own.set_read_timeout(60, 0);
-            auto result = own.Post(session_path(id) + "/preview",
-                                   R"({"globalAdjustments": {"exposure": )" + std::to_string(0.1 * t) + "}}",
-                                   "application/json");
+            auto result =
+                own.Post(session_path(id) + "/preview",
+                         R"({"globalAdjustments": {"exposure": )" + std::to_string(0.1 * t) + "}}", "application/json");
             statuses[t] = result ? result->status : -1;
         });
     }

@@ -1,16 +1,16 @@
 #include "color_adjustment/face_analysis.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <fstream>
-#include <system_error>
-
 #include "color_adjustment/mask_ops.h"
 #include "color_adjustment/parallel_ranges.h"
 #include "core/atomic_file.h"  // read_file_bytes
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <system_error>
 
 namespace fotaro {
 namespace {

@@ -6,6 +6,10 @@
 // bad input: every problem yields an `unavailable` analysis with the Chinese
 // message the editor shows. Coordinates are normalised to the image (x over
 // the width from the left, y over the height from the top).
+#include "color_adjustment/edit_records.h"  // JsonValue
+#include "color_adjustment/face_mesh.h"
+#include "color_adjustment/image.h"
+
 #include <array>
 #include <filesystem>
 #include <future>
@@ -14,10 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "color_adjustment/edit_records.h"  // JsonValue
-#include "color_adjustment/face_mesh.h"
-#include "color_adjustment/image.h"
 
 namespace fotaro {
 

@@ -1,11 +1,12 @@
 // Face analysis on supplied landmark points: the accepted input forms, each
 // step's message and what it keeps, masks, regions, summary and mask preview.
+#include "color_adjustment/face_analysis.h"
+
+#include "core/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "color_adjustment/face_analysis.h"
-#include "core/errors.h"
 
 namespace fotaro {
 namespace {

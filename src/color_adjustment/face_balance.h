@@ -8,6 +8,10 @@
 // byte. Sensitivity only moves the trigger threshold, 10 - 6 * sensitivity
 // lightness levels on 0 ... 255; strength is the fraction of the gap to the
 // mean of both sides that is closed.
+#include "color_adjustment/edit_records.h"
+#include "color_adjustment/face_analysis.h"
+#include "color_adjustment/image.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,10 +19,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "color_adjustment/edit_records.h"
-#include "color_adjustment/face_analysis.h"
-#include "color_adjustment/image.h"
 
 namespace fotaro {
 

@@ -1,17 +1,17 @@
 // Compares the face balance metrics and the paired correction with the numpy
 // reference in bench/ on seeded images with a darker side. Skipped when
 // Debian's python3 has no numpy.
+#include "color_adjustment/face_balance.h"
+#include "color_adjustment/mask_ops.h"
+#include "core/atomic_file.h"  // read_file_bytes
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-
-#include "color_adjustment/face_balance.h"
-#include "color_adjustment/mask_ops.h"
-#include "core/atomic_file.h"  // read_file_bytes
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {
@@ -51,7 +51,12 @@ Case random_case(std::mt19937& engine) {
             std::uint8_t* p = image.pixel(x, y);
             const double level = base - (x < width / 2 ? darker : 0) + 20 * std::sin(y * 0.1);
             for (int c = 0; c < channels; ++c) {
-                p[c] = static_cast<std::uint8_t>(std::clamp(level + (c == 0 ? 15 : c == 2 ? -10 : 0) + grain(engine), 0.0, 255.0));
+                p[c] = static_cast<std::uint8_t>(std::clamp(level +
+                                                                (c == 0   ? 15
+                                                                 : c == 2 ? -10
+                                                                          : 0) +
+                                                                grain(engine),
+                                                            0.0, 255.0));
             }
         }
     }
@@ -103,10 +108,15 @@ TEST(FaceBalanceReference, MatchesNumpyWithinOneLevel) {
         const int w = c.image.width(), h = c.image.height();
         add("left_region", detail::region_mask(c.analysis.left_regions, w, h));
         add("right_region", detail::region_mask(c.analysis.right_regions, w, h));
-        jobs.push_back({{"width", w}, {"height", h}, {"channels", c.image.channels()},
-                        {"sensitivity", c.sensitivity}, {"strength", c.strength},
-                        {"input", (dir / ("in" + n)).string()}, {"masks", masks},
-                        {"output", (dir / ("out" + n)).string()}, {"metrics", (dir / ("metrics" + n)).string()}});
+        jobs.push_back({{"width", w},
+                        {"height", h},
+                        {"channels", c.image.channels()},
+                        {"sensitivity", c.sensitivity},
+                        {"strength", c.strength},
+                        {"input", (dir / ("in" + n)).string()},
+                        {"masks", masks},
+                        {"output", (dir / ("out" + n)).string()},
+                        {"metrics", (dir / ("metrics" + n)).string()}});
         cases.push_back(std::move(c));
     }
     std::ofstream(dir / "jobs.json") << jobs.dump();

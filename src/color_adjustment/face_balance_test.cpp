@@ -1,15 +1,16 @@
 // Face balance on hand-made analyses and masks: the mask builder's checks and
 // masks, the metrics and their messages, paired and single-mask correction, the
 // service's render, and the portrait darkened on one side.
+#include "color_adjustment/face_balance.h"
+
+#include "color_adjustment/adjustment_renderer.h"
+#include "core/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <functional>
-
-#include "color_adjustment/adjustment_renderer.h"
-#include "color_adjustment/face_balance.h"
-#include "core/errors.h"
 
 namespace fotaro {
 namespace {
@@ -71,11 +72,10 @@ TEST(FaceBalance, RegionMask) {
         std::vector<RegionBox> regions;
         int x0, y0, x1, y1;  // the filled box; x1 == x0 for none
     } cases[] = {
-        {{{0.1, 0.25, 0.4, 0.75}}, 10, 20, 40, 60},
-        {{{0.101, 0.251, 0.399, 0.749}}, 10, 20, 40, 60},  // floor and ceil
-        {{{-1, -1, 0.05, 2}}, 0, 0, 5, 80},                 // clamped
-        {{{0.5, 0.5, 0.5, 0.9}}, 0, 0, 0, 0},               // empty
-        {{{nan, 0.1, 0.2, 0.3}}, 0, 0, 0, 0},               // skipped
+        {{{0.1, 0.25, 0.4, 0.75}}, 10, 20, 40, 60}, {{{0.101, 0.251, 0.399, 0.749}}, 10, 20, 40, 60},  // floor and ceil
+        {{{-1, -1, 0.05, 2}}, 0, 0, 5, 80},                                                            // clamped
+        {{{0.5, 0.5, 0.5, 0.9}}, 0, 0, 0, 0},                                                          // empty
+        {{{nan, 0.1, 0.2, 0.3}}, 0, 0, 0, 0},                                                          // skipped
     };
     for (const auto& c : cases) {
         const Image mask = detail::region_mask(c.regions, W, H);
@@ -123,21 +123,41 @@ TEST(FaceBalance, MaskBuilderChecksInOrder) {
     } cases[] = {
         {"unavailable", [](FaceAnalysis& a, JsonValue&, const Image*&) { a.status = "unavailable"; },
          "ready face analysis is required"},
-        {"size of one", [](FaceAnalysis&, JsonValue& s, const Image*&) { s = {1, H}; }, "image size is invalid"},
-        {"size not integers", [](FaceAnalysis&, JsonValue& s, const Image*&) { s = {100.5, H}; },
+        {"size of one",
+         [](FaceAnalysis&, JsonValue& s, const Image*&) {
+             s = {1, H};
+         },
          "image size is invalid"},
-        {"size of three", [](FaceAnalysis&, JsonValue& s, const Image*&) { s = {W, H, 3}; }, "image size is invalid"},
-        {"size too large", [](FaceAnalysis&, JsonValue& s, const Image*&) { s = {100000, 100000}; },
+        {"size not integers",
+         [](FaceAnalysis&, JsonValue& s, const Image*&) {
+             s = {100.5, H};
+         },
+         "image size is invalid"},
+        {"size of three",
+         [](FaceAnalysis&, JsonValue& s, const Image*&) {
+             s = {W, H, 3};
+         },
+         "image size is invalid"},
+        {"size too large",
+         [](FaceAnalysis&, JsonValue& s, const Image*&) {
+             s = {100000, 100000};
+         },
          "image size is invalid"},
         {"no masks", [](FaceAnalysis& a, JsonValue&, const Image*&) { a.protected_mask.reset(); },
          "face analysis masks are unavailable"},
-        {"mask size", [](FaceAnalysis&, JsonValue& s, const Image*&) { s = {W, H + 1}; },
+        {"mask size",
+         [](FaceAnalysis&, JsonValue& s, const Image*&) {
+             s = {W, H + 1};
+         },
          "face analysis mask size does not match image"},
         {"neck mask RGB", [&](FaceAnalysis&, JsonValue&, const Image*& n) { n = &neck_rgb; },
          "neck mask size does not match image"},
         {"neck mask size", [&](FaceAnalysis&, JsonValue&, const Image*& n) { n = &neck_small; },
          "neck mask size does not match image"},
-        {"no midline", [](FaceAnalysis& a, JsonValue&, const Image*&) { a.midline = {0.5, 0.3, 0.5}; },
+        {"no midline",
+         [](FaceAnalysis& a, JsonValue&, const Image*&) {
+             a.midline = {0.5, 0.3, 0.5};
+         },
          "face analysis midline is unavailable"},
         {"midline NaN", [](FaceAnalysis& a, JsonValue&, const Image*&) { a.midline[2] = std::nan(""); },
          "face analysis midline is invalid"},
@@ -165,8 +185,8 @@ TEST(FaceBalance, MasksSplitAlongTheMidline) {
     EXPECT_EQ(*right_face.pixel(5, 40), 0);
     EXPECT_EQ(*right_face.pixel(95, 40), 255);
     EXPECT_EQ(*left_face.pixel(95, 40), 0);
-    EXPECT_EQ(*left_face.pixel(30, 79), 255);  // left of the line's lower end
-    EXPECT_EQ(*right_face.pixel(70, 1), 255);  // right of its upper end
+    EXPECT_EQ(*left_face.pixel(30, 79), 255);        // left of the line's lower end
+    EXPECT_EQ(*right_face.pixel(70, 1), 255);        // right of its upper end
     EXPECT_NEAR(*left_face.pixel(50, 40), 160, 40);  // the line pixel belongs to both halves
     EXPECT_NEAR(*right_face.pixel(50, 40), 160, 40);
     EXPECT_EQ(*masks.find("left"), detail::region_mask(analysis.left_regions, W, H));
@@ -201,7 +221,8 @@ TEST(FaceBalance, NeckMaskExtendsFaceAndSamples) {
 // The grey value whose L* level (0 ... 255) is level.
 std::uint8_t grey_with_lightness(int level) {
     for (int v = 0; v < 256; ++v) {
-        const Image pixel(1, 1, 3, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)});
+        const Image pixel(1, 1, 3,
+                          {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)});
         if (*detail::lab_lightness(pixel).data() == level) return static_cast<std::uint8_t>(v);
     }
     ADD_FAILURE() << "no grey of lightness " << level;
@@ -481,7 +502,8 @@ TEST(FaceBalance, DarkenedPortraitIsEvenedOut) {
     const JsonValue after = calculate_balance_metrics(corrected, analysis, sensitivity);
     ASSERT_EQ(after["status"], "ready");
     EXPECT_LE(std::abs(after["delta_luminance"].get<double>()), after["trigger_threshold"].get<double>())
-        << before.dump() << "\n" << after.dump();
+        << before.dump() << "\n"
+        << after.dump();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "color_adjustment/face_mesh.h"
 
+#include "color_adjustment/parallel_ranges.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include "color_adjustment/parallel_ranges.h"
 
 namespace fotaro {
 namespace {

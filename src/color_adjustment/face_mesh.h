@@ -10,13 +10,13 @@
 // short-range one (128 x 128, 896 anchors), which finds only faces filling much
 // of its input. detect scans the image at growing magnification until a scan
 // finds a face, so that faces from about 4 % of the image height up are found.
+#include "color_adjustment/image.h"
+#include "color_adjustment/tflite/tflite_model.h"
+
 #include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "color_adjustment/image.h"
-#include "color_adjustment/tflite/tflite_model.h"
 
 namespace fotaro {
 

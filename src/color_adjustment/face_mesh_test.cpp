@@ -1,17 +1,18 @@
 // The face models on the astronaut portrait (tests/fixtures) through the
 // analyzer: where the mesh lies, how it follows a mirrored or turned face, and
 // the analyzer's refusals. Needs the models scripts/install-deps.sh fetches.
+#include "color_adjustment/face_mesh.h"
+
+#include "color_adjustment/face_analysis.h"
+#include "core/atomic_file.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-
-#include "color_adjustment/face_analysis.h"
-#include "color_adjustment/face_mesh.h"
-#include "core/atomic_file.h"
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {

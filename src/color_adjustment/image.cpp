@@ -38,8 +38,7 @@ vips::VImage as_eight_bit(vips::VImage image) {
 
 }  // namespace
 
-Image::Image(int width, int height, int channels)
-    : width_(width), height_(height), channels_(channels) {
+Image::Image(int width, int height, int channels) : width_(width), height_(height), channels_(channels) {
     check_shape(width, height, channels);
     pixels_.assign(byte_count(width, height, channels), 0);
 }
@@ -63,8 +62,8 @@ Image Image::from_vips(const vips::VImage& source) {
 }
 
 vips::VImage Image::to_vips() const {
-    VipsImage* copy = vips_image_new_from_memory_copy(pixels_.data(), pixels_.size(), width_, height_,
-                                                      channels_, VIPS_FORMAT_UCHAR);
+    VipsImage* copy =
+        vips_image_new_from_memory_copy(pixels_.data(), pixels_.size(), width_, height_, channels_, VIPS_FORMAT_UCHAR);
     if (copy == nullptr) throw vips::VError();
     vips::VImage image(copy);
     const VipsInterpretation kind = channels_ == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;

@@ -8,11 +8,11 @@
 // Face analysis, face balance, the renderer and the retouch plug-in interface
 // all work on this type; files are read and written through libvips, with
 // from_vips/to_vips at the edges.
+#include <vips/vips8>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <vips/vips8>
 
 namespace fotaro {
 
@@ -45,9 +45,7 @@ public:
     vips::VImage to_vips() const;
 
 private:
-    std::size_t offset(int x, int y) const {
-        return (static_cast<std::size_t>(y) * width_ + x) * channels_;
-    }
+    std::size_t offset(int x, int y) const { return (static_cast<std::size_t>(y) * width_ + x) * channels_; }
 
     int width_;
     int height_;

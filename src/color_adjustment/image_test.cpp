@@ -1,13 +1,13 @@
 #include "color_adjustment/image.h"
 
+#include "color_adjustment/parallel_ranges.h"
+#include "color_adjustment/pixel_ops.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <vector>
-
-#include "color_adjustment/parallel_ranges.h"
-#include "color_adjustment/pixel_ops.h"
 
 namespace fotaro {
 namespace {
@@ -42,8 +42,7 @@ TEST_F(VipsImages, RoundTripKeepsEveryByte) {
         const Image image = counting_image(17, 9, channels);
         const vips::VImage converted = image.to_vips();
         EXPECT_EQ(converted.bands(), channels);
-        EXPECT_EQ(converted.interpretation(),
-                  channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+        EXPECT_EQ(converted.interpretation(), channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
         EXPECT_EQ(Image::from_vips(converted), image);
     }
 }
@@ -61,11 +60,11 @@ TEST_F(VipsImages, GreyWithAlphaBecomesRgba) {
 }
 
 TEST_F(VipsImages, SixteenBitBecomesEightBit) {
-    const vips::VImage deep = vips::VImage::black(1, 1)
-                                  .cast(VIPS_FORMAT_USHORT)
-                                  .new_from_image(std::vector<double>{65535, 0, 32896})
-                                  .copy(vips::VImage::option()->set("interpretation",
-                                                                    static_cast<int>(VIPS_INTERPRETATION_RGB16)));
+    const vips::VImage deep =
+        vips::VImage::black(1, 1)
+            .cast(VIPS_FORMAT_USHORT)
+            .new_from_image(std::vector<double>{65535, 0, 32896})
+            .copy(vips::VImage::option()->set("interpretation", static_cast<int>(VIPS_INTERPRETATION_RGB16)));
     const Image image = Image::from_vips(deep);
     ASSERT_EQ(image.channels(), 3);
     EXPECT_EQ(std::vector<int>(image.pixel(0, 0), image.pixel(0, 0) + 3), (std::vector<int>{255, 0, 128}));
@@ -79,9 +78,9 @@ TEST(ToRgb, SpreadsGreyAndDropsAlpha) {
 }
 
 TEST(ClampByte, RoundsHalvesToEvenThenClamps) {
-    const std::vector<std::pair<double, int>> cases = {
-        {0.5, 0},    {1.5, 2},    {2.5, 2},     {127.5, 128}, {126.49, 126}, {-0.6, 0},
-        {-300, 0},   {254.5, 254}, {255.4, 255}, {255.5, 255}, {1e9, 255},    {99.5000001, 100}};
+    const std::vector<std::pair<double, int>> cases = {{0.5, 0},      {1.5, 2},     {2.5, 2},   {127.5, 128},
+                                                       {126.49, 126}, {-0.6, 0},    {-300, 0},  {254.5, 254},
+                                                       {255.4, 255},  {255.5, 255}, {1e9, 255}, {99.5000001, 100}};
     for (const auto& [value, expected] : cases) EXPECT_EQ(clamp_byte(value), expected) << value;
 }
 

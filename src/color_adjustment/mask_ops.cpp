@@ -1,16 +1,15 @@
 #include "color_adjustment/mask_ops.h"
 
+#include "color_adjustment/parallel_ranges.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "color_adjustment/parallel_ranges.h"
-
 namespace fotaro {
 namespace {
-
 
 void require_same_size(const Image& a, const Image& b) {
     if (a.channels() != 1 || !is_mask_of_size(b, a.width(), a.height())) {
@@ -65,7 +64,8 @@ std::vector<float> gaussian_kernel(double sigma) {
     std::vector<float> kernel(static_cast<std::size_t>(2 * reach + 1));
     double total = 0;
     std::vector<double> weights(kernel.size());
-    for (int k = -reach; k <= reach; ++k) total += weights[static_cast<std::size_t>(k + reach)] = std::exp(-k * k / (2 * sigma * sigma));
+    for (int k = -reach; k <= reach; ++k)
+        total += weights[static_cast<std::size_t>(k + reach)] = std::exp(-k * k / (2 * sigma * sigma));
     for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<float>(weights[i] / total);
     return kernel;
 }
@@ -80,7 +80,8 @@ void convolve(std::vector<float>& values, int width, int height, const std::vect
             float* out = values.data() + y * static_cast<std::size_t>(width);
             for (int x = 0; x < width; ++x) {
                 float sum = 0;
-                for (int k = -reach; k <= reach; ++k) sum += kernel[static_cast<std::size_t>(k + reach)] * row[std::clamp(x + k, 0, width - 1)];
+                for (int k = -reach; k <= reach; ++k)
+                    sum += kernel[static_cast<std::size_t>(k + reach)] * row[std::clamp(x + k, 0, width - 1)];
                 out[x] = sum;
             }
         }

@@ -15,8 +15,7 @@ std::uint8_t clamp_byte(double value) {
 
 Image with_rgb(const Image& source, Image rgb_image) {
     if (!source.has_alpha()) return rgb_image;
-    if (rgb_image.channels() != 3 || rgb_image.width() != source.width() ||
-        rgb_image.height() != source.height()) {
+    if (rgb_image.channels() != 3 || rgb_image.width() != source.width() || rgb_image.height() != source.height()) {
         throw std::invalid_argument("with_rgb needs an RGB image of the source's size");
     }
     Image rgba(source.width(), source.height(), 4);

@@ -1,9 +1,9 @@
 #pragma once
 // Small per-pixel helpers shared by the global renderer and the face balance.
+#include "color_adjustment/image.h"
+
 #include <array>
 #include <cstdint>
-
-#include "color_adjustment/image.h"
 
 namespace fotaro {
 

@@ -1,5 +1,12 @@
 #include "color_adjustment/retouch_loader.h"
 
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/mask_ops.h"
+#include "core/errors.h"
+#include "core/image_check.h"  // MAX_IMAGE_PIXELS
+#include "core/logging.h"
+#include "fotaro_retouch.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -8,13 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-
-#include "color_adjustment/adjustment_renderer.h"
-#include "color_adjustment/mask_ops.h"
-#include "core/errors.h"
-#include "core/image_check.h"  // MAX_IMAGE_PIXELS
-#include "core/logging.h"
-#include "fotaro_retouch.h"
 
 namespace fotaro {
 
@@ -336,8 +336,8 @@ Image RetouchModule::apply_edit_state(const Image& image, const GlobalAdjustment
     fotaro_edit_request request{};
     request.context = &context;
     request.global_adjustments_json = adjustments.c_str();
-    request.balance_settings = {balance_settings.enabled(), balance_settings.sensitivity(),
-                                balance_settings.strength(), balance_settings.scope().c_str()};
+    request.balance_settings = {balance_settings.enabled(), balance_settings.sensitivity(), balance_settings.strength(),
+                                balance_settings.scope().c_str()};
     request.masks = masks.empty() ? nullptr : masks.data();
     request.mask_count = static_cast<int32_t>(masks.size());
     request.strokes = c_strokes.data();
@@ -378,8 +378,8 @@ Image RetouchModule::rasterize_stroke(const BrushStroke& stroke, int width, int 
         MASK, width, height);
 }
 
-Image RetouchModule::apply_soft_skin(const Image& image, const Image* mask, double strength,
-                                     double texture_preserve, const std::optional<std::string>& backend) const {
+Image RetouchModule::apply_soft_skin(const Image& image, const Image* mask, double strength, double texture_preserve,
+                                     const std::optional<std::string>& backend) const {
     if (!exports_->apply_soft_skin) throw RetouchUnavailable(RETOUCH_NOT_INSTALLED);
     const fotaro_image source = view_of(image), m = mask ? view_of(*mask) : fotaro_image{};
     return *image_result(
@@ -500,7 +500,8 @@ std::shared_ptr<const RetouchModule> RetouchLoader::load_from(const fs::path& fo
     e.apply_edit_state = symbol<decltype(e.apply_edit_state)>(handle, "fotaro_retouch_apply_edit_state");
     if (!e.apply_edit_state) return reject("no apply_edit_state");
     e.capabilities = symbol<decltype(e.capabilities)>(handle, "fotaro_retouch_capabilities");
-    e.rasterize_mask_strokes = symbol<decltype(e.rasterize_mask_strokes)>(handle, "fotaro_retouch_rasterize_mask_strokes");
+    e.rasterize_mask_strokes =
+        symbol<decltype(e.rasterize_mask_strokes)>(handle, "fotaro_retouch_rasterize_mask_strokes");
     e.rasterize_stroke = symbol<decltype(e.rasterize_stroke)>(handle, "fotaro_retouch_rasterize_stroke");
     e.apply_soft_skin = symbol<decltype(e.apply_soft_skin)>(handle, "fotaro_retouch_apply_soft_skin");
     e.apply_heal = symbol<decltype(e.apply_heal)>(handle, "fotaro_retouch_apply_heal");
@@ -612,8 +613,9 @@ std::optional<Image> rasterize_mask_strokes(const std::vector<BrushStroke>& stro
 
 Image apply_soft_skin(const Image& image, const Image* mask, double strength, double texture_preserve,
                       const std::optional<std::string>& backend) {
-    return retouch_loader().module_with("apply_soft_skin")->apply_soft_skin(image, mask, strength, texture_preserve,
-                                                                            backend);
+    return retouch_loader()
+        .module_with("apply_soft_skin")
+        ->apply_soft_skin(image, mask, strength, texture_preserve, backend);
 }
 
 Image apply_heal(const Image& image, const Image* mask, double strength, const std::optional<std::string>& backend) {
@@ -649,7 +651,8 @@ std::optional<Image> combine_masks(const std::vector<Image>& masks) {
     }
     Image combined = masks.front();
     for (std::size_t i = 1; i < masks.size(); ++i) {
-        if (!is_mask_of_size(masks[i], combined.width(), combined.height())) throw InvalidValue("mask sizes must match");
+        if (!is_mask_of_size(masks[i], combined.width(), combined.height()))
+            throw InvalidValue("mask sizes must match");
         combined = lighter_masks(combined, masks[i]);
     }
     return combined;

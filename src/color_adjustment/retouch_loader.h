@@ -11,6 +11,10 @@
 // check is passed over silently (a DEBUG log line) and closed; nothing
 // remembers a failure, so each call tries again while nothing is loaded. A
 // loaded plug-in stays loaded for the life of the process.
+#include "color_adjustment/edit_records.h"
+#include "color_adjustment/face_balance.h"
+#include "color_adjustment/image.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,10 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "color_adjustment/edit_records.h"
-#include "color_adjustment/face_balance.h"
-#include "color_adjustment/image.h"
 
 namespace fotaro {
 

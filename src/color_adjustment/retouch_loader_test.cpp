@@ -2,6 +2,11 @@
 // copied into temporary folders: which folders load, the search order and the
 // environment, capabilities, calls without a plug-in, checked results, and
 // combine_masks.
+#include "color_adjustment/retouch_loader.h"
+
+#include "core/errors.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,10 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-
-#include "color_adjustment/retouch_loader.h"
-#include "core/errors.h"
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {
@@ -42,9 +43,7 @@ private:
     std::optional<std::string> old_;
 };
 
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 const char* const GOOD_MANIFEST = R"({"id": "manual-retouch", "apiVersion": 1})";
 
@@ -152,8 +151,8 @@ TEST_F(RetouchLoaderTest, DisableSwitch) {
     const struct {
         std::optional<std::string> value;
         bool active;
-    } cases[] = {{std::nullopt, true}, {" Yes ", false}, {"1", false}, {"ON", false}, {"true", false},
-                 {"2", true},          {"", true},       {"no", true}};
+    } cases[] = {{std::nullopt, true}, {" Yes ", false}, {"1", false}, {"ON", false},
+                 {"true", false},      {"2", true},      {"", true},   {"no", true}};
     for (const auto& c : cases) {
         ScopedEnv disable("FOTARO_DISABLE_RETOUCH", c.value);
         EXPECT_EQ(loader.get_retouch_module() != nullptr, c.active) << c.value.value_or("(unset)");
@@ -213,8 +212,7 @@ TEST_F(RetouchLoaderTest, CallsIntoAMissingOrIncompletePlugin) {
     EXPECT_EQ(failure_of([&] { none.module_with("apply_heal"); }), RETOUCH_NOT_INSTALLED);
 
     RetouchLoader no_rasterizer = loader_over({plugin_folder("no-rasterizer", "NO_RASTERIZER")});
-    EXPECT_EQ(failure_of([&] { no_rasterizer.rasterize_retouch_mask({stroke("paint")}, 8, 6); }),
-              RETOUCH_INCOMPATIBLE);
+    EXPECT_EQ(failure_of([&] { no_rasterizer.rasterize_retouch_mask({stroke("paint")}, 8, 6); }), RETOUCH_INCOMPATIBLE);
     RetouchLoader good = loader_over({plugin_folder("good", "good")});
     EXPECT_EQ(failure_of([&] { good.module_with("apply_heal"); }), RETOUCH_NOT_INSTALLED);
     EXPECT_EQ(failure_of([&] { good.module_with("rasterize_mask_strokes")->apply_heal(image, nullptr, 1); }),
@@ -223,8 +221,8 @@ TEST_F(RetouchLoaderTest, CallsIntoAMissingOrIncompletePlugin) {
 
 TEST_F(RetouchLoaderTest, ResultsAreChecked) {
     RetouchLoader good = loader_over({plugin_folder("good", "good")});
-    Image image(4, 2, 4, {10, 20, 30, 40, 50, 60, 70, 80, 1, 2, 3, 4, 5, 6, 7, 8,
-                          9, 9, 9, 9, 0, 0, 0, 0, 255, 0, 0, 1, 2, 2, 2, 2});
+    Image image(4, 2, 4, {10, 20, 30, 40, 50, 60, 70, 80, 1,   2, 3, 4, 5, 6, 7, 8,
+                          9,  9,  9,  9,  0,  0,  0,  0,  255, 0, 0, 1, 2, 2, 2, 2});
     // The base render (here a copy) with the red channel inverted once per stroke.
     Image expected = image;
     for (std::size_t i = 0; i < expected.pixel_count(); ++i) expected.data()[i * 4] = 255 - image.data()[i * 4];
@@ -266,7 +264,9 @@ TEST(CombineMasks, UnionOfMasks) {
     EXPECT_EQ(*combine_masks({a}), a);
     EXPECT_EQ(*combine_masks({a, b}), Image(3, 1, 1, {50, 100, 250}));
     EXPECT_EQ(failure_of([&] { combine_masks({a, Image(2, 1, 1)}); }), "InvalidValue: mask sizes must match");
-    EXPECT_EQ(failure_of([&] { combine_masks({a, Image(3, 1, 3)}); }),
+    EXPECT_EQ(failure_of([&] {
+                  combine_masks({a, Image(3, 1, 3)});
+              }),
               "InvalidValue: masks must be 8-bit single-channel images");
 }
 

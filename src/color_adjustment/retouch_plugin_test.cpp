@@ -1,14 +1,14 @@
 // The reference retouch plug-in (plugins/retouch) as the service loads it from
 // retouch_module/ beside the program: its exports and capabilities, the render
 // without strokes, each tool on a made-up image, scopes and the neck mask.
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/retouch_loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <random>
-
-#include "color_adjustment/adjustment_renderer.h"
-#include "color_adjustment/retouch_loader.h"
 
 namespace fotaro {
 namespace {
@@ -43,7 +43,8 @@ Image textured(int amplitude, unsigned seed = 7) {
     std::mt19937 engine(seed);
     std::uniform_int_distribution<int> noise(-amplitude, amplitude);
     Image image(W, H, 3);
-    for (std::size_t i = 0; i < image.pixel_count() * 3; ++i) image.data()[i] = static_cast<std::uint8_t>(150 + noise(engine));
+    for (std::size_t i = 0; i < image.pixel_count() * 3; ++i)
+        image.data()[i] = static_cast<std::uint8_t>(150 + noise(engine));
     return image;
 }
 
@@ -168,8 +169,7 @@ TEST(RetouchPlugin, PaintAtTextureZeroGivesTheColour) {
         ASSERT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{0x33, 0x66, 0x99})) << x;
     }
     // With texture kept, the colour carries the image's detail.
-    const Image textured_paint =
-        render(image, {stroke("paint", {{0.3, 0.5}, {0.7, 0.5}}, 12, {{"color", "#336699"}})});
+    const Image textured_paint = render(image, {stroke("paint", {{0.3, 0.5}, {0.7, 0.5}}, 12, {{"color", "#336699"}})});
     EXPECT_GT(disc_deviation(textured_paint, 60, 50, 4), 2);
     EXPECT_NEAR(disc_mean(textured_paint, 60, 50, 4), 0x33, 4);
 }
@@ -192,8 +192,8 @@ TEST(RetouchPlugin, SmoothLowersNoiseButNotOnProtectedFeatures) {
 
 TEST(RetouchPlugin, EraseRestoresTheBaseRender) {
     const Image image = textured(10);
-    const Image restored = render(image, {stroke("paint", {{0.5, 0.5}}, 20, {{"color", "#ff0000"}}),
-                                          stroke("erase", {{0.5, 0.5}}, 40)});
+    const Image restored =
+        render(image, {stroke("paint", {{0.5, 0.5}}, 20, {{"color", "#ff0000"}}), stroke("erase", {{0.5, 0.5}}, 40)});
     EXPECT_EQ(restored, image);
     const Image half = render(image, {stroke("paint", {{0.5, 0.5}}, 20, {{"color", "#ff0000"}}),
                                       stroke("erase", {{0.5, 0.5}}, 40, {{"strength", 0.5}})});
@@ -241,8 +241,8 @@ TEST(RetouchPlugin, NeckMaskPaintAndEraseInOrder) {
     EXPECT_EQ(*mask->pixel(60, 80), 0);
     EXPECT_EQ(*mask->pixel(30, 20), 0);
     // Erasing everything leaves no mask.
-    EXPECT_FALSE(loader.rasterize_retouch_mask({stroke("paint", {{0.5, 0.5}}, 10), stroke("erase", {{0.5, 0.5}}, 40)},
-                                               W, H));
+    EXPECT_FALSE(
+        loader.rasterize_retouch_mask({stroke("paint", {{0.5, 0.5}}, 10), stroke("erase", {{0.5, 0.5}}, 40)}, W, H));
 }
 
 TEST(RetouchPlugin, SingleToolExports) {

@@ -1,16 +1,16 @@
 #include "color_adjustment/session_store.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <regex>
-#include <tuple>
-
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/storage.h"
 #include "core/text.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+#include <tuple>
 
 namespace fotaro {
 namespace fs = std::filesystem;

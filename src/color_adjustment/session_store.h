@@ -11,6 +11,10 @@
 // It is recursive because the discard hook runs under it and may call back
 // into the store (source_in_use). Incoming JSON is checked and copied before
 // the lock is taken, and everything handed out is a copy.
+#include "color_adjustment/edit_records.h"  // JsonValue
+#include "core/errors.h"
+#include "core/mutex.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,10 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "color_adjustment/edit_records.h"  // JsonValue
-#include "core/errors.h"
-#include "core/mutex.h"
 
 namespace fotaro {
 

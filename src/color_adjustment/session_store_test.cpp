@@ -1,5 +1,8 @@
 #include "color_adjustment/session_store.h"
 
+#include "core/random.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <thread>
-
-#include "core/random.h"
-#include "support/temp_dir.h"
 
 namespace fotaro {
 namespace {
@@ -58,8 +58,7 @@ TEST_F(SessionStoreTest, CreateMakesUrlSafeIdsAndOneHistoryEntry) {
     ColorAdjustmentSessionStore store = make_store();
     const ColorAdjustmentSession session = store.create(results / "a.png", "  abc  ", JsonValue{{"k", 1}});
     EXPECT_EQ(session.session_id.size(), 43u);
-    EXPECT_EQ(session.session_id.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    EXPECT_EQ(session.session_id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     EXPECT_EQ(session.result_id, "abc");
     EXPECT_EQ(session.source_path, results / "a.png");
@@ -118,8 +117,8 @@ TEST_F(SessionStoreTest, UnknownOrMalformedIdsAreNotFound) {
     ColorAdjustmentSessionStore store = make_store();
     const std::string real = store.create(results / "a.png").session_id;
     const JsonValue state = JsonValue::object();
-    const std::vector<std::string> ids = {std::string(31, 'a'), std::string(43, 'a'), real.substr(0, 42) + ".",
-                                          "", std::string(65, 'a')};
+    const std::vector<std::string> ids = {std::string(31, 'a'), std::string(43, 'a'), real.substr(0, 42) + ".", "",
+                                          std::string(65, 'a')};
     const std::vector<std::function<void(const std::string&)>> calls = {
         [&](const std::string& id) { store.get(id); },
         [&](const std::string& id) { store.source_path(id); },
@@ -182,7 +181,8 @@ TEST_F(SessionStoreTest, HistoryPushUndoRedo) {
     ColorAdjustmentSessionStore store = make_store();
     const std::string id = store.create(results / "a.png", std::nullopt, JsonValue{{"v", 0}}).session_id;
     JsonValue fresh = store.undo(id);
-    EXPECT_EQ(fresh, JsonValue({{"editState", {{"v", 0}}}, {"historyIndex", 0}, {"canUndo", false}, {"canRedo", false}}));
+    EXPECT_EQ(fresh,
+              JsonValue({{"editState", {{"v", 0}}}, {"historyIndex", 0}, {"canUndo", false}, {"canRedo", false}}));
     EXPECT_EQ(fresh.begin().key(), "editState");
 
     store.push_history(id, JsonValue{{"v", "A"}});

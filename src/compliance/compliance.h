@@ -6,15 +6,15 @@
 //
 // Landmarks come from the caller (the program wires the face-mesh analyser in):
 // the 468 points of the face-mesh topology (more are ignored), in image pixels.
+#include "compliance/document_rules.h"
+
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "compliance/document_rules.h"
 
 namespace fotaro::compliance {
 

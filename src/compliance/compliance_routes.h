@@ -6,13 +6,13 @@
 // to the document's size at 300 dpi, written to results/compliance_<id>_<hex>.png
 // and answered with its addresses). Refused input, no face, several faces and
 // a crop that cannot be made answer 400 {"error": message}.
-#include <functional>
-#include <string>
-#include <vector>
+#include "compliance/compliance.h"
 
 #include <vips/vips8>
 
-#include "compliance/compliance.h"
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace fotaro {
 class HttpFrame;

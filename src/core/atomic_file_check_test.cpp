@@ -1,5 +1,4 @@
 #include "core/atomic_file.h"
-
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,8 @@ namespace fotaro {
 namespace {
 
 const char* alphabet_chars(Base64Alphabet alphabet) {
-    return alphabet == Base64Alphabet::URL_SAFE
-               ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return alphabet == Base64Alphabet::URL_SAFE ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                                : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
 std::array<int, 256> decode_table(Base64Alphabet alphabet) {

@@ -12,7 +12,6 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 
 // Strict decoding: only alphabet characters, length a multiple of four, '='
 // only as the last one or two characters, unused bits zero. No white space.
-std::optional<std::string> base64_decode(std::string_view text,
-                                         Base64Alphabet alphabet = Base64Alphabet::STANDARD);
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::STANDARD);
 
 }  // namespace fotaro

@@ -1,9 +1,9 @@
 #pragma once
 // Images sent as Base64 text inside a JSON request (layout, printing and the
 // single save).
-#include <string>
-
 #include <nlohmann/json.hpp>
+
+#include <string>
 
 namespace fotaro {
 

@@ -1,9 +1,9 @@
 #include "core/clock.h"
 
+#include "core/mutex.h"
+
 #include <ctime>
 #include <utility>
-
-#include "core/mutex.h"
 
 namespace fotaro::clock {
 namespace {

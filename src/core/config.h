@@ -1,9 +1,10 @@
 #pragma once
 // config.json: one JSON object, two-space indented, non-ASCII written as is.
 // Writers change their own keys and keep every other key (and the key order).
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 namespace fotaro {
 

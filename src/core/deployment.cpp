@@ -2,13 +2,12 @@
 
 #include "core/atomic_file.h"
 #include "core/json_input.h"
+#include "core/mutex.h"
 #include "core/storage.h"
 
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include "core/mutex.h"
 
 namespace fotaro {
 namespace {

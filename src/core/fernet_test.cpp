@@ -68,7 +68,8 @@ TEST(Fernet, RefusesBadTokens) {
         {"tampered mac", reencode_with(TOKEN, [](std::string& raw) { raw.back() ^= 1; })},
         {"truncated", std::string(TOKEN).substr(0, 40)},
         {"bad base64", std::string(TOKEN).replace(5, 1, "*")},
-        {"standard alphabet", "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ/eEwCGM4BLLF/5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA=="},
+        {"standard alphabet",
+         "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ/eEwCGM4BLLF/5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA=="},
         {"empty", ""},
     };
     for (const auto& c : cases) EXPECT_THROW(fernet.decrypt(c.token), InvalidToken) << c.name;
@@ -92,7 +93,8 @@ TEST(Fernet, RefusesBadPaddingUnderAValidMac) {
 }
 
 TEST(Fernet, RefusesMalformedKeys) {
-    for (const char* key : {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4", "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4="})
+    for (const char* key :
+         {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4", "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4="})
         EXPECT_THROW(Fernet{key}, std::invalid_argument) << key;
 }
 

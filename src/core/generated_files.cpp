@@ -107,7 +107,9 @@ std::string percent_encode(std::string_view text) {
     return encoded;
 }
 
-std::string result_image_address(const std::string& file_name) { return "/api/result-image/" + percent_encode(file_name); }
+std::string result_image_address(const std::string& file_name) {
+    return "/api/result-image/" + percent_encode(file_name);
+}
 
 std::string download_image_address(const std::string& file_name) {
     return "/api/download-image/" + percent_encode(file_name);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
 namespace fotaro {

@@ -8,9 +8,8 @@
 #include "support/scoped_home.h"
 #include "support/waiting.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,8 +51,8 @@ public:
         pollfd entry{fd_, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        connected_ = ::poll(&entry, 1, 0) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                     error == 0;
+        connected_ =
+            ::poll(&entry, 1, 0) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         if (connected_) ::fcntl(fd_, F_SETFL, 0);
         return connected_;
     }
@@ -410,8 +409,7 @@ TEST_F(ConnectionTest, BodiesOverTheLimitAreRefusedInEveryTransferForm) {
         std::string answer = connection.read_until_closed();
         sender.join();
         EXPECT_EQ(status_of(answer), 413) << c.name;
-        EXPECT_EQ(json::parse(body_of(answer)), json({{"error", "请求内容过大，上传图片不能超过 10 MB"}}))
-            << c.name;
+        EXPECT_EQ(json::parse(body_of(answer)), json({{"error", "请求内容过大，上传图片不能超过 10 MB"}})) << c.name;
     }
     EXPECT_EQ(route_runs, 0);
     EXPECT_EQ(count_in_log("ERROR"), 0);
@@ -426,27 +424,34 @@ TEST_F(ConnectionTest, BodiesWithinTheLimitReachTheRoute) {
         bool half_close;
         json received;
     } cases[] = {
-        {"no length, no body", head(running, "POST /api/body HTTP/1.1", "Connection: close\r\n\r\n"), false,
+        {"no length, no body",
+         head(running, "POST /api/body HTTP/1.1", "Connection: close\r\n\r\n"),
+         false,
          {{"size", 0}, {"files", json::object()}}},
-        {"no length, body ended by half-closing", head(running, "POST /api/body HTTP/1.1", "\r\n") + "hello", true,
+        {"no length, body ended by half-closing",
+         head(running, "POST /api/body HTTP/1.1", "\r\n") + "hello",
+         true,
          {{"size", 5}, {"files", json::object()}}},
         {"chunked",
          head(running, "POST /api/body HTTP/1.1", "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n") +
              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         false, {{"size", 11}, {"files", json::object()}}},
+         false,
+         {{"size", 11}, {"files", json::object()}}},
         {"9 KB form",
          head(running, "POST /api/body HTTP/1.1",
               "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(form.size()) + "\r\n\r\n") +
              form,
-         false, {{"size", form.size()}, {"files", json::object()}}},
+         false,
+         {{"size", form.size()}, {"files", json::object()}}},
         {"multipart",
          head(running, "POST /api/body HTTP/1.1",
               "Content-Type: multipart/form-data; boundary=XYZ\r\nConnection: close\r\n"
               "Transfer-Encoding: chunked\r\n\r\n") +
              chunked("--XYZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
                      "Content-Type: image/png\r\n\r\n1234567\r\n--XYZ--\r\n"),
-         false, {{"size", 0}, {"files", {{"image", 7}}}}},
+         false,
+         {{"size", 0}, {"files", {{"image", 7}}}}},
     };
     for (const Case& c : cases) {
         RawConnection connection(running.port());

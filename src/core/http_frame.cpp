@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
-#include <string_view>
 #include <fstream>
-#include <memory>
 #include <iomanip>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -138,17 +138,19 @@ std::optional<ByteRange> start_file_answer(const Request& req, Response& res, co
         return std::nullopt;
     }
     res.status = 200;
-    bool ranged = (req.method == "GET" || req.method == "HEAD") && req.has_header("Range") &&
-                  range_still_applies(req, file);
+    bool ranged =
+        (req.method == "GET" || req.method == "HEAD") && req.has_header("Range") && range_still_applies(req, file);
     AskedRange asked = ranged ? requested_range(req.get_header_value("Range"), file.size) : AskedRange{};
     const std::string size = std::to_string(file.size);
     switch (asked.kind) {
-        case AskedRange::WHOLE: return ByteRange{0, file.size};
+        case AskedRange::WHOLE:
+            return ByteRange{0, file.size};
         case AskedRange::PAST_END:
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + size);
             return std::nullopt;
-        case AskedRange::PART: break;
+        case AskedRange::PART:
+            break;
     }
     res.status = 206;
     const ByteRange& part = asked.part;
@@ -165,7 +167,6 @@ void leave_ranges_to_file_answers(const Request& req) { const_cast<Request&>(req
 void offer_ranges_only_for_files(const Request& req, Response& res) {
     if (req.method == "HEAD" && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "none");
 }
-
 
 // Every answer, pages and API alike: no other site may frame the interface,
 // embed an answer, or learn addresses through the Referer.
@@ -284,16 +285,15 @@ void send_file(const Request& req, Response& res, const fs::path& file, const st
     // Streamed from the file in pieces: large results never sit whole in memory.
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!*stream) throw std::runtime_error("cannot read " + file.string());
-    res.set_content_provider(
-        range->length, content_type,
-        [stream, first = range->first](size_t offset, size_t length, httplib::DataSink& sink) {
-            thread_local std::vector<char> buffer(64 * 1024);
-            stream->seekg(static_cast<std::streamoff>(first + offset));
-            size_t chunk = std::min(length, buffer.size());
-            stream->read(buffer.data(), static_cast<std::streamsize>(chunk));
-            if (stream->gcount() <= 0) return false;
-            return sink.write(buffer.data(), static_cast<size_t>(stream->gcount()));
-        });
+    res.set_content_provider(range->length, content_type,
+                             [stream, first = range->first](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 thread_local std::vector<char> buffer(64 * 1024);
+                                 stream->seekg(static_cast<std::streamoff>(first + offset));
+                                 size_t chunk = std::min(length, buffer.size());
+                                 stream->read(buffer.data(), static_cast<std::streamsize>(chunk));
+                                 if (stream->gcount() <= 0) return false;
+                                 return sink.write(buffer.data(), static_cast<size_t>(stream->gcount()));
+                             });
 }
 
 std::shared_ptr<const FileInMemory> read_file_into_memory(const fs::path& file) {
@@ -348,18 +348,17 @@ HttpFrame::HttpFrame() {
         }
         // Both given: the chunked body counts, and the connection ends after it.
         if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) close_connection_after_answer();
-        return refuse_caller(req, res) || hand_out_token_cookie(req, res)
-                   ? httplib::Server::HandlerResponse::Handled
-                   : httplib::Server::HandlerResponse::Unhandled;
+        return refuse_caller(req, res) || hand_out_token_cookie(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                                          : httplib::Server::HandlerResponse::Unhandled;
     });
     server_.set_post_routing_handler([](const Request&, Response& res) { add_security_headers(res); });
     auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
     // Bodies are read here rather than by the library: within the largest
     // request body for every transfer form, and form-encoded ones like any other.
-    httplib::Server::HandlerWithContentReader reading_dispatcher =
-        [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
-            if (read_body(req, res, reader)) dispatch(req, res);
-        };
+    httplib::Server::HandlerWithContentReader reading_dispatcher = [this](const Request& req, Response& res,
+                                                                          const httplib::ContentReader& reader) {
+        if (read_body(req, res, reader)) dispatch(req, res);
+    };
     server_.Get(".*", dispatcher);
     server_.Post(".*", reading_dispatcher);
     server_.Put(".*", reading_dispatcher);
@@ -378,7 +377,8 @@ HttpFrame::HttpFrame() {
         if (!res.body.empty() || res.has_header("Content-Range")) return httplib::Server::HandlerResponse::Unhandled;
         // A head cut off by its deadline or by the client has nobody left to answer.
         // So has a body the client stopped sending or that passed its deadline.
-        if (request_limit_hit() == RequestLimit::head_unfinished || request_limit_hit() == RequestLimit::body_unfinished)
+        if (request_limit_hit() == RequestLimit::head_unfinished ||
+            request_limit_hit() == RequestLimit::body_unfinished)
             return httplib::Server::HandlerResponse::Handled;
         if (request_limit_hit() == RequestLimit::head_too_large) {
             send_error(res, 431, MESSAGE_HEAD_TOO_LARGE);
@@ -397,9 +397,15 @@ HttpFrame::HttpFrame() {
                 malformed_request_log().log("Malformed request " + req.method + " " + req.path);
                 send_closing_error(res, 400, MESSAGE_BAD_REQUEST);
                 break;
-            case 404: send_error(res, 404, MESSAGE_NOT_FOUND); break;
-            case 405: send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED); break;
-            case 413: send_error(res, 413, MESSAGE_TOO_LARGE); break;
+            case 404:
+                send_error(res, 404, MESSAGE_NOT_FOUND);
+                break;
+            case 405:
+                send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED);
+                break;
+            case 413:
+                send_error(res, 413, MESSAGE_TOO_LARGE);
+                break;
             default:
                 logger().error("Unhandled exception: HTTP " + std::to_string(res.status));
                 send_error(res, 500, MESSAGE_INTERNAL_ERROR);
@@ -433,7 +439,8 @@ bool HttpFrame::refuse_caller(const Request& req, Response& res) const {
     bool own_host = req.get_header_value_count("Host") == 1 &&
                     (host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port);
     bool api = req.path.rfind("/api/", 0) == 0;
-    bool foreign_origin = changes_state(req) && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host;
+    bool foreign_origin =
+        changes_state(req) && req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host;
     const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
     bool foreign_site = api && (fetch_site == "cross-site" || fetch_site == "same-site");
     bool open_route = req.path == "/api/health" && (req.method == "GET" || req.method == "HEAD");
@@ -460,7 +467,8 @@ bool HttpFrame::hand_out_token_cookie(const Request& req, Response& res) const {
     res.status = 303;
     res.set_header("Location", "/");
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Set-Cookie", token_cookie_name(port_.load()) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Set-Cookie",
+                   token_cookie_name(port_.load()) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     return true;
 }
 
@@ -478,8 +486,10 @@ void HttpFrame::dispatch(const Request& req, Response& res) {
         run_route(candidate, req, res);
         return offer_ranges_only_for_files(req, res);
     }
-    if (path_known) send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED);
-    else send_error(res, 404, MESSAGE_NOT_FOUND);
+    if (path_known)
+        send_error(res, 405, MESSAGE_METHOD_NOT_ALLOWED);
+    else
+        send_error(res, 404, MESSAGE_NOT_FOUND);
     offer_ranges_only_for_files(req, res);
 }
 

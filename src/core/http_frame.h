@@ -6,6 +6,9 @@
 // the program's own pages and the user's own scripts may drive it: the Host and
 // Origin checks, the per-run token (core/service_token.h) and the headers that
 // keep other sites from framing or embedding its answers.
+#include "core/http_connections.h"
+#include "core/json_answer.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -15,9 +18,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "core/http_connections.h"
-#include "core/json_answer.h"
 
 namespace fotaro {
 

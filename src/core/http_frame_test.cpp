@@ -51,10 +51,8 @@ TEST_F(FrameTest, EnvelopesForUnknownPathsWrongMethodsAndFailures) {
         int status;
         const char* error;
     } cases[] = {
-        {client.Get("/api/nothing-here"), 404, "接口不存在"},
-        {client.Get("/debug/logs?lines=5"), 404, "接口不存在"},
-        {client.Delete("/api/ping"), 405, "请求方法不允许"},
-        {client.Get("/api/boom"), 500, "服务器内部错误"},
+        {client.Get("/api/nothing-here"), 404, "接口不存在"}, {client.Get("/debug/logs?lines=5"), 404, "接口不存在"},
+        {client.Delete("/api/ping"), 405, "请求方法不允许"},  {client.Get("/api/boom"), 500, "服务器内部错误"},
         {client.Get("/api/refuse"), 400, "参数无效"},
     };
     for (auto& c : cases) {
@@ -219,16 +217,18 @@ TEST_F(FrameTest, AnAnswerGivenBeforeTheBodyIsReadEndsTheConnection) {
         std::string head;
         int status;
     } cases[] = {
-        {"foreign origin", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://127.0.0.2:8000\r\n" +
-                               "Content-Type: text/plain\r\n" + body_length, 403},
+        {"foreign origin",
+         "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://127.0.0.2:8000\r\n" +
+             "Content-Type: text/plain\r\n" + body_length,
+         403},
         {"no token", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nContent-Type: text/plain\r\n" + body_length,
          403},
-        {"foreign host", "POST /api/count HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" +
-                             body_length, 403},
-        {"read without its body", "GET /api/ping HTTP/1.1\r\nHost: " + own + "\r\nX-Fotaro-Token: " + TOKEN + "\r\n" +
-                                      body_length, 200},
-        {"unknown transfer coding", "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nTransfer-Encoding: gzip\r\n" +
-                                        body_length, 400},
+        {"foreign host",
+         "POST /api/count HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n" + body_length, 403},
+        {"read without its body",
+         "GET /api/ping HTTP/1.1\r\nHost: " + own + "\r\nX-Fotaro-Token: " + TOKEN + "\r\n" + body_length, 200},
+        {"unknown transfer coding",
+         "POST /api/count HTTP/1.1\r\nHost: " + own + "\r\nTransfer-Encoding: gzip\r\n" + body_length, 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,8 +285,7 @@ TEST_F(FrameTest, TheTokenGuardsEveryApiRouteButHealth) {
     auto opened = client.Get(std::string("/?token=") + TOKEN);
     EXPECT_EQ(opened->status, 303);
     EXPECT_EQ(opened->get_header_value("Location"), "/");
-    EXPECT_EQ(opened->get_header_value("Set-Cookie"),
-              cookie + "=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(opened->get_header_value("Set-Cookie"), cookie + "=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
     auto guessed = client.Get("/?token=guess");
     EXPECT_NE(guessed->status, 303);
     EXPECT_FALSE(guessed->has_header("Set-Cookie"));
@@ -310,7 +309,8 @@ TEST_F(FrameTest, NoAnswerMayBeFramedOrEmbeddedByAnotherSite) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->get_header_value("X-Frame-Options"), "DENY");
-        EXPECT_NE(result->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_NE(result->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+                  std::string::npos);
         EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(result->get_header_value("Referrer-Policy"), "no-referrer");
         EXPECT_EQ(result->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
@@ -456,9 +456,10 @@ TEST_F(FrameTest, JsonAnswersIgnoreRanges) {
     const std::string unknown = to_json_text({{"error", "接口不存在"}});
     for (const char* range : {"bytes=0-3", "bytes=-2", "bytes=1000-2000", "bytes=abc", "bytes=0-1,3-4"}) {
         SCOPED_TRACE(range);
-        for (const auto& [target, status, body] : {std::tuple{"/api/ping", 200, pong}, {"/api/nothing", 404, unknown}}) {
-            RawAnswer answer = raw_request(running.port(), request_text(running.port(), "GET", target,
-                                                                        std::string("Range: ") + range + "\r\n"));
+        for (const auto& [target, status, body] :
+             {std::tuple{"/api/ping", 200, pong}, {"/api/nothing", 404, unknown}}) {
+            RawAnswer answer = raw_request(
+                running.port(), request_text(running.port(), "GET", target, std::string("Range: ") + range + "\r\n"));
             EXPECT_EQ(answer.status, status) << target;
             EXPECT_EQ(answer.body, body) << target;
             EXPECT_EQ(answer.header("content-range"), "") << target;
@@ -469,8 +470,9 @@ TEST_F(FrameTest, JsonAnswersIgnoreRanges) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("accept-ranges"), "none");
     // A Range the framework cannot read still meets the host check.
-    RawAnswer foreign = raw_request(
-        running.port(), "GET /api/ping HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=abc\r\nConnection: close\r\n\r\n");
+    RawAnswer foreign =
+        raw_request(running.port(),
+                    "GET /api/ping HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=abc\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(foreign.status, 403);
 }
 

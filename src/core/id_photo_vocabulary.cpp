@@ -20,8 +20,8 @@ struct ModeAlias {
 };
 
 constexpr ModeAlias kModeAliases[] = {
-    {"纯色", "solid"},     {"渐变", "updown"},  {"上下渐变", "updown"}, {"中心渐变", "center"},
-    {"solid", "solid"},    {"gradient", "updown"}, {"updown", "updown"}, {"center", "center"},
+    {"纯色", "solid"},  {"渐变", "updown"},     {"上下渐变", "updown"}, {"中心渐变", "center"},
+    {"solid", "solid"}, {"gradient", "updown"}, {"updown", "updown"},   {"center", "center"},
 };
 
 }  // namespace

@@ -11,10 +11,12 @@ TEST(BackgroundModes, AcceptedValuesAbsentAndUnknown) {
         const char* mode;
         const char* label;
     } cases[] = {
-        {std::nullopt, "solid", "纯色"}, {"", "solid", "纯色"},          {"solid", "solid", "纯色"},
-        {"纯色", "solid", "纯色"},       {"渐变", "updown", "上下渐变"}, {"gradient", "updown", "上下渐变"},
-        {"上下渐变", "updown", "上下渐变"}, {"updown", "updown", "上下渐变"}, {"中心渐变", "center", "中心渐变"},
-        {"center", "center", "中心渐变"}, {"Center", "Center", "纯色"},    {" solid", " solid", "纯色"},
+        {std::nullopt, "solid", "纯色"},    {"", "solid", "纯色"},
+        {"solid", "solid", "纯色"},         {"纯色", "solid", "纯色"},
+        {"渐变", "updown", "上下渐变"},     {"gradient", "updown", "上下渐变"},
+        {"上下渐变", "updown", "上下渐变"}, {"updown", "updown", "上下渐变"},
+        {"中心渐变", "center", "中心渐变"}, {"center", "center", "中心渐变"},
+        {"Center", "Center", "纯色"},       {" solid", " solid", "纯色"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value.value_or("<absent>")));

@@ -22,30 +22,16 @@ struct Size {
     std::uint32_t height = 0;
 };
 
-[[noreturn]] void refuse(std::string_view message) {
-    throw InvalidImage(std::string(message));
-}
+[[noreturn]] void refuse(std::string_view message) { throw InvalidImage(std::string(message)); }
 
 // ---- byte access -------------------------------------------------------------
 
-std::uint32_t byte_at(std::string_view d, std::size_t i) {
-    return static_cast<unsigned char>(d[i]);
-}
-std::uint32_t be16(std::string_view d, std::size_t i) {
-    return byte_at(d, i) << 8 | byte_at(d, i + 1);
-}
-std::uint32_t be32(std::string_view d, std::size_t i) {
-    return be16(d, i) << 16 | be16(d, i + 2);
-}
-std::uint32_t le16(std::string_view d, std::size_t i) {
-    return byte_at(d, i) | byte_at(d, i + 1) << 8;
-}
-std::uint32_t le24(std::string_view d, std::size_t i) {
-    return le16(d, i) | byte_at(d, i + 2) << 16;
-}
-std::uint32_t le32(std::string_view d, std::size_t i) {
-    return le24(d, i) | byte_at(d, i + 3) << 24;
-}
+std::uint32_t byte_at(std::string_view d, std::size_t i) { return static_cast<unsigned char>(d[i]); }
+std::uint32_t be16(std::string_view d, std::size_t i) { return byte_at(d, i) << 8 | byte_at(d, i + 1); }
+std::uint32_t be32(std::string_view d, std::size_t i) { return be16(d, i) << 16 | be16(d, i + 2); }
+std::uint32_t le16(std::string_view d, std::size_t i) { return byte_at(d, i) | byte_at(d, i + 1) << 8; }
+std::uint32_t le24(std::string_view d, std::size_t i) { return le16(d, i) | byte_at(d, i + 2) << 16; }
+std::uint32_t le32(std::string_view d, std::size_t i) { return le24(d, i) | byte_at(d, i + 3) << 24; }
 
 // ---- PNG: signature, IHDR, CRC-checked chunks up to IEND ---------------------
 
@@ -57,14 +43,11 @@ struct PngChunk {
     std::string_view data;
 };
 
-bool is_png(std::string_view d) {
-    return d.starts_with(PNG_SIGNATURE);
-}
+bool is_png(std::string_view d) { return d.starts_with(PNG_SIGNATURE); }
 
 bool is_png_chunk_type(std::string_view type) {
-    return std::all_of(type.begin(), type.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
+    return std::all_of(type.begin(), type.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 // Reads the chunk at pos and moves past it; nullopt when it is cut short,
@@ -90,12 +73,16 @@ std::optional<Size> png_size(std::string_view d) {
 
 bool is_png_bit_depth_allowed(std::uint32_t colour_type, std::uint32_t depth) {
     switch (colour_type) {
-        case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case 0:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 3:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
         case 2:
         case 4:
-        case 6: return depth == 8 || depth == 16;
-        default: return false;
+        case 6:
+            return depth == 8 || depth == 16;
+        default:
+            return false;
     }
 }
 
@@ -104,8 +91,8 @@ bool is_png_header_valid(std::string_view ihdr) {
     const std::uint32_t width = be32(ihdr, 0);
     const std::uint32_t height = be32(ihdr, 4);
     return width >= 1 && width <= PNG_MAX_LENGTH && height >= 1 && height <= PNG_MAX_LENGTH &&
-           is_png_bit_depth_allowed(byte_at(ihdr, 9), byte_at(ihdr, 8)) &&
-           byte_at(ihdr, 10) == 0 && byte_at(ihdr, 11) == 0 && byte_at(ihdr, 12) <= 1;
+           is_png_bit_depth_allowed(byte_at(ihdr, 9), byte_at(ihdr, 8)) && byte_at(ihdr, 10) == 0 &&
+           byte_at(ihdr, 11) == 0 && byte_at(ihdr, 12) <= 1;
 }
 
 // Bytes after IEND are ignored, as PNG decoders do.
@@ -133,18 +120,12 @@ struct JpegSegment {
     std::string_view payload;
 };
 
-bool is_jpeg(std::string_view d) {
-    return d.starts_with("\xFF\xD8\xFF"sv);
-}
+bool is_jpeg(std::string_view d) { return d.starts_with("\xFF\xD8\xFF"sv); }
 
-bool is_jpeg_restart(std::uint32_t marker) {
-    return marker >= 0xD0 && marker <= 0xD7;
-}
+bool is_jpeg_restart(std::uint32_t marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
 // Markers without a length field: TEM, RSTn, SOI, EOI.
-bool is_jpeg_standalone(std::uint32_t marker) {
-    return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
-}
+bool is_jpeg_standalone(std::uint32_t marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9); }
 
 // SOF0..SOF15; C4 (DHT), C8 (JPG) and CC (DAC) share the range but are not frames.
 bool is_jpeg_frame(std::uint32_t marker) {
@@ -372,7 +353,7 @@ constexpr HeifBrand HEIF_BRANDS[] = {
     {"hevc", "HEIC"}, {"mif1", "HEIF"}, {"msf1", "HEIF"},
 };
 
-constexpr std::size_t FTYP_MIN_SIZE = 16;  // size, "ftyp", major brand, minor version
+constexpr std::size_t FTYP_MIN_SIZE = 16;      // size, "ftyp", major brand, minor version
 constexpr std::size_t FTYP_MAX_SCANNED = 256;  // real ftyp boxes list a handful of brands
 
 // Major and compatible brands of a leading ftyp box; empty when there is none.
@@ -392,9 +373,7 @@ std::string_view heif_format_of(std::string_view d) {
     return {};
 }
 
-bool is_tiff(std::string_view d) {
-    return d.starts_with("II*\0"sv) || d.starts_with("MM\0*"sv);
-}
+bool is_tiff(std::string_view d) { return d.starts_with("II*\0"sv) || d.starts_with("MM\0*"sv); }
 
 // ---- format tables -------------------------------------------------------------
 
@@ -424,16 +403,16 @@ constexpr Signature OTHER_IMAGE_SIGNATURES[] = {
     {0, "GIF87a"sv},
     {0, "GIF89a"sv},
     {0, "BM"sv},
-    {0, "II+\0"sv},                            // BigTIFF
+    {0, "II+\0"sv},  // BigTIFF
     {0, "MM\0+"sv},
-    {0, "\0\0\1\0"sv},                         // ICO
-    {0, "\0\0\2\0"sv},                         // CUR
-    {0, "8BPS"sv},                             // Photoshop
+    {0, "\0\0\1\0"sv},  // ICO
+    {0, "\0\0\2\0"sv},  // CUR
+    {0, "8BPS"sv},      // Photoshop
     {0, "icns"sv},
     {0, "DDS "sv},
     {0, "qoif"sv},
-    {0, "\0\0\0\x0cjP  \r\n\x87\n"sv},         // JPEG 2000
-    {0, "\xff\x4f\xff\x51"sv},                 // JPEG 2000 codestream
+    {0, "\0\0\0\x0cjP  \r\n\x87\n"sv},  // JPEG 2000
+    {0, "\xff\x4f\xff\x51"sv},          // JPEG 2000 codestream
 };
 
 const FormatRule* find_allowed_format(std::string_view bytes) {

@@ -4,13 +4,13 @@
 // check of the whole file. Images are only inspected here, never decoded; the
 // phone and scanner formats that a user's photo may come in are recognised here
 // and converted by core/image_intake.h.
+#include "core/errors.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/errors.h"
 
 namespace fotaro {
 

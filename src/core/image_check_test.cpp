@@ -32,15 +32,9 @@ std::string verdict(const std::string& bytes, std::size_t max_bytes = MAX_UPLOAD
 
 // ---- hand-built bytes ---------------------------------------------------------
 
-std::string be32(std::uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string be16(std::uint32_t v) {
-    return {char(v >> 8), char(v)};
-}
-std::string le32(std::uint32_t v) {
-    return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string be16(std::uint32_t v) { return {char(v >> 8), char(v)}; }
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 std::string png_chunk(const std::string& type, const std::string& data) {
     const std::string covered = type + data;
@@ -118,8 +112,8 @@ vips::VImage photo(int width, int height, int bands = 3) {
     ensure_vips();
     const vips::VImage xy = vips::VImage::xyz(width, height);
     const vips::VImage noise = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 25.0));
-    vips::VImage rgb = vips::VImage::bandjoin({xy[0] * (255.0 / width) + noise, xy[1] * (255.0 / height) - noise,
-                                               (xy[0] + xy[1]) * 0.5 + noise});
+    vips::VImage rgb = vips::VImage::bandjoin(
+        {xy[0] * (255.0 / width) + noise, xy[1] * (255.0 / height) - noise, (xy[0] + xy[1]) * 0.5 + noise});
     vips::VImage image = rgb.extract_band(0, vips::VImage::option()->set("n", bands < 3 ? bands : 3));
     if (bands == 4) image = image.bandjoin(200.0);
     const auto interpretation = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
@@ -135,9 +129,7 @@ std::string encode(const vips::VImage& image, const char* suffix, vips::VOption*
     return bytes;
 }
 
-vips::VOption* opts() {
-    return vips::VImage::option();
-}
+vips::VOption* opts() { return vips::VImage::option(); }
 
 const std::string& png_fixture() {
     static const std::string bytes = encode(photo(300, 200), ".png");
@@ -236,14 +228,14 @@ TEST(ValidateImageBytes, EncodedImagesPassWithFormatAndSize) {
         {"rgb png", png_fixture(), "PNG", 300, 200},
         {"rgba png", encode(photo(200, 150, 4), ".png"), "PNG", 200, 150},
         {"interlaced png", encode(photo(300, 200), ".png", opts()->set("interlace", true)), "PNG", 300, 200},
-        {"16-bit png", encode(photo(160, 140).cast(VIPS_FORMAT_USHORT).copy(opts()->set("interpretation",
-                                                                                          VIPS_INTERPRETATION_RGB16)),
-                              ".png"),
+        {"16-bit png",
+         encode(photo(160, 140).cast(VIPS_FORMAT_USHORT).copy(opts()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+                ".png"),
          "PNG", 160, 140},
         {"baseline jpeg", jpeg_fixture(), "JPEG", 300, 200},
         {"progressive jpeg", progressive_jpeg_fixture(), "JPEG", 300, 200},
-        {"jpeg with restart markers", encode(photo(300, 200), ".jpg", opts()->set("restart_interval", 2)), "JPEG",
-         300, 200},
+        {"jpeg with restart markers", encode(photo(300, 200), ".jpg", opts()->set("restart_interval", 2)), "JPEG", 300,
+         200},
         {"grey jpeg", encode(photo(129, 400, 1), ".jpg"), "JPEG", 129, 400},
         {"lossy webp", webp_lossy_fixture(), "WEBP", 300, 200},
         {"extended lossy webp", webp_extended_fixture(), "WEBP", 300, 200},
@@ -290,8 +282,8 @@ TEST(ValidateImageBytes, SideAndPixelLimitsHoldForEveryFormat) {
     };
     const Maker makers[] = {{"PNG", png_of_size}, {"JPEG", jpeg_of_size}, {"WEBP", webp_lossless_of_size}};
     const Case cases[] = {
-        {128, 128, ACCEPTED},         {127, 4000, TOO_SMALL},         {4000, 127, TOO_SMALL},
-        {127, 127, TOO_SMALL},        {8000, 5000, ACCEPTED},         {5000, 8000, ACCEPTED},
+        {128, 128, ACCEPTED},          {127, 4000, TOO_SMALL},        {4000, 127, TOO_SMALL},
+        {127, 127, TOO_SMALL},         {8000, 5000, ACCEPTED},        {5000, 8000, ACCEPTED},
         {8001, 5000, TOO_MANY_PIXELS}, {5000, 8001, TOO_MANY_PIXELS}, {128, 312501, TOO_MANY_PIXELS},
     };
     for (const Maker& maker : makers) {
@@ -352,9 +344,8 @@ TEST(ValidateImageBytes, OtherImageFormatsGetTheFormatMessage) {
         "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
         "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;"s;
     // 2x2 24-bit BMP: file header, BITMAPINFOHEADER, two padded rows.
-    const std::string bmp = "BM"s + le32(70) + le32(0) + le32(54) + le32(40) + le32(2) + le32(2) +
-                            "\x01\x00\x18\x00"s + le32(0) + le32(16) + le32(2835) + le32(2835) + le32(0) + le32(0) +
-                            std::string(16, '\x7f');
+    const std::string bmp = "BM"s + le32(70) + le32(0) + le32(54) + le32(40) + le32(2) + le32(2) + "\x01\x00\x18\x00"s +
+                            le32(0) + le32(16) + le32(2835) + le32(2835) + le32(0) + le32(0) + std::string(16, '\x7f');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"gif89a", gif},
         {"gif87a", "GIF87a" + gif.substr(6)},
@@ -385,7 +376,7 @@ TEST(ValidateImageBytes, ConvertibleFormatsAreToldByTheirFirstBytes) {
         {ftyp("mif1", "miaf"), "HEIF"},
         {ftyp("msf1", ""), "HEIF"},
         {ftyp("isom", "isommp41"), ""},
-        {ftyp("mp42", "heix").substr(0, 19), ""},  // the brand lies past the data
+        {ftyp("mp42", "heix").substr(0, 19), ""},             // the brand lies past the data
         {"\0\0\0\x08ftypheic"s + std::string(32, '\0'), ""},  // a box too short to hold its brand
         {"II*\0"s + le32(8), "TIFF"},
         {"MM\0*"s + be32(8), "TIFF"},
@@ -416,8 +407,8 @@ TEST(ValidateImageBytes, DamagedOrUnknownContentIsRefusedAsBroken) {
         {"png with a flipped IHDR CRC byte", with_byte_flipped(png, 30)},
         {"png with an IDAT length past the end", png.substr(0, idat - 4) + be32(0x7ffffff0) + png.substr(idat)},
         {"png without IDAT", PNG_SIGNATURE + png_header(300, 200) + iend},
-        {"png with an impossible bit depth", PNG_SIGNATURE + png_header(300, 200, 4, 2) +
-                                                 png_chunk("IDAT", zlib_compressed("\0"s)) + iend},
+        {"png with an impossible bit depth",
+         PNG_SIGNATURE + png_header(300, 200, 4, 2) + png_chunk("IDAT", zlib_compressed("\0"s)) + iend},
         {"png with a second IHDR", PNG_SIGNATURE + png_header(300, 200) + png_header(300, 200) +
                                        png_chunk("IDAT", zlib_compressed("\0"s)) + iend},
         {"png with a non-letter chunk type", PNG_SIGNATURE + png_header(300, 200) + png_chunk("ID1T", "x") +
@@ -425,14 +416,13 @@ TEST(ValidateImageBytes, DamagedOrUnknownContentIsRefusedAsBroken) {
         {"png signature only", PNG_SIGNATURE},
         {"png magic cut short", "\x89PNG"},
         {"jpeg without EOI", jpeg.substr(0, jpeg.size() - 2)},
-        {"progressive jpeg without EOI",
-         progressive_jpeg_fixture().substr(0, progressive_jpeg_fixture().size() - 2)},
+        {"progressive jpeg without EOI", progressive_jpeg_fixture().substr(0, progressive_jpeg_fixture().size() - 2)},
         {"jpeg ending in a cut-short segment", jpeg.substr(0, jpeg.size() - 2) + "\xFF\xC4\x00\x40\x01"s},
         {"jpeg cut in the scan", jpeg.substr(0, jpeg.size() * 2 / 3)},
         {"jpeg with a segment length past the end", jpeg.substr(0, 4) + "\xFF\xFF" + jpeg.substr(6)},
         {"jpeg without a frame", "\xFF\xD8\xFF\xD9"},
-        {"jpeg scan before its frame", "\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3f\x00\x12\xFF\xD9"s +
-                                           jpeg_of_size(300, 200).substr(2)},
+        {"jpeg scan before its frame",
+         "\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3f\x00\x12\xFF\xD9"s + jpeg_of_size(300, 200).substr(2)},
         {"jpeg with a second SOI", jpeg.substr(0, jpeg.size() - 2) + "\xFF\xD8\xFF\xD9"},
         {"jpeg magic only", "\xFF\xD8\xFF"},
         {"webp with a RIFF size past the end", with_le32_at(lossy, 4, read_le32(lossy, 4) + 100)},

@@ -2,10 +2,10 @@
 // Intake of a user's photo. PNG, JPEG and WEBP are taken as they come; HEIC,
 // HEIF, AVIF and TIFF (what phones and scanners write) are converted here, once,
 // to a JPEG that the rest of the program handles like any other.
+#include "core/image_check.h"
+
 #include <cstddef>
 #include <string>
-
-#include "core/image_check.h"
 
 namespace fotaro {
 

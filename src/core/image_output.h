@@ -2,12 +2,12 @@
 // Images leaving the program: the output formats, the reading of a requested
 // format, and conversion that records the resolution in the written file. Used
 // by the layout files, the save routes and the editors' exports.
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace fotaro {
 

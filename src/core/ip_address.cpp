@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
 #include <vector>
 
 namespace fotaro {
@@ -23,48 +22,48 @@ struct Block {
 
 // First match wins, so the globally reachable exceptions precede their blocks.
 constexpr Block V4_BLOCKS[] = {
-    {"192.0.0.9", 32, Reach::GLOBAL},       // PCP anycast
-    {"192.0.0.10", 32, Reach::GLOBAL},      // TURN anycast
-    {"0.0.0.0", 8, Reach::NOT_GLOBAL},      // "this network"
-    {"10.0.0.0", 8, Reach::NOT_GLOBAL},     // private
-    {"100.64.0.0", 10, Reach::NOT_GLOBAL},  // shared address space (carrier NAT)
-    {"127.0.0.0", 8, Reach::NOT_GLOBAL},    // loopback
-    {"169.254.0.0", 16, Reach::NOT_GLOBAL}, // link-local
-    {"172.16.0.0", 12, Reach::NOT_GLOBAL},  // private
-    {"192.0.0.0", 24, Reach::NOT_GLOBAL},   // IETF protocol assignments
-    {"192.0.2.0", 24, Reach::NOT_GLOBAL},   // documentation TEST-NET-1
-    {"192.88.99.0", 24, Reach::NOT_GLOBAL}, // deprecated 6to4 relay anycast
-    {"192.168.0.0", 16, Reach::NOT_GLOBAL}, // private
-    {"198.18.0.0", 15, Reach::NOT_GLOBAL},  // benchmarking
-    {"198.51.100.0", 24, Reach::NOT_GLOBAL},// documentation TEST-NET-2
-    {"203.0.113.0", 24, Reach::NOT_GLOBAL}, // documentation TEST-NET-3
-    {"224.0.0.0", 4, Reach::NOT_GLOBAL},    // multicast
-    {"240.0.0.0", 4, Reach::NOT_GLOBAL},    // reserved, includes limited broadcast
+    {"192.0.0.9", 32, Reach::GLOBAL},         // PCP anycast
+    {"192.0.0.10", 32, Reach::GLOBAL},        // TURN anycast
+    {"0.0.0.0", 8, Reach::NOT_GLOBAL},        // "this network"
+    {"10.0.0.0", 8, Reach::NOT_GLOBAL},       // private
+    {"100.64.0.0", 10, Reach::NOT_GLOBAL},    // shared address space (carrier NAT)
+    {"127.0.0.0", 8, Reach::NOT_GLOBAL},      // loopback
+    {"169.254.0.0", 16, Reach::NOT_GLOBAL},   // link-local
+    {"172.16.0.0", 12, Reach::NOT_GLOBAL},    // private
+    {"192.0.0.0", 24, Reach::NOT_GLOBAL},     // IETF protocol assignments
+    {"192.0.2.0", 24, Reach::NOT_GLOBAL},     // documentation TEST-NET-1
+    {"192.88.99.0", 24, Reach::NOT_GLOBAL},   // deprecated 6to4 relay anycast
+    {"192.168.0.0", 16, Reach::NOT_GLOBAL},   // private
+    {"198.18.0.0", 15, Reach::NOT_GLOBAL},    // benchmarking
+    {"198.51.100.0", 24, Reach::NOT_GLOBAL},  // documentation TEST-NET-2
+    {"203.0.113.0", 24, Reach::NOT_GLOBAL},   // documentation TEST-NET-3
+    {"224.0.0.0", 4, Reach::NOT_GLOBAL},      // multicast
+    {"240.0.0.0", 4, Reach::NOT_GLOBAL},      // reserved, includes limited broadcast
 };
 
 constexpr Block V6_BLOCKS[] = {
-    {"::ffff:0:0", 96, Reach::EMBEDDED_V4, 12},   // IPv4-mapped
-    {"::", 96, Reach::NOT_GLOBAL},                // unspecified, loopback, IPv4-compatible
-    {"64:ff9b::", 96, Reach::EMBEDDED_V4, 12},    // NAT64 well-known prefix
-    {"64:ff9b:1::", 48, Reach::NOT_GLOBAL},       // local-use IPv4/IPv6 translation
-    {"100::", 64, Reach::NOT_GLOBAL},             // discard-only
-    {"100:0:0:1::", 64, Reach::NOT_GLOBAL},       // dummy prefix
-    {"2001:1::1", 128, Reach::GLOBAL},            // PCP anycast
-    {"2001:1::2", 128, Reach::GLOBAL},            // TURN anycast
-    {"2001:1::3", 128, Reach::GLOBAL},            // DNS-SD service registration anycast
-    {"2001:3::", 32, Reach::GLOBAL},              // AMT
-    {"2001:4:112::", 48, Reach::GLOBAL},          // AS112-v6
-    {"2001:20::", 28, Reach::GLOBAL},             // ORCHIDv2
-    {"2001:30::", 28, Reach::GLOBAL},             // drone remote ID
-    {"2001::", 23, Reach::NOT_GLOBAL},            // IETF protocol assignments, Teredo
-    {"2001:db8::", 32, Reach::NOT_GLOBAL},        // documentation
-    {"2002::", 16, Reach::EMBEDDED_V4, 2},        // 6to4
-    {"3fff::", 20, Reach::NOT_GLOBAL},            // documentation
-    {"5f00::", 16, Reach::NOT_GLOBAL},            // segment routing SIDs
-    {"fc00::", 7, Reach::NOT_GLOBAL},             // unique local
-    {"fe80::", 10, Reach::NOT_GLOBAL},            // link-local
-    {"ff00::", 8, Reach::NOT_GLOBAL},             // multicast
-    {"2000::", 3, Reach::GLOBAL},                 // global unicast
+    {"::ffff:0:0", 96, Reach::EMBEDDED_V4, 12},  // IPv4-mapped
+    {"::", 96, Reach::NOT_GLOBAL},               // unspecified, loopback, IPv4-compatible
+    {"64:ff9b::", 96, Reach::EMBEDDED_V4, 12},   // NAT64 well-known prefix
+    {"64:ff9b:1::", 48, Reach::NOT_GLOBAL},      // local-use IPv4/IPv6 translation
+    {"100::", 64, Reach::NOT_GLOBAL},            // discard-only
+    {"100:0:0:1::", 64, Reach::NOT_GLOBAL},      // dummy prefix
+    {"2001:1::1", 128, Reach::GLOBAL},           // PCP anycast
+    {"2001:1::2", 128, Reach::GLOBAL},           // TURN anycast
+    {"2001:1::3", 128, Reach::GLOBAL},           // DNS-SD service registration anycast
+    {"2001:3::", 32, Reach::GLOBAL},             // AMT
+    {"2001:4:112::", 48, Reach::GLOBAL},         // AS112-v6
+    {"2001:20::", 28, Reach::GLOBAL},            // ORCHIDv2
+    {"2001:30::", 28, Reach::GLOBAL},            // drone remote ID
+    {"2001::", 23, Reach::NOT_GLOBAL},           // IETF protocol assignments, Teredo
+    {"2001:db8::", 32, Reach::NOT_GLOBAL},       // documentation
+    {"2002::", 16, Reach::EMBEDDED_V4, 2},       // 6to4
+    {"3fff::", 20, Reach::NOT_GLOBAL},           // documentation
+    {"5f00::", 16, Reach::NOT_GLOBAL},           // segment routing SIDs
+    {"fc00::", 7, Reach::NOT_GLOBAL},            // unique local
+    {"fe80::", 10, Reach::NOT_GLOBAL},           // link-local
+    {"ff00::", 8, Reach::NOT_GLOBAL},            // multicast
+    {"2000::", 3, Reach::GLOBAL},                // global unicast
     // Everything else is unallocated IETF-reserved space: not reachable.
     {"::", 0, Reach::NOT_GLOBAL},
 };
@@ -156,9 +155,12 @@ bool is_globally_reachable(const IpAddress& address) {
             continue;
         }
         switch (block.reach) {
-            case Reach::GLOBAL: return true;
-            case Reach::NOT_GLOBAL: return false;
-            case Reach::EMBEDDED_V4: return is_globally_reachable(embedded_v4(address, block.v4_offset));
+            case Reach::GLOBAL:
+                return true;
+            case Reach::NOT_GLOBAL:
+                return false;
+            case Reach::EMBEDDED_V4:
+                return is_globally_reachable(embedded_v4(address, block.v4_offset));
         }
     }
     return true;  // IPv4 outside every special-purpose block

@@ -2,6 +2,7 @@
 // The one way JSON leaves the program: object keys sorted by code point and
 // every non-ASCII character written as a \u escape.
 #include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace fotaro {

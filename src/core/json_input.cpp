@@ -93,8 +93,10 @@ private:
         if constexpr (KEEPS_ORDER) {
             auto& members = static_cast<typename Object::Container&>(object);
             auto [position, added] = parent.positions.try_emplace(parent.key, members.size());
-            if (added) members.emplace_back(std::move(parent.key), std::move(value));
-            else members[position->second].second = std::move(value);
+            if (added)
+                members.emplace_back(std::move(parent.key), std::move(value));
+            else
+                members[position->second].second = std::move(value);
         } else {
             object[std::move(parent.key)] = std::move(value);
         }
@@ -106,9 +108,7 @@ private:
     std::string problem_;
 };
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 

@@ -24,10 +24,14 @@ std::string many_keys(int count) {
 
 const char* status_name(JsonInputStatus status) {
     switch (status) {
-        case JsonInputStatus::object: return "object";
-        case JsonInputStatus::not_object: return "not_object";
-        case JsonInputStatus::absent: return "absent";
-        case JsonInputStatus::malformed: return "malformed";
+        case JsonInputStatus::object:
+            return "object";
+        case JsonInputStatus::not_object:
+            return "not_object";
+        case JsonInputStatus::absent:
+            return "absent";
+        case JsonInputStatus::malformed:
+            return "malformed";
     }
     return "?";
 }
@@ -87,9 +91,8 @@ TEST(JsonInput, KeepsDocumentOrderAndTheLastOfRepeatedKeys) {
 }
 
 TEST(JsonInput, ReadsValuesOfEveryType) {
-    const std::string text =
-        R"({"n": null, "t": true, "f": false, "i": -12, "u": 18446744073709551615, "d": 0.5,)"
-        R"( "s": "\u4e2d\n", "e": []})";
+    const std::string text = R"({"n": null, "t": true, "f": false, "i": -12, "u": 18446744073709551615, "d": 0.5,)"
+                             R"( "s": "\u4e2d\n", "e": []})";
     for (const json& value : {read_json_input<json>(text).value, json(read_json_input<ordered_json>(text).value)}) {
         EXPECT_EQ(value, json::parse(text));
         EXPECT_TRUE(value["i"].is_number_integer());
@@ -121,9 +124,7 @@ TEST(JsonInput, KeepsDigitsOfBigIntegersWhenAsked) {
     json plain = read_json_input<json>(text).value;
     EXPECT_TRUE(plain[0].is_number_float());
     json kept = read_json_input<json>(text, {.keep_big_integer_digits = true}).value;
-    auto digits = [](const json& value) {
-        return std::string(value.get_binary().begin(), value.get_binary().end());
-    };
+    auto digits = [](const json& value) { return std::string(value.get_binary().begin(), value.get_binary().end()); };
     ASSERT_TRUE(kept[0].is_binary());
     EXPECT_EQ(digits(kept[0]), "123456789012345678901234567890");
     ASSERT_TRUE(kept[1].is_binary());

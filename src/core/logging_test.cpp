@@ -1,10 +1,9 @@
 #include "core/logging.h"
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "support/file_modes.h"
 #include "support/temp_dir.h"
-
-#include "core/atomic_file.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +72,7 @@ TEST(Logger, RotatesBeforeExceedingTheLimitKeepingThreeOldFiles) {
         EXPECT_LE(fs::file_size(dir / name), 200u) << name;
     }
     EXPECT_FALSE(fs::exists(dir / "app.log.4"));
-    EXPECT_NE(read_file_bytes(file).find("10\n"), std::string::npos);       // newest line
+    EXPECT_NE(read_file_bytes(file).find("10\n"), std::string::npos);  // newest line
     EXPECT_NE(read_file_bytes(dir / "app.log.1").find("09\n"), std::string::npos);
     EXPECT_NE(read_file_bytes(dir / "app.log.3").find("04\n"), std::string::npos);  // lines 00-03 rolled away
     EXPECT_EQ(read_file_bytes(dir / "app.log.3").find("03\n"), std::string::npos);

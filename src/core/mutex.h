@@ -9,9 +9,9 @@
 //
 // Both types also meet BasicLockable (lock/unlock), so std::lock_guard and
 // std::unique_lock still work on them, unchecked.
-#include <mutex>
-
 #include "core/thread_annotations.h"
+
+#include <mutex>
 
 namespace fotaro {
 

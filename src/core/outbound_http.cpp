@@ -1,5 +1,7 @@
 #include "core/outbound_http.h"
 
+#include "core/outbound_policy.h"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include "core/outbound_policy.h"
 
 namespace fotaro {
 
@@ -308,7 +308,8 @@ std::size_t HttpResponse::Transfer::on_header(char* data, std::size_t size, std:
         const auto rest = first_space == std::string_view::npos ? std::string_view{} : line.substr(first_space + 1);
         const auto second_space = rest.find(' ');
         transfer.status = std::atoi(std::string(rest.substr(0, second_space)).c_str());
-        transfer.reason = second_space == std::string_view::npos ? "" : std::string(trim(rest.substr(second_space + 1)));
+        transfer.reason =
+            second_space == std::string_view::npos ? "" : std::string(trim(rest.substr(second_space + 1)));
     } else if (trim(line).empty()) {
         transfer.headers_done = transfer.status >= 200;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -501,8 +502,8 @@ HttpResponse HttpSession::send(const HttpRequest& request) const {
         transfer->run_until([&] { return transfer->headers_done; });
         const bool retries_left = retry <= options_.max_retries;
         if (transfer->headers_done) {
-            const bool retry_status = std::find(RETRY_STATUSES.begin(), RETRY_STATUSES.end(), transfer->status) !=
-                                      RETRY_STATUSES.end();
+            const bool retry_status =
+                std::find(RETRY_STATUSES.begin(), RETRY_STATUSES.end(), transfer->status) != RETRY_STATUSES.end();
             if (!(is_get && retry_status && retries_left)) {
                 return HttpResponse(std::move(transfer));
             }

@@ -12,6 +12,8 @@
 //    waits 0 for n = 1, else backoff_factor * 2^(n-1): 0 s, 2 s, 4 s;
 //  - when the budget is spent, the last answer is returned (for a status) or
 //    HttpTransportError thrown (for a transport failure).
+#include "core/ip_address.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -22,8 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/ip_address.h"
 
 namespace fotaro {
 

@@ -1,12 +1,12 @@
 #include "core/outbound_http.h"
 
+#include "support/local_https_server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
-
-#include "support/local_https_server.h"
 
 namespace fotaro {
 namespace {
@@ -110,10 +110,8 @@ TEST_F(SessionTest, SendsEachMethodWithItsBody) {
         std::string expected;
     };
     const Case cases[] = {
-        {"GET", std::nullopt, "GET  "},
-        {"POST", R"({"a":1})", R"(POST application/json {"a":1})"},
-        {"POST", std::nullopt, "POST  "},
-        {"PUT", "data", "PUT application/json data"},
+        {"GET", std::nullopt, "GET  "},       {"POST", R"({"a":1})", R"(POST application/json {"a":1})"},
+        {"POST", std::nullopt, "POST  "},     {"PUT", "data", "PUT application/json data"},
         {"DELETE", std::nullopt, "DELETE  "},
     };
     for (const Case& item : cases) {

@@ -1,5 +1,7 @@
 #include "core/outbound_policy.h"
 
+#include "core/mutex.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
-
-#include "core/mutex.h"
 
 namespace fotaro {
 

@@ -2,12 +2,12 @@
 // Which addresses outbound downloads may reach, how host names are resolved and
 // which root certificates are trusted. The program always runs with the default
 // policy; only test code replaces it, to reach servers on 127.0.0.1.
+#include "core/ip_address.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/ip_address.h"
 
 namespace fotaro {
 

@@ -1,10 +1,10 @@
 #pragma once
 // PNG encoding of 8-bit pixels with libdeflate, which compresses about three
 // times faster than zlib at the same ratio; print sheets are written this way.
+#include "core/image_resolution.h"
+
 #include <optional>
 #include <string>
-
-#include "core/image_resolution.h"
 
 namespace fotaro {
 

@@ -1,5 +1,7 @@
 #include "core/public_url.h"
 
+#include "core/outbound_policy.h"
+
 #include <curl/curl.h>
 #include <idn2.h>
 
@@ -12,8 +14,6 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "core/outbound_policy.h"
 
 namespace fotaro {
 
@@ -78,9 +78,12 @@ bool needs_escape(unsigned char c, UrlPart part) {
         return true;
     }
     switch (part) {
-        case UrlPart::PATH: return std::string_view("\"<>`{}").find(static_cast<char>(c)) != std::string_view::npos;
-        case UrlPart::QUERY: return std::string_view("\"<>'").find(static_cast<char>(c)) != std::string_view::npos;
-        case UrlPart::FRAGMENT: return std::string_view("\"<>`").find(static_cast<char>(c)) != std::string_view::npos;
+        case UrlPart::PATH:
+            return std::string_view("\"<>`{}").find(static_cast<char>(c)) != std::string_view::npos;
+        case UrlPart::QUERY:
+            return std::string_view("\"<>'").find(static_cast<char>(c)) != std::string_view::npos;
+        case UrlPart::FRAGMENT:
+            return std::string_view("\"<>`").find(static_cast<char>(c)) != std::string_view::npos;
     }
     return false;
 }
@@ -268,8 +271,8 @@ PublicHttpsTarget parse_target(const std::string& url, std::initializer_list<std
         throw UrlRefused(refusal);
     }
     const auto scheme = parsed.get(CURLUPART_SCHEME);
-    if (!scheme || std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end() ||
-        parsed.get(CURLUPART_USER) || parsed.get(CURLUPART_PASSWORD)) {
+    if (!scheme || std::find(schemes.begin(), schemes.end(), *scheme) == schemes.end() || parsed.get(CURLUPART_USER) ||
+        parsed.get(CURLUPART_PASSWORD)) {
         throw UrlRefused(refusal);
     }
     // Resolve and request the host in the form a browser would.

@@ -4,14 +4,14 @@
 // connection is then pinned to exactly those addresses so that a DNS answer that
 // changes in between cannot lead inside the local network. Redirects are
 // followed by hand (at most three), each target checked again.
+#include "core/errors.h"
+#include "core/ip_address.h"
+#include "core/outbound_http.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/errors.h"
-#include "core/ip_address.h"
-#include "core/outbound_http.h"
 
 namespace fotaro {
 

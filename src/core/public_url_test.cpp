@@ -1,11 +1,11 @@
 #include "core/public_url.h"
 
+#include "core/outbound_policy.h"
+#include "support/local_https_server.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
-
-#include "core/outbound_policy.h"
-#include "support/local_https_server.h"
 
 namespace fotaro {
 namespace {
@@ -40,16 +40,16 @@ protected:
     PublicUrlTest() : guard(policy()) {}
 
     OutboundPolicy policy() {
-        OutboundPolicy result = testing::test_outbound_policy(
-            {{"images.example.com", {ip("127.0.0.1")}},
-             {"cdn.example.com", {ip("127.0.0.1")}},
-             {"public.example.com", {ip("93.184.216.34"), ip("2606:4700:4700::1111")}},
-             {"internal.example.com", {ip("10.0.0.5")}},
-             {"mixed.example.com", {ip("93.184.216.34"), ip("192.168.1.10")}},
-             {"mapped.example.com", {ip("::ffff:10.1.2.3")}},
-             {"xn--bcher-kva.example", {ip("93.184.216.34")}},
-             {"xn--r8jz45g.xn--zckzah", {ip("93.184.216.34")}}},
-            server.ca_file());
+        OutboundPolicy result =
+            testing::test_outbound_policy({{"images.example.com", {ip("127.0.0.1")}},
+                                           {"cdn.example.com", {ip("127.0.0.1")}},
+                                           {"public.example.com", {ip("93.184.216.34"), ip("2606:4700:4700::1111")}},
+                                           {"internal.example.com", {ip("10.0.0.5")}},
+                                           {"mixed.example.com", {ip("93.184.216.34"), ip("192.168.1.10")}},
+                                           {"mapped.example.com", {ip("::ffff:10.1.2.3")}},
+                                           {"xn--bcher-kva.example", {ip("93.184.216.34")}},
+                                           {"xn--r8jz45g.xn--zckzah", {ip("93.184.216.34")}}},
+                                          server.ca_file());
         result.resolve = [this, table = result.resolve](const std::string& host, int port) {
             const std::lock_guard lock(mutex);
             resolved.push_back(host + ":" + std::to_string(port));
@@ -207,18 +207,18 @@ TEST_F(PublicUrlTest, ReadsAddressesAsABrowserDoes) {
 
 TEST_F(PublicUrlTest, RefusesHostsThatNameNoHostBeforeResolving) {
     for (const std::string url : {
-             "https://xn--zz.example/a.png",      // broken punycode
+             "https://xn--zz.example/a.png",  // broken punycode
              "https://a.XN--ZZ.example/a.png",
-             "https://ex／ample.com/a.png",       // full-width solidus maps to "/"
-             "https://a＠public.example.com/",    // full-width at sign maps to "@"
-             "https://\xff\xfe.example/a.png",    // not UTF-8
-             "https://256.1.1.1/a.png",           // numeric forms out of range
+             "https://ex／ample.com/a.png",     // full-width solidus maps to "/"
+             "https://a＠public.example.com/",  // full-width at sign maps to "@"
+             "https://\xff\xfe.example/a.png",  // not UTF-8
+             "https://256.1.1.1/a.png",         // numeric forms out of range
              "https://1.2.3.4.5/a.png",
              "https://1.2.65536/a.png",
              "https://0x100000000/a.png",
              "https://4294967296/a.png",
-             "https://09.1/a.png",                // 9 is no octal digit
-             "https://public.example.1/a.png",    // ends in a number: must be an address
+             "https://09.1/a.png",              // 9 is no octal digit
+             "https://public.example.1/a.png",  // ends in a number: must be an address
              "https://public.example.0x1/a.png",
              "https://1..2/a.png",
          }) {
@@ -244,11 +244,36 @@ protected:
 
 TEST_F(NumericHostTest, LoopbackAndPrivateFormsAreRefusedWithoutResolving) {
     for (const std::string host : {
-             "127.1", "2130706433", "0x7f.1", "0X7F000001", "0177.0.0.1", "0177.1", "127.0.0.1.", "127.1.",
-             "0x7f.0.0.1.", "１２７.０.０.１", "127。0。0。1", "0", "0x0", "10.1", "0xa.0.0.1", "012.0.0.1",
-             "192.168.257", "0xc0a80101", "169.254.43518", "100.64.1", "[::1]", "[::ffff:7f00:1]",
-             "[::ffff:127.0.0.1]", "[::FFFF:7F00:1]", "[64:ff9b::7f00:1]", "[64:ff9b::127.0.0.1]", "[64:ff9b::a00:1]",
-             "[::127.0.0.1]", "[2002:7f00:1::]", "[fe80::1]",
+             "127.1",
+             "2130706433",
+             "0x7f.1",
+             "0X7F000001",
+             "0177.0.0.1",
+             "0177.1",
+             "127.0.0.1.",
+             "127.1.",
+             "0x7f.0.0.1.",
+             "１２７.０.０.１",
+             "127。0。0。1",
+             "0",
+             "0x0",
+             "10.1",
+             "0xa.0.0.1",
+             "012.0.0.1",
+             "192.168.257",
+             "0xc0a80101",
+             "169.254.43518",
+             "100.64.1",
+             "[::1]",
+             "[::ffff:7f00:1]",
+             "[::ffff:127.0.0.1]",
+             "[::FFFF:7F00:1]",
+             "[64:ff9b::7f00:1]",
+             "[64:ff9b::127.0.0.1]",
+             "[64:ff9b::a00:1]",
+             "[::127.0.0.1]",
+             "[2002:7f00:1::]",
+             "[fe80::1]",
          }) {
         const std::string url = "https://" + host + "/a.png";
         EXPECT_EQ(refusal_of([&] { validate_public_https_url(url); }), PRIVATE_ADDRESS) << url;
@@ -274,13 +299,11 @@ TEST_F(NumericHostTest, PublicFormsAreRequestedAsTheDottedAddress) {
 
 TEST(PublicUrlDefaultPolicy, RefusesThisMachineBeforeAnyRequest) {
     LocalHttpsServer server;
-    server.routes().Get("/a.png", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("x", "image/png");
-    });
+    server.routes().Get(
+        "/a.png", [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "image/png"); });
     const HttpSession session = create_session(false);
     for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
-        EXPECT_EQ(refusal_of([&] { safe_remote_get(session, server.url(host, "/a.png")); }), PRIVATE_ADDRESS)
-            << host;
+        EXPECT_EQ(refusal_of([&] { safe_remote_get(session, server.url(host, "/a.png")); }), PRIVATE_ADDRESS) << host;
     }
     EXPECT_TRUE(server.requested_paths().empty());
 }
@@ -317,11 +340,8 @@ TEST_F(PublicUrlTest, ChecksRedirectTargetsAgain) {
     redirect("/to-unknown", "//nowhere.example.com/a.png");
     redirect("/to-empty", "");
     const std::pair<std::string, const char*> cases[] = {
-        {"/to-internal", PRIVATE_ADDRESS},
-        {"/to-http", NOT_PUBLIC_HTTPS},
-        {"/to-loopback-literal", PRIVATE_ADDRESS},
-        {"/to-unknown", CANNOT_RESOLVE},
-        {"/to-empty", INVALID_REDIRECT},
+        {"/to-internal", PRIVATE_ADDRESS}, {"/to-http", NOT_PUBLIC_HTTPS},  {"/to-loopback-literal", PRIVATE_ADDRESS},
+        {"/to-unknown", CANNOT_RESOLVE},   {"/to-empty", INVALID_REDIRECT},
     };
     for (const auto& [path, message] : cases) {
         const std::string url = image_url(path);
@@ -338,9 +358,8 @@ TEST_F(PublicUrlTest, ResolvesARelativeLocationAgainstTheCurrentUrl) {
 }
 
 TEST_F(PublicUrlTest, AnswersOtherStatusesAsTheyCome) {
-    server.routes().Get("/no-location", [](const httplib::Request&, httplib::Response& response) {
-        response.status = 302;
-    });
+    server.routes().Get("/no-location",
+                        [](const httplib::Request&, httplib::Response& response) { response.status = 302; });
     server.routes().Get("/not-modified", [](const httplib::Request&, httplib::Response& response) {
         response.status = 304;
         response.set_header("Location", "/elsewhere");

@@ -10,11 +10,11 @@
 // replaced (a folder, a device, no permission) opens nothing and seals nothing.
 // Until a usable key is loaded every use looks at the file again, so a file
 // put right takes effect without a restart. Thread-safe.
+#include "core/fernet.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "core/fernet.h"
 
 namespace fotaro {
 

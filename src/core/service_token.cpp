@@ -28,8 +28,7 @@ const std::string& service_token() {
 bool same_token(std::string_view candidate, std::string_view token) {
     if (candidate.size() != token.size() || token.empty()) return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(candidate[i] ^ token[i]);
+    for (std::size_t i = 0; i < token.size(); ++i) difference |= static_cast<unsigned char>(candidate[i] ^ token[i]);
     return difference == 0;
 }
 

@@ -141,8 +141,8 @@ bool is_within(const fs::path& path, const fs::path& dir) {
     if (error) return false;
     fs::path resolved_dir = fs::weakly_canonical(fs::absolute(dir), error);
     if (error) return false;
-    auto dir_end = std::mismatch(resolved_dir.begin(), resolved_dir.end(), resolved_path.begin(),
-                                 resolved_path.end()).first;
+    auto dir_end =
+        std::mismatch(resolved_dir.begin(), resolved_dir.end(), resolved_path.begin(), resolved_path.end()).first;
     // A trailing separator shows up as an empty last element; it matches anything.
     return dir_end == resolved_dir.end() || (std::next(dir_end) == resolved_dir.end() && dir_end->empty());
 }

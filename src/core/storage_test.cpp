@@ -1,11 +1,10 @@
 #include "core/storage.h"
 
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/sealed_values.h"
 #include "support/file_modes.h"
 #include "support/scoped_home.h"
-
-#include "core/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,9 +24,7 @@ using testing::mode_of;
 using testing::ScopedHome;
 using testing::ScopedUmask;
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(Storage, CreatesTheWritableFoldersUnderTheHome) {
     ScopedHome home;
@@ -89,8 +86,8 @@ TEST(AtomicFile, ReplacementHasExactlyTheGivenMode) {
     ScopedUmask umask(0077);
     ScopedHome home;
     const fs::path target = home.path() / "shared.txt";
-    write_file_atomic(target, "one", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read);
+    write_file_atomic(target, "one",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(mode_of(target), 0644);
     write_file_atomic(target, "two");
     EXPECT_EQ(mode_of(target), 0600);

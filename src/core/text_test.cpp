@@ -21,7 +21,7 @@ TEST(Text, TrimsAsciiAndUnicodeSpaceAtBothEndsOnly) {
         {"\xff ", "\xff"},
         {"\xe0\x80\xa0x\xe0\x80\xa0", "\xe0\x80\xa0x\xe0\x80\xa0"},  // overlong blank is no blank
         {"\xe0\x82\x85x", "\xe0\x82\x85x"},                          // overlong NEL
-        {"\xc0\xa0x\xc0\x89", "\xc0\xa0x\xc0\x89"},                      // two-byte overlong forms
+        {"\xc0\xa0x\xc0\x89", "\xc0\xa0x\xc0\x89"},                  // two-byte overlong forms
         {"证件照", "证件照"},
         {"", ""},
     };

@@ -32,8 +32,7 @@ public:
     // The window's result, otherwise the result of the browser fall-back.
     virtual bool open_color_adjustment_window(const std::string& address) = 0;
     virtual void present_windows() = 0;
-    virtual std::vector<std::string> open_file_dialog(const std::string& title,
-                                                      const std::vector<FileFilter>& filters,
+    virtual std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                                       bool allow_multiple) = 0;
     virtual std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
                                                       const std::vector<FileFilter>& filters) = 0;

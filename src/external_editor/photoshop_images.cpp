@@ -143,8 +143,7 @@ fs::path store_photoshop_upload(const std::string& name, const std::string& byte
     create_private_directory(cache_dir);
     for (int attempt = 0; attempt < MAX_UPLOAD_NAME_TRIES; ++attempt) {
         const fs::path path = unique_output_path(cache_dir, name);
-        if (!is_within(path, cache_dir))
-            throw InvalidValue(MESSAGE_BAD_FILE_NAME);
+        if (!is_within(path, cache_dir)) throw InvalidValue(MESSAGE_BAD_FILE_NAME);
         if (write_new_file(path, bytes)) return path;
     }
     throw std::runtime_error("no free file name for " + name);

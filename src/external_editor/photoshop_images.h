@@ -1,11 +1,11 @@
 #pragma once
 // The image the editor opens: a result file of the program, a public HTTPS
 // image cached in cache/, or a crop the interface uploads into cache/.
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace fotaro::external_editor {
 

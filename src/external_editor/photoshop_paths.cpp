@@ -34,23 +34,132 @@ std::optional<EditorSearchFolders> test_search_folders;  // guarded by search_fo
 // shells, script interpreters, and launchers and wrappers.
 const std::set<std::string, std::less<>> INTERPRETERS = {
     // shells
-    "sh", "ash", "bash", "rbash", "dash", "zsh", "ksh", "mksh", "pdksh", "oksh", "lksh", "yash", "posh", "csh",
-    "tcsh", "fish", "elvish", "nu", "xonsh", "rc", "es", "busybox", "toybox", "pwsh", "powershell",
+    "sh",
+    "ash",
+    "bash",
+    "rbash",
+    "dash",
+    "zsh",
+    "ksh",
+    "mksh",
+    "pdksh",
+    "oksh",
+    "lksh",
+    "yash",
+    "posh",
+    "csh",
+    "tcsh",
+    "fish",
+    "elvish",
+    "nu",
+    "xonsh",
+    "rc",
+    "es",
+    "busybox",
+    "toybox",
+    "pwsh",
+    "powershell",
     // script interpreters
-    "python", "pypy", "perl", "ruby", "irb", "jruby", "node", "nodejs", "deno", "bun", "php", "php-cgi", "lua",
-    "luajit", "texlua", "tclsh", "wish", "expect", "awk", "gawk", "mawk", "nawk", "sed", "dc", "bc", "m4",
-    "guile", "racket", "sbcl", "clisp", "ecl", "ocaml", "julia", "r", "rscript", "java", "jshell", "groovy", "scala",
-    "kotlin", "erl", "escript", "elixir", "iex", "qjs", "js", "rhino", "tcc", "gnuplot", "octave", "osascript",
-    "mono", "dotnet", "gdb", "lldb",
+    "python",
+    "pypy",
+    "perl",
+    "ruby",
+    "irb",
+    "jruby",
+    "node",
+    "nodejs",
+    "deno",
+    "bun",
+    "php",
+    "php-cgi",
+    "lua",
+    "luajit",
+    "texlua",
+    "tclsh",
+    "wish",
+    "expect",
+    "awk",
+    "gawk",
+    "mawk",
+    "nawk",
+    "sed",
+    "dc",
+    "bc",
+    "m4",
+    "guile",
+    "racket",
+    "sbcl",
+    "clisp",
+    "ecl",
+    "ocaml",
+    "julia",
+    "r",
+    "rscript",
+    "java",
+    "jshell",
+    "groovy",
+    "scala",
+    "kotlin",
+    "erl",
+    "escript",
+    "elixir",
+    "iex",
+    "qjs",
+    "js",
+    "rhino",
+    "tcc",
+    "gnuplot",
+    "octave",
+    "osascript",
+    "mono",
+    "dotnet",
+    "gdb",
+    "lldb",
     // launchers and wrappers of other programs
-    "env", "xargs", "nohup", "nice", "ionice", "timeout", "stdbuf", "setsid", "chroot", "sudo", "doas", "su",
-    "pkexec", "runuser", "strace", "ltrace", "valgrind", "time", "exec", "command", "flock", "watch", "script",
-    "taskset", "chrt", "unshare", "nsenter", "firejail", "bwrap", "systemd-run", "dbus-launch", "run-parts",
-    "start-stop-daemon", "xterm", "x-terminal-emulator", "wine", "wine64", "wineconsole", "winedbg", "proton",
+    "env",
+    "xargs",
+    "nohup",
+    "nice",
+    "ionice",
+    "timeout",
+    "stdbuf",
+    "setsid",
+    "chroot",
+    "sudo",
+    "doas",
+    "su",
+    "pkexec",
+    "runuser",
+    "strace",
+    "ltrace",
+    "valgrind",
+    "time",
+    "exec",
+    "command",
+    "flock",
+    "watch",
+    "script",
+    "taskset",
+    "chrt",
+    "unshare",
+    "nsenter",
+    "firejail",
+    "bwrap",
+    "systemd-run",
+    "dbus-launch",
+    "run-parts",
+    "start-stop-daemon",
+    "xterm",
+    "x-terminal-emulator",
+    "wine",
+    "wine64",
+    "wineconsole",
+    "winedbg",
+    "proton",
 };
 // Name beginnings of interpreter families with suffixes of their own (python3-dbg, ld-linux-x86-64.so.2).
-const char* const INTERPRETER_PREFIXES[] = {"python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "node",
-                                            "ld-linux", "ld.so", "ld-musl", "qemu-"};
+const char* const INTERPRETER_PREFIXES[] = {"python", "pypy", "perl",     "ruby",  "php",     "lua",
+                                            "tclsh",  "node", "ld-linux", "ld.so", "ld-musl", "qemu-"};
 
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -131,7 +240,8 @@ void add_program_in(PathList& paths, const std::optional<fs::path>& folder) {
 
 void add_wine_photoshops(PathList& paths) {
     for (const fs::path& prefix : wine_prefixes()) {
-        for (const std::string& folder : registry_folders(prefix)) add_program_in(paths, unix_path_in_prefix(prefix, folder));
+        for (const std::string& folder : registry_folders(prefix))
+            add_program_in(paths, unix_path_in_prefix(prefix, folder));
         for (const fs::path& folder : usual_folders(prefix)) add_program_in(paths, folder);
     }
 }
@@ -196,7 +306,8 @@ bool is_valid_photoshop_path(const std::string& path) {
         const fs::path file(path);
         std::error_code error;
         if (!fs::exists(file, error)) return false;
-        if (is_windows_program(file)) return lower_ascii(file.filename().string()).find("photoshop") != std::string::npos;
+        if (is_windows_program(file))
+            return lower_ascii(file.filename().string()).find("photoshop") != std::string::npos;
         return fs::is_regular_file(file, error) && ::access(path.c_str(), X_OK) == 0 && !is_script_interpreter(file);
     } catch (const std::exception&) {
         return false;

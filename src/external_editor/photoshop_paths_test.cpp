@@ -3,8 +3,8 @@
 #include "core/atomic_file.h"
 #include "core/storage.h"
 #include "external_editor/photoshop_config.h"
-#include "support/photoshop_test_support.h"
 #include "external_editor/wine_prefix.h"
+#include "support/photoshop_test_support.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,6 @@ protected:
     testing::ScopedEditorSearch editors{home.path() / "bin"};
 };
 
-
 TEST(WinePrefix, UnescapesRegistryText) {
     const struct {
         std::string text;
@@ -47,7 +46,8 @@ TEST(WinePrefix, UnescapesRegistryText) {
 
 TEST_F(PhotoshopPaths, ReadsDirectSubkeysOfAKeyIgnoringCase) {
     make_wine_prefix(home_path("prefix"));
-    auto entries = read_registry_subkeys(home_path("prefix/system.reg"), "SOFTWARE\\adobe\\PHOTOSHOP", "applicationpath");
+    auto entries =
+        read_registry_subkeys(home_path("prefix/system.reg"), "SOFTWARE\\adobe\\PHOTOSHOP", "applicationpath");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].subkey, "130.0");
     EXPECT_EQ(entries[0].value, "C:\\Program Files\\Adobe\\Adobe Photoshop 2021\\");
@@ -140,9 +140,10 @@ TEST_F(PhotoshopPaths, TestsPathsAsWindowsOrNativePrograms) {
 // Shells, interpreters and launchers would run an image's text as commands:
 // none is an editor, by its own name, a versioned name or a link's target.
 TEST_F(PhotoshopPaths, RefusesShellsInterpretersAndLaunchers) {
-    for (const char* name : {"sh", "bash", "dash", "zsh", "BusyBox", "python3", "python3.12", "python3-dbg", "pypy3",
-                             "perl", "perl5.36.0", "ruby3.1", "node", "php8.2", "lua5.4", "tclsh8.6", "awk", "sed",
-                             "env", "xargs", "nohup", "sudo", "wine", "ld-linux-x86-64.so.2"})
+    for (const char* name :
+         {"sh",    "bash", "dash",       "zsh",     "BusyBox", "python3", "python3.12", "python3-dbg",
+          "pypy3", "perl", "perl5.36.0", "ruby3.1", "node",    "php8.2",  "lua5.4",     "tclsh8.6",
+          "awk",   "sed",  "env",        "xargs",   "nohup",   "sudo",    "wine",       "ld-linux-x86-64.so.2"})
         write_script(home_path(std::string("refused/") + name), "exit 0\n");
     for (const char* name : {"editor", "gimp-2.10", "my-editor.sh", "shotwell"})
         write_script(home_path(std::string("own/") + name), "exit 0\n");
@@ -158,12 +159,12 @@ TEST_F(PhotoshopPaths, RefusesShellsInterpretersAndLaunchers) {
     } cases[] = {
         {"/bin/sh", false},
         {"/usr/bin/env", false},
-        {home_path("links/innocent-editor").string(), false},  // a link to bash
-        {home_path("links/editor").string(), false},           // a link to the system's shell
-        {home_path("links/bash").string(), false},             // missing
+        {home_path("links/innocent-editor").string(), false},     // a link to bash
+        {home_path("links/editor").string(), false},              // a link to the system's shell
+        {home_path("links/bash").string(), false},                // missing
         {fs::relative(home_path("own/editor")).string(), false},  // relative: looked up elsewhere
-        {home_path("own/readme").string(), false},              // not executable
-        {home_path("own").string(), false},                     // a folder
+        {home_path("own/readme").string(), false},                // not executable
+        {home_path("own").string(), false},                       // a folder
         {home_path("own/editor").string(), true},
         {home_path("own/gimp-2.10").string(), true},
         {home_path("own/my-editor.sh").string(), true},  // a script of the user's own, named so

@@ -106,11 +106,13 @@ void confirm_new_editor(const std::string& path) {
     std::unique_lock lock(confirmation_mutex, std::try_to_lock);
     if (!lock.owns_lock()) throw Refused{400, MESSAGE_QUESTION_PENDING};
     switch (confirm_dialog(CONFIRM_DIALOG_TITLE, "确定使用 " + path + " 作为外部编辑器吗？")) {
-    case Confirmation::yes:
-        logger().info("The user confirmed the external editor " + path);
-        return;
-    case Confirmation::no: throw Refused{400, MESSAGE_NOT_CONFIRMED};
-    case Confirmation::unavailable: throw Refused{400, MESSAGE_NEEDS_WINDOW};
+        case Confirmation::yes:
+            logger().info("The user confirmed the external editor " + path);
+            return;
+        case Confirmation::no:
+            throw Refused{400, MESSAGE_NOT_CONFIRMED};
+        case Confirmation::unavailable:
+            throw Refused{400, MESSAGE_NEEDS_WINDOW};
     }
 }
 
@@ -157,8 +159,10 @@ json open_image(const Request& req) {
     const json& body = input.value;
     const std::string url = text_member(body, "url");
     ImageSource source;
-    if (!url.empty()) source = resolve_photoshop_image_source(url, request_host(req));
-    else if (body.contains("image_b64")) source = stored_upload(body);
+    if (!url.empty())
+        source = resolve_photoshop_image_source(url, request_host(req));
+    else if (body.contains("image_b64"))
+        source = stored_upload(body);
     if (!source.file) throw Refused{400, MESSAGE_NO_IMAGE};
 
     const std::string editor = detail::resolve_photoshop_executable();
@@ -200,16 +204,13 @@ std::optional<fs::path> choose_native_photoshop_path() {
 
 void register_photoshop_routes(HttpFrame& frame) {
     frame.get("/api/photoshop/config", [](const Request&, Response& res) { answer(res, get_config); });
-    frame.post("/api/photoshop/config", [](const Request& req, Response& res) {
-        answer(res, [&] { return post_config(req); });
-    });
+    frame.post("/api/photoshop/config",
+               [](const Request& req, Response& res) { answer(res, [&] { return post_config(req); }); });
     frame.post("/api/photoshop/pick-path", [](const Request&, Response& res) { answer(res, pick_path); });
-    frame.post("/api/photoshop/open", [](const Request& req, Response& res) {
-        answer(res, [&] { return open_image(req); });
-    });
-    frame.get("/api/photoshop/status/([^/]+)", [](const Request& req, Response& res) {
-        send_json(res, status_photoshop_session(req.matches[1]));
-    });
+    frame.post("/api/photoshop/open",
+               [](const Request& req, Response& res) { answer(res, [&] { return open_image(req); }); });
+    frame.get("/api/photoshop/status/([^/]+)",
+              [](const Request& req, Response& res) { send_json(res, status_photoshop_session(req.matches[1])); });
     frame.post("/api/photoshop/close/([^/]+)", [](const Request& req, Response& res) {
         close_photoshop_session(req.matches[1]);
         send_json(res, {{"success", true}});

@@ -9,19 +9,18 @@
 #include "core/window_requests.h"
 #include "external_editor/photoshop_config.h"
 #include "external_editor/photoshop_images.h"
-#include "support/photoshop_test_support.h"
 #include "support/local_https_server.h"
+#include "support/photoshop_test_support.h"
 #include "support/running_frame.h"
 #include "support/waiting.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace fotaro::external_editor {
 namespace {
@@ -93,7 +92,8 @@ protected:
     json get(const std::string& path) { return fotaro::testing::body_of(client().Get(path)); }
     // A stand-in editor saved as the configured path.
     fs::path configure_editor() {
-        const fs::path editor = testing::write_waiting_script(home.path() / "editors" / testing::unique_program_name("ps"));
+        const fs::path editor =
+            testing::write_waiting_script(home.path() / "editors" / testing::unique_program_name("ps"));
         photoshop_config().save(editor.string());
         return editor;
     }
@@ -163,7 +163,8 @@ TEST_F(PhotoshopRoutes, AnotherProgramIsSetOnlyWhenTheUserSaysYes) {
         EXPECT_EQ(photoshop_config().load(), c.saved);
     }
     ASSERT_EQ(windows.question_count(), 3u);
-    EXPECT_EQ(windows.questions[0], std::make_pair(std::string("设置外部编辑器"), "确定使用 " + own + " 作为外部编辑器吗？"));
+    EXPECT_EQ(windows.questions[0],
+              std::make_pair(std::string("设置外部编辑器"), "确定使用 " + own + " 作为外部编辑器吗？"));
 
     // Saved now: posting it again asks nothing.
     EXPECT_EQ(post("/api/photoshop/config", {{"path", own}}, 200), (json{{"success", true}, {"path", own}}));
@@ -227,7 +228,8 @@ TEST_F(PhotoshopRoutes, PickPathOffersTheOpenDialogAndSavesNothing) {
         json expected;
     } cases[] = {
         {[] { return std::vector<std::string>{}; }, 200, {{"success", true}, {"cancelled", true}}},
-        {[]() -> std::vector<std::string> { throw std::runtime_error("no display"); }, 200,
+        {[]() -> std::vector<std::string> { throw std::runtime_error("no display"); },
+         200,
          {{"success", true}, {"cancelled", true}}},
         {[&] { return std::vector<std::string>{(home.path() / "tools/readme.txt").string()}; }, 400,
          refusal("所选文件不是 Photoshop 程序")},
@@ -416,7 +418,8 @@ TEST_F(PhotoshopRemoteImages, RefusesAddressesWithUserInfoOrOtherSchemes) {
     configure_editor();
     std::string with_user = server.url(HOST, "/photo.png");
     with_user.insert(std::string("https://").size(), "user:secret@");
-    for (const std::string& url : {with_user, "http://" + std::string(HOST) + "/photo.png", std::string("ftp://x/y.png")})
+    for (const std::string& url :
+         {with_user, "http://" + std::string(HOST) + "/photo.png", std::string("ftp://x/y.png")})
         EXPECT_EQ(post("/api/photoshop/open", {{"url", url}}, 400), refusal("结果图不存在，请重新生成后重试")) << url;
     EXPECT_TRUE(server.requested_paths().empty());
 }

@@ -3,10 +3,10 @@
 // live in one process-wide table under one lock, held only to look a session
 // up or update it; file and process checks run outside it. All functions are
 // safe to call from any thread.
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace fotaro::external_editor {
 

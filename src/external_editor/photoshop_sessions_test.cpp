@@ -4,16 +4,15 @@
 #include "core/errors.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
-#include "support/photoshop_test_support.h"
 #include "platform/process.h"
+#include "support/photoshop_test_support.h"
 #include "support/scoped_home.h"
 #include "support/waiting.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace fotaro::external_editor {
 namespace {
@@ -27,7 +26,8 @@ constexpr long long SECOND_NS = 1'000'000'000LL;
 
 // Sets a file's modification time, so that versions are known exactly.
 void set_mtime_ns(const fs::path& file, long long ns) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / SECOND_NS), static_cast<long>(ns % SECOND_NS)}};
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(ns / SECOND_NS), static_cast<long>(ns % SECOND_NS)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
@@ -46,9 +46,7 @@ protected:
         write_text(image, small_png());
         set_mtime_ns(image, 1000 * SECOND_NS);
     }
-    void TearDown() override {
-        quit();
-    }
+    void TearDown() override { quit(); }
     void quit() { write_text(editor.parent_path() / "quit", ""); }
     nlohmann::json status() { return status_photoshop_session(id); }
     void save(const std::string& content, long long mtime_ns) {
@@ -67,8 +65,9 @@ protected:
 TEST_F(PhotoshopSessions, ReportsEachSaveOnce) {
     id = start_photoshop_session(image, editor);
     EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"version", 1000 * SECOND_NS}, {"process_exited", false},
-                                        {"expired", false}}));
+    EXPECT_EQ(status(),
+              (nlohmann::json{
+                  {"changed", false}, {"version", 1000 * SECOND_NS}, {"process_exited", false}, {"expired", false}}));
 
     save("second", 1001 * SECOND_NS + 5);
     auto answer = status();
@@ -130,10 +129,12 @@ TEST_F(PhotoshopSessions, ExpiresAfterTwoHoursAndEndsOnClose) {
     now = 500.0 + MAX_SESSION_AGE_SECONDS;
     EXPECT_FALSE(status()["expired"]);
     now = 500.0 + 7201;
-    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话已超时"}}));
+    EXPECT_EQ(status(),
+              (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话已超时"}}));
     EXPECT_EQ(status()["message"], "Photoshop 监视会话已超时");  // it stays until closed
     close_photoshop_session(id);
-    EXPECT_EQ(status(), (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话不存在"}}));
+    EXPECT_EQ(status(),
+              (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话不存在"}}));
     close_photoshop_session(id);  // closing again does nothing
 }
 

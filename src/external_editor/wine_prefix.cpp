@@ -98,8 +98,7 @@ std::vector<fs::path> wine_prefixes() {
     std::vector<fs::path> extra;
     std::error_code error;
     fs::directory_iterator entries(fs::path(home) / ".local/share/wineprefixes", error);
-    for (; !error && entries != fs::directory_iterator() && extra.size() < MAX_EXTRA_PREFIXES;
-         entries.increment(error))
+    for (; !error && entries != fs::directory_iterator() && extra.size() < MAX_EXTRA_PREFIXES; entries.increment(error))
         extra.push_back(entries->path());
     std::sort(extra.begin(), extra.end());
     for (const fs::path& candidate : extra) add_prefix(prefixes, seen, candidate);
@@ -121,8 +120,10 @@ std::string unescape_registry_text(const std::string& text) {
                 code = code * 16 + std::stoul(std::string(1, text[++i]), nullptr, 16);
                 ++digits;
             }
-            if (digits == 0) out.push_back('x');
-            else append_utf8(out, code);
+            if (digits == 0)
+                out.push_back('x');
+            else
+                append_utf8(out, code);
         } else if (next == 'n') {
             out.push_back('\n');
         } else if (next == 'r') {

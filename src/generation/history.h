@@ -6,9 +6,10 @@
 // Routes: GET /api/history (the entries for display), DELETE
 // /api/history/<entry_id> (one entry with its cached images), DELETE
 // /api/history (all entries, images kept).
+#include "core/json_input.h"
+
 #include <mutex>
 #include <string>
-#include "core/json_input.h"
 
 namespace fotaro {
 class HttpFrame;

@@ -2,14 +2,14 @@
 // Walks over RunningHub answers, whose members sit at changing depths. Answers
 // are read as ordered_json so that "the first member found" means the first in
 // the document. The walks keep their own stack instead of recursing.
+#include "core/json_input.h"
+
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "core/json_input.h"
 
 namespace fotaro {
 

@@ -1,8 +1,8 @@
 #include "generation/preset_image_cache.h"
 
-#include <gtest/gtest.h>
-
 #include "core/clock.h"
+
+#include <gtest/gtest.h>
 
 namespace fotaro::generation {
 namespace {

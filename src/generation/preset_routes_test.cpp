@@ -1,12 +1,5 @@
 #include "generation/preset_routes.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-#include <vips/vips8>
-
-#include <fstream>
-#include <vector>
-
 #include "core/clock.h"
 #include "core/image_check.h"
 #include "core/png_writer.h"
@@ -17,6 +10,13 @@
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+#include <zlib.h>
+
+#include <fstream>
+#include <vector>
 
 namespace fotaro::generation {
 namespace {

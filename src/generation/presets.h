@@ -4,14 +4,14 @@
 // hairstyle styles the interface offers, each style's prompt and preview
 // picture. Local previews live under static/previews/, as
 // <category id>/<NNN>.<ext> or <category id>_<NNN>.<ext>.
+#include "core/json_answer.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-
-#include "core/json_answer.h"
 
 namespace fotaro::generation {
 

@@ -1,14 +1,14 @@
 #include "generation/presets.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <vector>
-
 #include "core/json_input.h"
 #include "generation/preset_routes.h"
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
 
 namespace fotaro::generation {
 namespace {

@@ -1,8 +1,8 @@
 #include "generation/progress_fields.h"
 
-#include <cmath>
-
 #include "generation/json_fields.h"
+
+#include <cmath>
 
 namespace fotaro {
 namespace {

@@ -2,11 +2,11 @@
 // Progress members of RunningHub answers: percentages given as fractions, as
 // numbers or as texts with a percent sign, and the name of the workflow node at
 // work, wherever they sit in an answer.
+#include "core/json_input.h"
+
 #include <initializer_list>
 #include <optional>
 #include <string>
-
-#include "core/json_input.h"
 
 namespace fotaro {
 

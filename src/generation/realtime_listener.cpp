@@ -76,7 +76,8 @@ public:
             tls.load_verify_file(ca_file);
         }
         websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(stop_.context, tls);
-        if (!parse_ip_address(target.host)) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
+        if (!parse_ip_address(target.host))
+            SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
         ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
         listen(ws, target);
     }

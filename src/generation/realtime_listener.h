@@ -7,13 +7,13 @@
 // The address comes from RunningHub's answer, so it is held to the outbound
 // rules: wss or ws only, the host resolved and every address judged by the
 // outbound policy, and the connection made to exactly those addresses.
+#include "generation/realtime_progress.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "generation/realtime_progress.h"
 
 namespace fotaro::generation {
 

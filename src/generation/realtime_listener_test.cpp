@@ -4,8 +4,8 @@
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "generation/rh_client.h"
-#include "support/simulator_route_test.h"
 #include "generation/task_store.h"
+#include "support/simulator_route_test.h"
 #include "support/waiting.h"
 
 #include <gmock/gmock.h>
@@ -118,7 +118,8 @@ TEST_F(RealtimeListener, EndsOnEveryFailureOfTheChannel) {
         {"close", {{good}, sim::RealtimeEnd::close, false}, "closed"},
         {"drop", {{good}, sim::RealtimeEnd::drop, false}, ""},
         {"refused handshake", {{good}, sim::RealtimeEnd::close, true}, "declined"},
-        {"oversized", {{good, sim::oversized_frame(MAX_REALTIME_MESSAGE_BYTES + 1), after}, sim::RealtimeEnd::close, false},
+        {"oversized",
+         {{good, sim::oversized_frame(MAX_REALTIME_MESSAGE_BYTES + 1), after}, sim::RealtimeEnd::close, false},
          "message larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
@@ -169,8 +170,8 @@ TEST_F(RealtimeListener, StopsAtItsFrameLimits) {
 
 TEST_F(RealtimeListener, StopsWhenTheTaskIsNoLongerActive) {
     sim::RealtimeScript script;
-    script.frames = {text(R"({"percent": 30})"), {sim::RealtimeFrameKind::text, R"({"percent": 60})", 1,
-                                                  std::chrono::milliseconds(100)}};
+    script.frames = {text(R"({"percent": 30})"),
+                     {sim::RealtimeFrameKind::text, R"({"percent": 60})", 1, std::chrono::milliseconds(100)}};
     simulator.set_realtime_script(script);
     access.store_if_active = [this](const RealtimeProgress& progress) {
         std::lock_guard lock(mutex);
@@ -189,9 +190,9 @@ TEST_F(RealtimeListener, NeverConnectsToARefusedAddress) {
     const std::string url = create_cloud_task();
     const std::string path = url.substr(url.find("/ws/"));
     const std::string port = ":" + std::to_string(simulator.realtime_port());
-    for (const std::string& refused : {"wss://" + std::string(sim::PRIVATE_HOST) + port + path,
-                                       "https://" + std::string(sim::API_HOST) + port + path,
-                                       "wss://unknown.runninghub.test" + port + path}) {
+    for (const std::string& refused :
+         {"wss://" + std::string(sim::PRIVATE_HOST) + port + path,
+          "https://" + std::string(sim::API_HOST) + port + path, "wss://unknown.runninghub.test" + port + path}) {
         listen(refused);
         EXPECT_NE(stop_reason(), "<no stop line>") << refused;
     }

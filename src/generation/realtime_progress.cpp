@@ -1,9 +1,9 @@
 #include "generation/realtime_progress.h"
 
-#include <algorithm>
-
 #include "generation/json_fields.h"
 #include "generation/progress_fields.h"
+
+#include <algorithm>
 
 namespace fotaro {
 namespace {

@@ -2,12 +2,12 @@
 // Progress pushed by RunningHub's realtime channel while a task runs: a
 // percentage, given outright or as counts of finished workflow nodes, and the
 // name of the node at work.
+#include "core/json_input.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/json_input.h"
 
 namespace fotaro {
 

@@ -39,11 +39,11 @@ protected:
     static constexpr const char* KEY = "sk-result-cache-key-0001";
     std::string task_id;
     // The simulator's names, and one that leads into the local network.
-    testing::ScopedOutboundPolicy intranet{testing::test_outbound_policy(
-        {{runninghub_sim::API_HOST, loopback()},
-         {runninghub_sim::IMAGE_HOST, loopback()},
-         {runninghub_sim::PRIVATE_HOST, {*parse_ip_address("10.0.0.1")}}},
-        simulator.ca_file())};
+    testing::ScopedOutboundPolicy intranet{
+        testing::test_outbound_policy({{runninghub_sim::API_HOST, loopback()},
+                                       {runninghub_sim::IMAGE_HOST, loopback()},
+                                       {runninghub_sim::PRIVATE_HOST, {*parse_ip_address("10.0.0.1")}}},
+                                      simulator.ca_file())};
 };
 
 TEST_F(SimulatedResults, CachesOnlyWhatArrivesWholeAndAcceptable) {

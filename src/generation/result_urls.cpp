@@ -1,12 +1,12 @@
 #include "generation/result_urls.h"
 
+#include "core/logging.h"
+#include "generation/json_fields.h"
+
 #include <algorithm>
 #include <exception>
 #include <string_view>
 #include <unordered_set>
-
-#include "core/logging.h"
-#include "generation/json_fields.h"
 
 namespace fotaro {
 namespace {

@@ -2,10 +2,10 @@
 // The addresses of a finished task's result images, wherever the answer keeps
 // them: under address members (url, fileUrl, ...) or as plain texts inside
 // output containers (files, images, outputs, ...).
+#include "core/json_input.h"
+
 #include <string>
 #include <vector>
-
-#include "core/json_input.h"
 
 namespace fotaro {
 

@@ -1,9 +1,9 @@
 #include "generation/rh_answers.h"
 
+#include "generation/json_fields.h"
+
 #include <cctype>
 #include <string_view>
-
-#include "generation/json_fields.h"
 
 namespace fotaro::generation {
 namespace {

@@ -2,11 +2,11 @@
 // Reading RunningHub's refusals: the business error of a refused create, the
 // searches for coins, codes and messages anywhere in an answer, and the texts
 // the user sees for a failed task or a refused create.
+#include "core/json_input.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "core/json_input.h"
 
 namespace fotaro::generation {
 

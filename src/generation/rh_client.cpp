@@ -1,9 +1,5 @@
 #include "generation/rh_client.h"
 
-#include <charconv>
-#include <optional>
-#include <stdexcept>
-
 #include "core/deployment.h"
 #include "core/id_photo_vocabulary.h"
 #include "core/logging.h"
@@ -12,6 +8,10 @@
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
 #include "generation/task_state.h"
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
 
 namespace fotaro::generation {
 namespace {

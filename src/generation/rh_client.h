@@ -5,10 +5,10 @@
 // own session (see rh_openapi.h) and may run on any thread. An empty key means
 // the active key of the key store. Nothing is retried here; a create is sent
 // exactly once.
+#include "core/json_input.h"
+
 #include <string>
 #include <string_view>
-
-#include "core/json_input.h"
 
 namespace fotaro::generation {
 

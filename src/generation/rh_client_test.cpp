@@ -13,11 +13,11 @@
 #include "generation/rh_account.h"
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
-#include "support/simulator_route_test.h"
 #include "generation/task_state.h"
 #include "runninghub_sim.h"
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
+#include "support/simulator_route_test.h"
 
 #include <gtest/gtest.h>
 

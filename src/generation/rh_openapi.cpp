@@ -1,10 +1,10 @@
 #include "generation/rh_openapi.h"
 
-#include <atomic>
-#include <stdexcept>
-
 #include "core/deployment.h"
 #include "core/public_url.h"
+
+#include <atomic>
+#include <stdexcept>
 
 namespace fotaro::generation {
 namespace {

@@ -3,12 +3,12 @@
 // public HTTPS address and the connection pinned to the addresses it resolved
 // to, a new direct session (no proxy) per call, the key as a bearer token, the
 // answer read as JSON in document order. Shared by the client's operations.
+#include "core/json_input.h"
+#include "core/outbound_http.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include "core/json_input.h"
-#include "core/outbound_http.h"
 
 namespace fotaro::generation {
 

@@ -1,14 +1,14 @@
 // The catalogue and previews that ship in static/.
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "core/atomic_file.h"
 #include "core/image_check.h"
 #include "core/storage.h"
 #include "generation/preset_routes.h"
 #include "generation/presets.h"
 #include "support/running_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
 
 namespace fotaro::generation {
 namespace {

@@ -1,18 +1,16 @@
-#include "generation/task_routes.h"
-
 #include "core/atomic_file.h"
 #include "core/deployment.h"
 #include "core/image_check.h"
 #include "core/image_output.h"
 #include "core/png_writer.h"
+#include "core/result_cache.h"
 #include "core/sealed_values.h"
 #include "core/storage.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
-#include "core/result_cache.h"
 #include "generation/realtime_listener.h"
 #include "generation/rh_openapi.h"
-#include "support/simulator_route_test.h"
+#include "generation/task_routes.h"
 #include "generation/task_store.h"
 #include "generation/task_timing.h"
 #include "generation/task_worker.h"
@@ -20,11 +18,12 @@
 #include "support/local_https_server.h"
 #include "support/phone_photos.h"
 #include "support/running_frame.h"
+#include "support/simulator_route_test.h"
 #include "support/waiting.h"
 
 #include <gmock/gmock.h>
-#include <vips/vips8>
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <filesystem>
 #include <mutex>
@@ -248,9 +247,11 @@ TEST_F(TaskPipeline, ATaskWithoutItsRealtimeChannelFallsBackToPolling) {
 }
 
 TEST_F(TaskPipeline, RedirectedResultsAreCachedAndAHopInsideStaysRemote) {
-    testing::ScopedOutboundPolicy intranet{testing::test_outbound_policy(
-        {{sim::API_HOST, loopback()}, {sim::IMAGE_HOST, loopback()}, {sim::PRIVATE_HOST, {*parse_ip_address("10.0.0.1")}}},
-        simulator.ca_file())};
+    testing::ScopedOutboundPolicy intranet{
+        testing::test_outbound_policy({{sim::API_HOST, loopback()},
+                                       {sim::IMAGE_HOST, loopback()},
+                                       {sim::PRIVATE_HOST, {*parse_ip_address("10.0.0.1")}}},
+                                      simulator.ca_file())};
     sim::TaskScript script;
     script.images = 2;
     simulator.set_script(script);

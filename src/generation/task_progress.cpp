@@ -1,13 +1,13 @@
 #include "generation/task_progress.h"
 
-#include <algorithm>
-#include <cmath>
-#include <optional>
-
 #include "generation/progress_fields.h"
 #include "generation/realtime_progress.h"
 #include "generation/result_urls.h"
 #include "generation/task_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace fotaro {
 namespace {

@@ -2,9 +2,9 @@
 // One normalised view of a running RunningHub task for the task record and the
 // interface: state, percentage, Chinese labels and the node at work. Where the
 // cloud gives no percentage, one is estimated from the time the task has run.
-#include <string>
-
 #include "core/json_input.h"
+
+#include <string>
 
 namespace fotaro {
 

@@ -9,11 +9,11 @@
 #include "core/image_intake.h"
 #include "core/logging.h"
 #include "core/random.h"
+#include "core/result_cache.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "generation/api_keys.h"
 #include "generation/history.h"
-#include "core/result_cache.h"
 #include "generation/rh_answers.h"
 #include "generation/task_worker.h"
 

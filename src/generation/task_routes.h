@@ -5,11 +5,12 @@
 // registers the before-request hook that forgets finished tasks after an hour
 // and the clean-up passes for stale tasks, old cached results and stored photos
 // an earlier run left behind.
+#include "core/json_input.h"
+#include "generation/task_store.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include "core/json_input.h"
-#include "generation/task_store.h"
 
 namespace fotaro {
 class HttpFrame;

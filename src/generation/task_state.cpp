@@ -1,10 +1,10 @@
 #include "generation/task_state.h"
 
+#include "generation/json_fields.h"
+
 #include <initializer_list>
 #include <string_view>
 #include <vector>
-
-#include "generation/json_fields.h"
 
 namespace fotaro {
 namespace {

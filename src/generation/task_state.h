@@ -1,9 +1,9 @@
 #pragma once
 // The state of a RunningHub task, read from answers of any shape: a bare text,
 // one of several members, or a member buried in nested objects.
-#include <string>
-
 #include "core/json_input.h"
+
+#include <string>
 
 namespace fotaro {
 

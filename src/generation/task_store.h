@@ -3,13 +3,14 @@
 // photo, guarded by one lock. Every read or write of a record happens under it,
 // and nothing slow (a RunningHub call, a download, a sleep) ever does. The rule
 // is checked by clang's -Wthread-safety (scripts/check-thread-safety.sh).
+#include "core/json_input.h"
+#include "core/mutex.h"
+#include "generation/realtime_progress.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-#include "core/json_input.h"
-#include "core/mutex.h"
-#include "generation/realtime_progress.h"
 
 namespace fotaro::generation {
 

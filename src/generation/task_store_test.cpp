@@ -2,8 +2,8 @@
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
-#include "core/storage.h"
 #include "core/result_cache.h"
+#include "core/storage.h"
 #include "generation/task_routes.h"
 #include "support/local_https_server.h"
 #include "support/running_frame.h"

@@ -3,10 +3,11 @@
 // cloud task exactly once, polls it until it ends, caches the result images,
 // records the history entry and keeps the task record up to date. The stored
 // photo is deleted on every way the worker ends.
-#include <cstddef>
-#include <string>
 #include "core/json_input.h"
 #include "generation/rh_client.h"
+
+#include <cstddef>
+#include <string>
 
 namespace fotaro::generation {
 

@@ -2,9 +2,9 @@
 
 #include "core/id_photo_vocabulary.h"
 #include "core/logging.h"
-#include "layout/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
+#include "layout/patch_seam.h"
 
 #include <algorithm>
 #include <array>

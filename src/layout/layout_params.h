@@ -2,11 +2,11 @@
 // Reading and checking the parameters of a print sheet: millimetres to sheet
 // pixels, the count parsers, the range checks, and the photo sent as Base64.
 // Every refusal is an InvalidValue carrying the message the user sees.
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace fotaro::layout {
 

@@ -18,8 +18,8 @@ namespace fotaro::layout {
 // PNG, the profile's path, whether colours the profile cannot reproduce are
 // greyed, the sheet's dpi; gives the proofed PNG, throws InvalidValue for a
 // profile it cannot use. Printing provides it.
-using SheetProof = std::function<std::string(const std::string& png, const std::string& profile_path,
-                                             bool gamut_warning, int dpi)>;
+using SheetProof =
+    std::function<std::string(const std::string& png, const std::string& profile_path, bool gamut_warning, int dpi)>;
 
 // Without a proof, a preview that asks for one is refused.
 void register_layout_routes(HttpFrame& frame, SheetProof proof = {});

@@ -2,11 +2,11 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
-#include "layout/patch_seam.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
 #include "layout/layout_params.h"
 #include "layout/layout_plan.h"
+#include "layout/patch_seam.h"
 #include "layout/photo_crop.h"
 
 #include <vips/vips8>

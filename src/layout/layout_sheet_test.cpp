@@ -416,13 +416,29 @@ TEST_F(LayoutSheet, PhotosOfTheTargetShapeGiveTheSameSheetAsBefore) {
         const char* orientation;
         const char* digest;
     } cases[] = {
-        {"5:7 on 一寸", {300, 420, 140, 200, 80}, 25, 35, "auto",
+        {"5:7 on 一寸",
+         {300, 420, 140, 200, 80},
+         25,
+         35,
+         "auto",
          "a52f7179117330d9b591c1aca04252c3b28b4bf8cbcc5b725d700f9321f99967"},
-        {"0.45 % off on 小二寸", {350, 452, 180, 210, 90}, 35, 45, "portrait",
+        {"0.45 % off on 小二寸",
+         {350, 452, 180, 210, 90},
+         35,
+         45,
+         "portrait",
          "394d0bc4141763ebbdeff11d40b84d14b862a9d4fa1d99e9b6563afa920f3566"},
-        {"0.14 % off on 二寸", {600, 840, 300, 400, 150}, 35, 49, "landscape",
+        {"0.14 % off on 二寸",
+         {600, 840, 300, 400, 150},
+         35,
+         49,
+         "landscape",
          "fbe02a795d1a5128164dbe87d5cbb75785906b75e8b491f9ae390a6b58e9586c"},
-        {"5:7 mixed", {300, 420, 140, 200, 80}, std::nullopt, std::nullopt, "mixed",
+        {"5:7 mixed",
+         {300, 420, 140, 200, 80},
+         std::nullopt,
+         std::nullopt,
+         "mixed",
          "fd79d14f3dc61b6aff439e0c2d43376f588977d7e298566a87ee022119841f70"},
     };
     int locator_calls = 0;  // a photo of the right shape is not searched for a face

@@ -3,12 +3,12 @@
 // the backend patch boundary (plugins/backend_patch/include/fotaro_backend_patch.h):
 // the arguments a patch gets, and the check that its answer has the built-in
 // function's shape.
+#include "layout/background.h"
+#include "layout/layout_sheet.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "layout/background.h"
-#include "layout/layout_sheet.h"
 
 namespace fotaro::layout {
 

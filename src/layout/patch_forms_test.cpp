@@ -1,9 +1,8 @@
 #include "layout/patch_forms.h"
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
-
 #include <nlohmann/json.hpp>
+#include <vips/vips8>
 
 namespace fotaro::layout {
 namespace {
@@ -23,17 +22,32 @@ TEST_F(PatchForms, LayoutArgumentsNameEveryFieldWithAbsentOptionsAsNull) {
     request.photo_w_mm = 25.5;
     request.one_inch_count = 4;
     const json arguments = json::parse(layout_patch_arguments(request));
-    EXPECT_EQ(arguments, (json{{"photo_path", "/tmp/照片.png"}, {"paper_width_mm", 152.0},
-                               {"paper_height_mm", 102.0}, {"dpi", 300}, {"rows", 2}, {"cols", nullptr},
-                               {"show_guides", true}, {"guide_color", "#D1D5DB"}, {"guide_style", "full"},
-                               {"photo_w_mm", 25.5}, {"photo_h_mm", nullptr}, {"gap_mm", 0.0},
-                               {"orientation", "auto"}, {"count", nullptr}, {"one_inch_count", 4},
+    EXPECT_EQ(arguments, (json{{"photo_path", "/tmp/照片.png"},
+                               {"paper_width_mm", 152.0},
+                               {"paper_height_mm", 102.0},
+                               {"dpi", 300},
+                               {"rows", 2},
+                               {"cols", nullptr},
+                               {"show_guides", true},
+                               {"guide_color", "#D1D5DB"},
+                               {"guide_style", "full"},
+                               {"photo_w_mm", 25.5},
+                               {"photo_h_mm", nullptr},
+                               {"gap_mm", 0.0},
+                               {"orientation", "auto"},
+                               {"count", nullptr},
+                               {"one_inch_count", 4},
                                {"two_inch_count", nullptr}}));
 }
 
 TEST_F(PatchForms, LayoutResultMustHaveTheBuiltInShape) {
-    const json good = {{"rows", 2},        {"cols", 3},           {"placed", 6},     {"paper_width_mm", 152},
-                       {"paper_height_mm", 101.6}, {"orientation", "landscape"}, {"extra", "ignored"}};
+    const json good = {{"rows", 2},
+                       {"cols", 3},
+                       {"placed", 6},
+                       {"paper_width_mm", 152},
+                       {"paper_height_mm", 101.6},
+                       {"orientation", "landscape"},
+                       {"extra", "ignored"}};
     const std::optional<LayoutResult> result = layout_patch_result(png, good.dump());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->png, png);

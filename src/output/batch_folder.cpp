@@ -1,8 +1,8 @@
 #include "output/batch_folder.h"
 
 #include "core/logging.h"
-#include "core/random.h"
 #include "core/output_names.h"
+#include "core/random.h"
 
 #include <fcntl.h>
 #include <stdio.h>

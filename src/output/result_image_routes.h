@@ -1,8 +1,8 @@
 #pragma once
 // Result images served to the interface: GET /api/result-image/<path> shown
 // inline (with validators and 304 answers) and GET /api/download-image/<path>
-// and GET /api/download/<path> (a finished task's result) as a download. Only files in results/ or cache/ are served; anything else is
-// 404 {"error": "文件不存在"}.
+// and GET /api/download/<path> (a finished task's result) as a download. Only files in results/ or cache/ are served;
+// anything else is 404 {"error": "文件不存在"}.
 #include <string>
 
 namespace fotaro {

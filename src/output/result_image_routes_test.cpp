@@ -70,8 +70,8 @@ TEST_F(ResultImageRoutes, AnswersConditionalRequests) {
 TEST_F(ResultImageRoutes, FindsNothingOutsideResultsAndCache) {
     for (const std::string target :
          {"/api/result-image/missing.png", "/api/result-image/../config.json", "/api/download-image/..%2fconfig.json",
-          "/api/download/..%2Fconfig.json", "/api/download/../config.json",
-          "/api/result-image/sub%2Fa.png", "/api/download-image/%2e%2e%5cconfig.json", "/api/result-image/sub"}) {
+          "/api/download/..%2Fconfig.json", "/api/download/../config.json", "/api/result-image/sub%2Fa.png",
+          "/api/download-image/%2e%2e%5cconfig.json", "/api/result-image/sub"}) {
         testing::RawAnswer answer = get(target);
         EXPECT_EQ(answer.status, 404) << target;
         EXPECT_EQ(answer.body, "{\"error\":\"\\u6587\\u4ef6\\u4e0d\\u5b58\\u5728\"}") << target;

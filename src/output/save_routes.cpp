@@ -8,9 +8,9 @@
 #include "core/http_frame.h"
 #include "core/image_check.h"
 #include "core/image_output.h"
+#include "core/output_names.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
-#include "core/output_names.h"
 #include "output/save_dialogs.h"
 
 #include <cstdlib>

@@ -8,8 +8,8 @@
 #include "core/random.h"
 #include "core/storage.h"
 #include "core/text.h"
-#include "printing/calibration_sheet.h"
 #include "layout/layout_params.h"
+#include "printing/calibration_sheet.h"
 #include "printing/print_calibration.h"
 #include "printing/print_job.h"
 

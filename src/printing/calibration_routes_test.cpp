@@ -1,10 +1,9 @@
-#include "printing/print_routes.h"
-
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "printing/print_calibration.h"
+#include "printing/print_routes.h"
 #include "support/private_cupsd.h"
 #include "support/running_frame.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/image_resolution.h"
-#include "core/png_writer.h"
 #include "core/logging.h"
+#include "core/png_writer.h"
 #include "core/text.h"
 
 #include <lcms2.h>

@@ -55,7 +55,6 @@ RgbImage solid(unsigned char r, unsigned char g, unsigned char b) {
     return image;
 }
 
-
 TEST(PrintColor, LinearProfileTurnsMidGreyInto55) {
     testing::TempDir dir;
     write_linear_srgb_profile(dir / "linear.icc");

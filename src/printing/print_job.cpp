@@ -5,10 +5,9 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "layout/layout_params.h"
+#include "platform/printing.h"
 #include "printing/print_calibration.h"
 #include "printing/print_color.h"
-#include "platform/printing.h"
-
 
 #include <algorithm>
 #include <cmath>

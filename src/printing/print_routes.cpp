@@ -9,11 +9,11 @@
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/window_requests.h"
+#include "platform/printer_dialog.h"
+#include "platform/printing.h"
 #include "printing/calibration_routes.h"
 #include "printing/print_color.h"
 #include "printing/print_job.h"
-#include "platform/printer_dialog.h"
-#include "platform/printing.h"
 
 #include <filesystem>
 #include <string>

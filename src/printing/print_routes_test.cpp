@@ -156,7 +156,10 @@ TEST_F(PrintRoutes, PreferencesRecordTheChosenSettings) {
     dialog.answer = platform::PrinterSettings{
         {{"PageSize", "A5"}, {"Resolution", "600dpi"}, {"PDFVer", "1.4"}}, 148.0, 210.0, true, 2};
     const json saved = {{"cups_options", {{"Resolution", "1200dpi"}, {"PageSize", "Letter"}}},
-                        {"Orientation", 2}, {"Copies", 3}, {"PaperWidth", 2159}, {"PaperLength", 2794}};
+                        {"Orientation", 2},
+                        {"Copies", 3},
+                        {"PaperWidth", 2159},
+                        {"PaperLength", 2794}};
     auto answer = post("/api/printers/preferences", json{{"printer", " FotaroPDF "}, {"driver_profile", saved}}.dump());
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
@@ -235,7 +238,10 @@ TEST_F(PrintRoutes, PreferencesOfAQueueWithoutPpd) {
     ScriptedPrinterDialog dialog;
     dialog.answer = platform::PrinterSettings{
         {{"media", "iso_a4_210x297mm"}, {"print-color-mode", "monochrome"}, {"sides", "two-sided-long-edge"}},
-        210.0, 297.0, false, 1};
+        210.0,
+        297.0,
+        false,
+        1};
     auto answer = post("/api/printers/preferences", R"({"printer": "FotaroRaw"})");
     EXPECT_EQ(cupsd.run("lpadmin -x FotaroRaw"), 0);
     ASSERT_TRUE(answer);

@@ -1,9 +1,8 @@
-#include "layout/layout_routes.h"
-
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
+#include "layout/layout_routes.h"
 #include "layout/layout_sheet.h"
 #include "printing/print_color.h"
 #include "support/running_frame.h"

@@ -1,7 +1,7 @@
 #include "settings/prompt_presets.h"
 
-#include "settings/field_rules.h"
 #include "core/json_object.h"
+#include "settings/field_rules.h"
 
 #include <algorithm>
 #include <set>

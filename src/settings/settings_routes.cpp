@@ -1,11 +1,11 @@
 #include "settings/settings_routes.h"
 
 #include "core/http_frame.h"
+#include "core/json_object.h"
 #include "core/logging.h"
 #include "settings/client_notice.h"
 #include "settings/field_rules.h"
 #include "settings/header_text.h"
-#include "core/json_object.h"
 #include "settings/prompt_presets.h"
 #include "settings/workspace_preferences.h"
 

@@ -1,10 +1,10 @@
 #include "settings/settings_routes.h"
 
 #include "core/atomic_file.h"
+#include "core/json_object.h"
 #include "core/logging.h"
 #include "core/storage.h"
 #include "settings/header_text.h"
-#include "core/json_object.h"
 #include "settings/prompt_presets.h"
 #include "settings/workspace_preferences.h"
 #include "support/running_frame.h"

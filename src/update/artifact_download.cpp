@@ -1,5 +1,9 @@
 #include "update/artifact_download.h"
 
+#include "core/logging.h"
+#include "core/public_url.h"
+#include "update/update_url.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <thread>
-
-#include "core/logging.h"
-#include "core/public_url.h"
-#include "update/update_url.h"
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

@@ -8,6 +8,10 @@
 //
 // The transfer goes to "<destination>.part" first; a failed attempt leaves it
 // in place, so the next attempt (or call) asks only for the rest.
+#include "core/digest.h"
+#include "core/outbound_http.h"
+#include "update/manifest.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "core/digest.h"
-#include "core/outbound_http.h"
-#include "update/manifest.h"
 
 namespace fotaro::update {
 

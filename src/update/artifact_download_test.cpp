@@ -1,5 +1,11 @@
 #include "update/artifact_download.h"
 
+#include "core/atomic_file.h"
+#include "support/expect_error.h"
+#include "support/local_https_server.h"
+#include "support/temp_dir.h"
+#include "update_sim.h"
+
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-
-#include "core/atomic_file.h"
-#include "support/local_https_server.h"
-#include "support/temp_dir.h"
-#include "support/expect_error.h"
-#include "update_sim.h"
 
 namespace fotaro::update {
 namespace {

@@ -1,5 +1,12 @@
 #include "update/backend_patch_loader.h"
 
+#include "core/digest.h"
+#include "core/storage.h"
+#include "fotaro_backend_patch.h"
+#include "update/canonical_json.h"
+#include "update/manifest_json.h"
+#include "update/manifest_signature.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,13 +17,6 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
-
-#include "core/digest.h"
-#include "core/storage.h"
-#include "fotaro_backend_patch.h"
-#include "update/canonical_json.h"
-#include "update/manifest_json.h"
-#include "update/manifest_signature.h"
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

@@ -18,6 +18,8 @@
 // built-in function runs with the same arguments.
 //
 // call() may run on any number of threads at once.
+#include "core/logging.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +32,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include "core/logging.h"
 
 namespace fotaro::update {
 

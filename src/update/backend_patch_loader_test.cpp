@@ -1,19 +1,19 @@
 #include "update/backend_patch_loader.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/digest.h"
 #include "core/errors.h"
-#include "support/temp_dir.h"
 #include "support/patch_store_testing.h"
+#include "support/temp_dir.h"
 #include "update_sim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace fotaro::update {
 namespace {
@@ -274,8 +274,7 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
          "Failed to read backend patch manifest: "},
         {"no public key", [](BackendPatch& t) { t.write_manifest(t.install("good")); },
          "Rejected backend patch background_engine: update public key missing", ""},
-        {"another key",
-         [](BackendPatch& t) { t.write_manifest(t.install("good")); },
+        {"another key", [](BackendPatch& t) { t.write_manifest(t.install("good")); },
          "Rejected backend patch background_engine: static manifest signature invalid: ",
          base64_encode(std::string(32, '\x11'))},
         {"link out of the folder",

@@ -26,13 +26,27 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escape[8];
@@ -67,8 +81,7 @@ void write_object(std::string& out, const ManifestJson::Object& members, const L
     for (const auto& member : members) order.push_back(&member);
     // Byte order of UTF-8 is code-point order; a stable sort keeps repeated
     // keys in their order, so the last of each run is the one that counts.
-    if (layout.sorted)
-        std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return a->key < b->key; });
+    if (layout.sorted) std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return a->key < b->key; });
     out += '{';
     bool first = true;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -120,8 +133,8 @@ std::string canonical_double_text(double value) {
     std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
     std::size_t e_at = scientific.find('e');
     int exponent = 0;
-    std::from_chars(scientific.data() + e_at + (scientific[e_at + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
-                    exponent);
+    std::from_chars(scientific.data() + e_at + (scientific[e_at + 1] == '+' ? 2 : 1),
+                    scientific.data() + scientific.size(), exponent);
     if (exponent < -4 || exponent >= 16) return std::string(scientific);
 
     std::string_view mantissa = scientific.substr(0, e_at);

@@ -85,7 +85,8 @@ TEST(CanonicalJson, RefusesValuesJsonCannotHold) {
     auto message_for = [](const ManifestJson& value) {
         return error_message<ManifestValidationError>([&] { canonical_manifest_bytes(value); });
     };
-    EXPECT_EQ(message_for(decode_manifest_json("[1e400]")), prefix + "Out of range float values are not JSON compliant");
+    EXPECT_EQ(message_for(decode_manifest_json("[1e400]")),
+              prefix + "Out of range float values are not JSON compliant");
     EXPECT_EQ(message_for(ManifestJson{std::nan("")}), prefix + "Out of range float values are not JSON compliant");
     EXPECT_EQ(message_for(ManifestJson{ManifestJson::Object{{"x", ManifestJson{-INFINITY}}}}),
               prefix + "Out of range float values are not JSON compliant");
@@ -94,7 +95,8 @@ TEST(CanonicalJson, RefusesValuesJsonCannotHold) {
 }
 
 TEST(CanonicalJson, IsStableWhenReadBack) {
-    std::string text = R"({"version":"3.18","notes":"新版\n\"说明\"","n":[1.0,1e16,100,1e-05,123456789012345678901,-0.0]})";
+    std::string text =
+        R"({"version":"3.18","notes":"新版\n\"说明\"","n":[1.0,1e16,100,1e-05,123456789012345678901,-0.0]})";
     std::string once = canonical(text);
     EXPECT_EQ(canonical(once), once);
 }

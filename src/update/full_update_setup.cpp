@@ -1,12 +1,12 @@
 #include "update/full_update_setup.h"
 
-#include <mutex>
-
 #include "core/logging.h"
 #include "core/program_version.h"
 #include "update/update_addresses.h"
 #include "update/updater_launch.h"
 #include "update/xdelta_patch.h"
+
+#include <mutex>
 
 namespace fotaro::update {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 // The application's one full-update service, set up at start-up from the
 // deployment, the environment and the shipped public key.
-#include <memory>
-
 #include "update/update_service.h"
+
+#include <memory>
 
 namespace fotaro::update {
 

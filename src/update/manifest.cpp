@@ -1,8 +1,8 @@
 #include "update/manifest.h"
 
+#include "core/text.h"
 #include "update/update_errors.h"
 #include "update/version.h"
-#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -207,8 +207,8 @@ UpdateManifest parse_manifest(const ManifestJson& document) {
     std::string product = non_empty_string(required(document, "product", root), "product");
     check_product(product);
     std::string version = version_value(required(document, "version", root), "version");
-    std::string minimum = version_value(required(document, "minimum_supported_version", root),
-                                        "minimum_supported_version");
+    std::string minimum =
+        version_value(required(document, "minimum_supported_version", root), "minimum_supported_version");
     return UpdateManifest(std::move(product), std::move(version), std::move(minimum), *mandatory, *release_notes,
                           std::move(full), std::move(patches));
 }

@@ -1,8 +1,7 @@
 #include "update/manifest_json.h"
 
-#include "update/update_errors.h"
-
 #include "core/json_input.h"
+#include "update/update_errors.h"
 
 #include <algorithm>
 #include <charconv>
@@ -67,8 +66,10 @@ double out_of_range_number(std::string_view token) {
             seen_point = true;
         } else if (is_digit(c)) {
             if (!seen_point) ++integer_digits;
-            if (!seen_significant && c == '0') ++leading_zeros;
-            else seen_significant = true;
+            if (!seen_significant && c == '0')
+                ++leading_zeros;
+            else
+                seen_significant = true;
         }
     }
     double magnitude = exponent + integer_digits - leading_zeros > 0 ? std::numeric_limits<double>::infinity() : 0.0;
@@ -143,8 +144,10 @@ private:
             skip_white_space();
             ManifestJson value = read_value(depth);
             auto [found, inserted] = index.try_emplace(key, members.size());
-            if (inserted) members.push_back(JsonMember{std::move(key), std::move(value)});
-            else members[found->second].value = std::move(value);
+            if (inserted)
+                members.push_back(JsonMember{std::move(key), std::move(value)});
+            else
+                members[found->second].value = std::move(value);
             skip_white_space();
             if (peek() == ',') {
                 ++pos_;
@@ -234,16 +237,36 @@ private:
         if (at_end()) fail("unterminated string");
         char c = text_[pos_++];
         switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': append_utf8(out, read_unicode_escape()); break;
-            default: --pos_; fail("invalid escape");
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u':
+                append_utf8(out, read_unicode_escape());
+                break;
+            default:
+                --pos_;
+                fail("invalid escape");
         }
     }
 
@@ -255,8 +278,10 @@ private:
         std::size_t start = pos_;
         if (peek() == '-') ++pos_;
         if (!is_digit(peek())) fail("invalid number");
-        if (peek() == '0') ++pos_;
-        else skip_digits();
+        if (peek() == '0')
+            ++pos_;
+        else
+            skip_digits();
         bool integer = true;
         if (peek() == '.') {
             integer = false;
@@ -275,8 +300,10 @@ private:
         if (integer) return ManifestJson{JsonInteger{token == "-0" ? "0" : std::string(token)}};
         double number = 0;
         auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), number);
-        if (error == std::errc::result_out_of_range) number = out_of_range_number(token);
-        else if (error != std::errc() || end != token.data() + token.size()) fail("invalid number");
+        if (error == std::errc::result_out_of_range)
+            number = out_of_range_number(token);
+        else if (error != std::errc() || end != token.data() + token.size())
+            fail("invalid number");
         return ManifestJson{number};
     }
 

@@ -32,7 +32,9 @@ struct ManifestJson {
     std::variant<std::nullptr_t, bool, JsonInteger, double, std::string, Array, Object> value;
 
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&value); }
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
 
     // The member `key` of an object, or nullptr (also when this is no object).
     const ManifestJson* find(std::string_view key) const;

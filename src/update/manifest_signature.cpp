@@ -1,8 +1,8 @@
 #include "update/manifest_signature.h"
 
 #include "core/base64.h"
-#include "update/update_errors.h"
 #include "core/text.h"
+#include "update/update_errors.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -65,11 +65,10 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, std::
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
     // Pure Ed25519 hashes internally, so no digest is named.
-    bool verified = pkey && context &&
-                    EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-                    EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                     signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size()) == 1;
+    bool verified =
+        pkey && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     // Leave no stale error on this thread's OpenSSL queue for later callers.
     ERR_clear_error();
     return verified;

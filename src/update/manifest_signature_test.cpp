@@ -1,8 +1,8 @@
 #include "update/manifest_signature.h"
 
 #include "core/base64.h"
-#include "update/canonical_json.h"
 #include "support/expect_error.h"
+#include "update/canonical_json.h"
 #include "update/update_errors.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ using testing::error_message;
 
 std::string from_hex(std::string_view hex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return bytes;
 }
 
@@ -77,13 +78,16 @@ struct Rfc8032Vector {
 const Rfc8032Vector RFC8032_VECTORS[] = {
     {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe246"
+     "55141438e7a100b"},
     {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb"
+     "00d291612bb0c00"},
     {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc"
+     "027beceea1ec40a"},
 };
 
 TEST(ManifestSignature, VerifiesRfc8032Vectors) {
@@ -99,7 +103,8 @@ TEST(ManifestSignature, VerifiesRfc8032Vectors) {
 
         std::string flipped = signature;
         flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
-        EXPECT_EQ(verification_error(message, flipped, key_text), "manifest signature verification failed") << vector.name;
+        EXPECT_EQ(verification_error(message, flipped, key_text), "manifest signature verification failed")
+            << vector.name;
         EXPECT_EQ(verification_error(message + "x", signature, key_text), "manifest signature verification failed")
             << vector.name;
     }
@@ -112,7 +117,8 @@ TEST(ManifestSignature, SignaturesMadeWithOpenSslVerifyOnlyWithTheirKeyAndBytes)
     std::string signature = key.sign(manifest);
     EXPECT_NO_THROW(verify_manifest_signature(manifest, signature, key.public_key_text()));
     EXPECT_NO_THROW(verify_manifest_signature(manifest, signature, "\n  " + key.public_key_text() + " \r\n"));
-    EXPECT_EQ(verification_error(manifest, signature, other.public_key_text()), "manifest signature verification failed");
+    EXPECT_EQ(verification_error(manifest, signature, other.public_key_text()),
+              "manifest signature verification failed");
     EXPECT_EQ(verification_error(manifest + "\n", signature, key.public_key_text()),
               "manifest signature verification failed");
     EXPECT_EQ(verification_error(manifest, signature.substr(0, 63), key.public_key_text()),
@@ -127,14 +133,16 @@ TEST(ManifestSignature, SignaturesMadeWithOpenSslVerifyOnlyWithTheirKeyAndBytes)
 
 TEST(ManifestSignature, StaticManifestsAreSignedOverCanonicalBytes) {
     SigningKey key;
-    std::string published = "{\n  \"version\": \"3.18\",\n  \"notes\": \"新功能\",\n  \"big\": 123456789012345678901\n}";
+    std::string published =
+        "{\n  \"version\": \"3.18\",\n  \"notes\": \"新功能\",\n  \"big\": 123456789012345678901\n}";
     std::string canonical = canonical_manifest_bytes(decode_manifest_json(published));
     ASSERT_EQ(canonical, "{\"big\":123456789012345678901,\"notes\":\"新功能\",\"version\":\"3.18\"}");
     std::string signature = key.sign(canonical);
     std::string reformatted = R"({"version":"3.18","big":123456789012345678901,"notes":"\u65b0\u529f\u80fd"})";
     EXPECT_NO_THROW(verify_manifest_signature(canonical_manifest_bytes(decode_manifest_json(reformatted)), signature,
                                               key.public_key_text()));
-    EXPECT_EQ(verification_error(published, signature, key.public_key_text()), "manifest signature verification failed");
+    EXPECT_EQ(verification_error(published, signature, key.public_key_text()),
+              "manifest signature verification failed");
 }
 
 TEST(ManifestSignature, PublicKeyTextMustBeStrictBase64OfThirtyTwoBytes) {

@@ -20,8 +20,12 @@ const std::string BASE_317 = std::string(64, '1');
 const std::string BASE_316 = std::string(64, '2');
 
 ordered_json patch_object(const std::string& base) {
-    return {{"url", "https://updates.example.com/p.xdelta"}, {"size", 4096}, {"sha256", std::string(64, 'c')},
-            {"algorithm", "xdelta3"}, {"base_sha256", base}, {"result_sha256", FULL_SHA}};
+    return {{"url", "https://updates.example.com/p.xdelta"},
+            {"size", 4096},
+            {"sha256", std::string(64, 'c')},
+            {"algorithm", "xdelta3"},
+            {"base_sha256", base},
+            {"result_sha256", FULL_SHA}};
 }
 
 // A valid manifest; members written in an order unlike the sorted one.
@@ -87,13 +91,23 @@ TEST(Manifest, RootChecksInOrder) {
     EXPECT_EQ(failure_of("\"manifest\""), "manifest must be an object");
     EXPECT_EQ(failure_of("{}"), "manifest is missing required field schema_version");
     EXPECT_EQ(failure_of(R"({"extra": 1})"), "manifest has unknown field(s): extra");
-    EXPECT_EQ(failure_of([](ordered_json& d) { d["zeta"] = 1; d["Alpha"] = 2; d["schema_version"] = true; }),
+    EXPECT_EQ(failure_of([](ordered_json& d) {
+                  d["zeta"] = 1;
+                  d["Alpha"] = 2;
+                  d["schema_version"] = true;
+              }),
               "manifest has unknown field(s): Alpha, zeta");
     EXPECT_EQ(failure_of(R"({"schema_version": 1})"), "manifest is missing required field patches");
     EXPECT_EQ(failure_of(R"({"schema_version": 1, "patches": {}})"), "manifest is missing required field full");
-    EXPECT_EQ(failure_of([](ordered_json& d) { d.erase("mandatory"); d.erase("release_notes"); }),
+    EXPECT_EQ(failure_of([](ordered_json& d) {
+                  d.erase("mandatory");
+                  d.erase("release_notes");
+              }),
               "manifest is missing required field mandatory");
-    EXPECT_EQ(failure_of([](ordered_json& d) { d.erase("minimum_supported_version"); d["version"] = "x"; }),
+    EXPECT_EQ(failure_of([](ordered_json& d) {
+                  d.erase("minimum_supported_version");
+                  d["version"] = "x";
+              }),
               "version must be a valid semantic or project release version");
     EXPECT_EQ(failure_of([](ordered_json& d) { d.erase("minimum_supported_version"); }),
               "manifest is missing required field minimum_supported_version");
@@ -109,13 +123,21 @@ TEST(Manifest, FieldRulesAndMessages) {
         {[](auto& d) { d["patches"] = ordered_json::array(); }, "patches must be an object"},
         {[](auto& d) { d["patches"]["3"] = patch_object(BASE_317); },
          "patch source version must be a valid semantic or project release version"},
-        {[](auto& d) { d["patches"][" "] = patch_object(BASE_317); }, "patch source version must be a non-empty string"},
+        {[](auto& d) { d["patches"][" "] = patch_object(BASE_317); },
+         "patch source version must be a non-empty string"},
         {[](auto& d) { d["patches"]["3.17"] = "p.xdelta"; }, "patches['3.17'] must be an object"},
         {[](auto& d) { d["patches"]["3.17"]["extra"] = 1; }, "patches['3.17'] has unknown field(s): extra"},
-        {[](auto& d) { d["patches"]["3.17"].erase("algorithm"); d["patches"]["3.17"].erase("url"); },
+        {[](auto& d) {
+             d["patches"]["3.17"].erase("algorithm");
+             d["patches"]["3.17"].erase("url");
+         },
          "patches['3.17'] is missing required field algorithm"},
-        {[](auto& d) { d["patches"]["3.17"]["algorithm"] = " "; }, "patches['3.17'].algorithm must be a non-empty string"},
-        {[](auto& d) { d["patches"]["3.17"]["algorithm"] = "bsdiff"; d["patches"]["3.17"]["size"] = 0; },
+        {[](auto& d) { d["patches"]["3.17"]["algorithm"] = " "; },
+         "patches['3.17'].algorithm must be a non-empty string"},
+        {[](auto& d) {
+             d["patches"]["3.17"]["algorithm"] = "bsdiff";
+             d["patches"]["3.17"]["size"] = 0;
+         },
          "patches['3.17'].algorithm must be xdelta3"},
         {[](auto& d) { d["patches"]["3.17"]["algorithm"] = "XDELTA3"; }, "patches['3.17'].algorithm must be xdelta3"},
         {[](auto& d) { d["patches"]["3.17"].erase("url"); }, "patches['3.17'] is missing required field url"},
@@ -129,18 +151,29 @@ TEST(Manifest, FieldRulesAndMessages) {
         {[](auto& d) { d["patches"]["3.16"]["result_sha256"] = std::string(64, '9'); },
          "patches['3.16'].result_sha256 must match full.sha256"},
         // The full artifact is checked before the patches are compared with it.
-        {[](auto& d) { d["patches"]["3.17"]["result_sha256"] = std::string(64, '9'); d["full"]["size"] = 0; },
+        {[](auto& d) {
+             d["patches"]["3.17"]["result_sha256"] = std::string(64, '9');
+             d["full"]["size"] = 0;
+         },
          "full.size must be a positive integer"},
-        {[](auto& d) { d["patches"]["3.17"]["result_sha256"] = std::string(64, '9'); d["mandatory"] = 1; },
+        {[](auto& d) {
+             d["patches"]["3.17"]["result_sha256"] = std::string(64, '9');
+             d["mandatory"] = 1;
+         },
          "patches['3.17'].result_sha256 must match full.sha256"},
         {[](auto& d) { d["full"] = ordered_json::array(); }, "full must be an object"},
-        {[](auto& d) { d["full"]["name"] = "x"; d["full"]["algorithm"] = "xdelta3"; },
+        {[](auto& d) {
+             d["full"]["name"] = "x";
+             d["full"]["algorithm"] = "xdelta3";
+         },
          "full has unknown field(s): algorithm, name"},
         {[](auto& d) { d["full"].erase("sha256"); }, "full is missing required field sha256"},
         {[](auto& d) { d["full"]["url"] = " \t"; }, "full.url must be a non-empty string"},
         {[](auto& d) { d["full"]["url"] = 5; }, "full.url must be a non-empty string"},
-        {[](auto& d) { d["full"]["sha256"] = std::string(63, 'a'); }, "full.sha256 must be exactly 64 hexadecimal characters"},
-        {[](auto& d) { d["full"]["sha256"] = std::string(65, 'a'); }, "full.sha256 must be exactly 64 hexadecimal characters"},
+        {[](auto& d) { d["full"]["sha256"] = std::string(63, 'a'); },
+         "full.sha256 must be exactly 64 hexadecimal characters"},
+        {[](auto& d) { d["full"]["sha256"] = std::string(65, 'a'); },
+         "full.sha256 must be exactly 64 hexadecimal characters"},
         {[](auto& d) { d["full"]["sha256"] = std::string(63, 'a') + "g"; },
          "full.sha256 must be exactly 64 hexadecimal characters"},
         {[](auto& d) { d["full"]["sha256"] = nullptr; }, "full.sha256 must be exactly 64 hexadecimal characters"},
@@ -187,7 +220,9 @@ TEST(Manifest, RecordsValidateWhenBuiltDirectly) {
               "patch.algorithm must be xdelta3");
     Artifact full("https://h/f", 10, FULL_SHA);
     PatchArtifact other("https://h/p", 5, BASE_316, "xdelta3", BASE_317, BASE_316);
-    EXPECT_EQ(built([&] { UpdateManifest("fotaro-app", "3.18", "3.0", false, "", full, {{"3.17", other}}); }),
+    EXPECT_EQ(built([&] {
+                  UpdateManifest("fotaro-app", "3.18", "3.0", false, "", full, {{"3.17", other}});
+              }),
               "patches['3.17'].result_sha256 must match full.sha256");
     EXPECT_EQ(built([&] { UpdateManifest("other", "3.18", "3.0", false, "", full, {}); }),
               "product must be exactly fotaro-app");
@@ -199,8 +234,8 @@ TEST(Manifest, ChoosePatchNeedsExactSourceVersionAndMatchingBuild) {
     UpdateManifest manifest = parse_text(valid_document().dump());
     EXPECT_EQ(choose_patch(manifest, "3.17", BASE_317)->base_sha256(), BASE_317);
     EXPECT_EQ(choose_patch(manifest, "3.16", BASE_316)->base_sha256(), BASE_316);
-    EXPECT_FALSE(choose_patch(manifest, "3.17", BASE_316));           // another build
-    EXPECT_FALSE(choose_patch(manifest, "3.17.0", BASE_317));         // no normalisation of the key
+    EXPECT_FALSE(choose_patch(manifest, "3.17", BASE_316));    // another build
+    EXPECT_FALSE(choose_patch(manifest, "3.17.0", BASE_317));  // no normalisation of the key
     EXPECT_FALSE(choose_patch(manifest, "3.15", BASE_317));
     EXPECT_FALSE(choose_patch(manifest, "3.17", BASE_317.substr(1)));  // 63 digits
     EXPECT_FALSE(choose_patch(manifest, "3.17", ""));

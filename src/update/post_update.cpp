@@ -1,12 +1,12 @@
 #include "update/post_update.h"
 
-#include <unistd.h>
-
-#include <array>
-
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "update/updater_core/handover_files.h"
+
+#include <unistd.h>
+
+#include <array>
 
 namespace fotaro::update {
 namespace {

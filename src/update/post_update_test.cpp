@@ -1,12 +1,11 @@
 #include "update/post_update.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include "core/atomic_file.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace fotaro::update {
 namespace {

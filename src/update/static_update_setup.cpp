@@ -1,12 +1,12 @@
 #include "update/static_update_setup.h"
 
-#include <mutex>
-
 #include "core/active_version.h"
 #include "core/program_version.h"
 #include "core/static_router.h"
 #include "update/update_addresses.h"
 #include "update/update_log.h"
+
+#include <mutex>
 
 namespace fotaro::update {
 namespace {

@@ -3,9 +3,9 @@
 // server (product "fotaro") then the installation's updates/ folder as
 // sources, the shipped public key, the update store in the settings folder.
 // It is what the static router and the active version ask.
-#include <memory>
-
 #include "update/update_manager.h"
+
+#include <memory>
 
 namespace fotaro::update {
 

@@ -1,16 +1,16 @@
 #include "update/update_addresses.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include "core/config.h"
 #include "core/deployment.h"
 #include "core/logging.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "update/update_url.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

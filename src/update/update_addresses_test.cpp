@@ -1,14 +1,14 @@
 #include "update/update_addresses.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
-
 #include "core/config.h"
 #include "core/deployment.h"
 #include "support/scoped_home.h"
 #include "update/full_update_setup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
 
 namespace fotaro::update {
 namespace {

@@ -1,9 +1,5 @@
 #include "update/update_manager.h"
 
-#include <algorithm>
-#include <charconv>
-#include <fstream>
-
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/random.h"
@@ -11,6 +7,10 @@
 #include "update/canonical_json.h"
 #include "update/manifest_signature.h"
 #include "update/update_log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

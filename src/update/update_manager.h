@@ -10,6 +10,10 @@
 //
 // check_update, apply_update and rollback run one at a time (a second caller
 // waits); get_status and the getters may be called from any thread.
+#include "update/manifest_json.h"
+#include "update/update_errors.h"
+#include "update/update_source.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,10 +22,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "update/manifest_json.h"
-#include "update/update_errors.h"
-#include "update/update_source.h"
 
 namespace fotaro::update {
 

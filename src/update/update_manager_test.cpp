@@ -1,17 +1,17 @@
 #include "update/update_manager.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <future>
-#include <nlohmann/json.hpp>
-
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "support/local_https_server.h"
 #include "support/temp_dir.h"
 #include "update/canonical_json.h"
 #include "update_sim.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
 
 namespace fotaro::update {
 namespace {

@@ -1,11 +1,5 @@
 #include "update/update_routes.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/static_router.h"
@@ -15,6 +9,12 @@
 #include "update/static_update_setup.h"
 #include "update/update_addresses.h"
 #include "update/update_log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

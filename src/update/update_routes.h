@@ -2,14 +2,14 @@
 // The update routes of the local service: one check and one apply for the
 // static and the full channel, the progress of whichever is busy, and the
 // static channel's own apply, status, rollback and restart.
-#include <filesystem>
-#include <functional>
-#include <memory>
+#include "update/update_manager.h"
+#include "update/update_service.h"
 
 #include <nlohmann/json.hpp>
 
-#include "update/update_manager.h"
-#include "update/update_service.h"
+#include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace fotaro {
 class HttpFrame;

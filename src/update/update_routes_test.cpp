@@ -1,12 +1,5 @@
 #include "update/update_routes.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
-#include <future>
-#include <nlohmann/json.hpp>
-
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/static_router.h"
@@ -15,6 +8,13 @@
 #include "support/temp_dir.h"
 #include "update/canonical_json.h"
 #include "update_sim.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
 
 namespace fotaro::update {
 namespace {

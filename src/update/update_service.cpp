@@ -1,13 +1,5 @@
 #include "update/update_service.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/logging.h"
@@ -17,6 +9,14 @@
 #include "update/update_url.h"
 #include "update/updater_core/handover_files.h"
 #include "update/version.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

@@ -8,6 +8,10 @@
 // check() and start() run on request threads; a run goes on the thread
 // "update-service" (or inline without `background`). progress() may be called
 // from any thread at any time.
+#include "core/outbound_http.h"
+#include "update/artifact_download.h"
+#include "update/manifest.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,10 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include "core/outbound_http.h"
-#include "update/artifact_download.h"
-#include "update/manifest.h"
 
 namespace fotaro::update {
 

@@ -1,7 +1,17 @@
 #include "update/update_service.h"
 
+#include "core/atomic_file.h"
+#include "support/expect_error.h"
+#include "support/local_https_server.h"
+#include "support/temp_dir.h"
+#include "update/update_errors.h"
+#include "update/updater_launch.h"
+#include "update/xdelta_patch.h"
+#include "update_sim.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,18 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include "core/atomic_file.h"
-#include "support/local_https_server.h"
-#include "support/temp_dir.h"
-#include "support/expect_error.h"
-#include "update/update_errors.h"
-#include "update/updater_launch.h"
-#include "update/xdelta_patch.h"
-#include "update_sim.h"
 
 namespace fotaro::update {
 namespace {

@@ -1,12 +1,5 @@
 #include "update/update_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <array>
-#include <fstream>
-
 #include "core/atomic_file.h"
 #include "core/public_url.h"
 #include "core/storage.h"
@@ -15,6 +8,13 @@
 #include "update/update_log.h"
 #include "update/update_service.h"
 #include "update/update_url.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

@@ -8,6 +8,9 @@
 // Every read is bounded: the manifest by MAX_MANIFEST_BYTES, the signature by
 // MAX_SIGNATURE_BYTES and a file by the limit its caller gives, counted while
 // the bytes arrive.
+#include "core/outbound_http.h"
+#include "update/manifest_json.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +22,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "core/outbound_http.h"
-#include "update/manifest_json.h"
 
 namespace fotaro::update {
 

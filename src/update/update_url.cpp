@@ -1,7 +1,7 @@
 #include "update/update_url.h"
 
-#include "update/update_errors.h"
 #include "core/text.h"
+#include "update/update_errors.h"
 
 #include <arpa/inet.h>
 

@@ -47,7 +47,8 @@ TEST(UpdateUrl, RefusesWithTheFirstBrokenRule) {
         {"https://[::1]x/p", "invalid update URL: Invalid IPv6 URL"},
         {"https://host]/p", "invalid update URL: Invalid IPv6 URL"},
         {"http://user@[::1/p", "invalid update URL: Invalid IPv6 URL"},  // authority before scheme
-        {"https://updates.example.com:https/x", "invalid update URL: Port could not be cast to integer value as 'https'"},
+        {"https://updates.example.com:https/x",
+         "invalid update URL: Port could not be cast to integer value as 'https'"},
         {"https://updates.example.com:-1/x", "invalid update URL: Port could not be cast to integer value as '-1'"},
         {"https://updates.example.com:65536/x", "invalid update URL: Port out of range 0-65535"},
         {"https://updates.example.com:99999999999999999999/x", "invalid update URL: Port out of range 0-65535"},
@@ -96,7 +97,9 @@ TEST(UpdateUrl, RefusesControlCharactersInPathAndQuery) {
 TEST(UpdateUrl, AnEmptyApprovedSetApprovesNothing) {
     EXPECT_EQ(error_message<URLValidationError>([] { validate_update_url("https://a.example/x", {}); }),
               "update URL host is not approved");
-    EXPECT_EQ(error_message<URLValidationError>([] { validate_update_url("https://a.example/x", {" ", ""}); }),
+    EXPECT_EQ(error_message<URLValidationError>([] {
+                  validate_update_url("https://a.example/x", {" ", ""});
+              }),
               "update URL host is not approved");
 }
 

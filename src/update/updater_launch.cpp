@@ -1,14 +1,14 @@
 #include "update/updater_launch.h"
 
-#include <unistd.h>
-
-#include <stdexcept>
-#include <thread>
-
 #include "core/random.h"
 #include "core/storage.h"
 #include "platform/process.h"
 #include "update/update_addresses.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "update/version.h"
 
-#include "update/update_errors.h"
 #include "core/text.h"
+#include "update/update_errors.h"
 
 #include <algorithm>
 #include <vector>

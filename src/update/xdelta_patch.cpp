@@ -1,9 +1,9 @@
 #include "update/xdelta_patch.h"
 
-#include <string>
-
 #include "core/text.h"
 #include "platform/process.h"
+
+#include <string>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;
@@ -40,8 +40,8 @@ void apply_xdelta_patch(const fs::path& base, const fs::path& patch, const fs::p
         throw XdeltaApplyError(std::string("xdelta3 could not run: ") + failure.what());
     }
     if (run.timed_out)
-        throw XdeltaApplyError("xdelta3 could not run: timed out after " +
-                               std::to_string(time_limit.count() / 1000) + " seconds");
+        throw XdeltaApplyError("xdelta3 could not run: timed out after " + std::to_string(time_limit.count() / 1000) +
+                               " seconds");
     if (run.exit_code != 0) throw XdeltaApplyError(failure_text(run));
     if (!fs::is_regular_file(output, error)) throw XdeltaApplyError("xdelta3 completed without creating the candidate");
 }

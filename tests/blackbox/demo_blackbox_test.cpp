@@ -135,8 +135,8 @@ TEST_F(DemoBlackBox, HeadlessChromiumShowsTheDemoKeyWithItsBalance) {
     // The top bar names the active key and the balance the simulator gives it.
     const std::string dom = output_of(
         chromium.string() + " --headless --no-sandbox --disable-gpu --user-data-dir='" + (home / "chromium").string() +
-        "' --virtual-time-budget=15000 --dump-dom 'http://127.0.0.1:" + std::to_string(*port) + "/?token=" + app.token() +
-        "' 2>/dev/null");
+        "' --virtual-time-budget=15000 --dump-dom 'http://127.0.0.1:" + std::to_string(*port) +
+        "/?token=" + app.token() + "' 2>/dev/null");
     EXPECT_NE(dom.find("</html>"), std::string::npos) << dom.substr(0, 400);
     EXPECT_NE(dom.find("演示 Key"), std::string::npos) << "the demo key is not shown";
     EXPECT_NE(dom.find("余额 1,000"), std::string::npos) << "the demo balance is not shown";

@@ -3,17 +3,17 @@
 // one fits, else the whole file), hands over to the updater and exits; the
 // updater swaps the file and starts the new version, which acknowledges, or
 // puts the old file back when it does not.
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
-
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "update_sim.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
 
 namespace fotaro::testing {
 namespace {
@@ -190,7 +190,7 @@ TEST_F(FullUpdateBlackBox, PutsTheOldFileBackWhenTheNewVersionNeverAcknowledges)
     // 3.17 is the latest start, not a fixed one.
     std::string latest;
     EXPECT_TRUE(eventually([&] { return (latest = version_of_latest_service()) == "3.17"; }, 30s)) << latest << "\n"
-                                                                                                 << app->output();
+                                                                                                   << app->output();
     EXPECT_EQ(read_text(install / "fotaro"), read_text(ENTRY_3_17));
     EXPECT_FALSE(fs::exists(install / "fotaro.backup"));
 }

@@ -6,11 +6,10 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -47,14 +46,15 @@ protected:
         // The editor's part, given its image as $1: wait for "save", add to the
         // image, report "saved", wait for "quit" (each at most 30 s).
         const std::string control = (home / "control").string();
-        const std::string edit =
-            "wait_for() { i=0; while [ ! -e '" + control + "'/$1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n"
-            "wait_for save\nprintf ' edited' >> \"$image\"\ntouch '" + control + "/saved'\nwait_for quit\n";
+        const std::string edit = "wait_for() { i=0; while [ ! -e '" + control +
+                                 "'/$1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n"
+                                 "wait_for save\nprintf ' edited' >> \"$image\"\ntouch '" +
+                                 control + "/saved'\nwait_for quit\n";
         write_script(home / "bin/gimp", "image=\"$1\"\n" + edit);
         // Records its prefix and arguments, then edits the file the Windows path names.
-        write_script(home / "bin/wine", "printf '%s\\n' \"WINEPREFIX=$WINEPREFIX\" \"$@\" > '" +
-                                            (home / "wine-record.txt").string() +
-                                            "'\nimage=$(printf '%s' \"$2\" | sed -e 's/^[Zz]://' -e 's#\\\\#/#g')\n" + edit);
+        write_script(home / "bin/wine",
+                     "printf '%s\\n' \"WINEPREFIX=$WINEPREFIX\" \"$@\" > '" + (home / "wine-record.txt").string() +
+                         "'\nimage=$(printf '%s' \"$2\" | sed -e 's/^[Zz]://' -e 's#\\\\#/#g')\n" + edit);
         fs::create_directories(home / "control");
     }
     FotaroOptions options(std::map<std::string, std::string> env = {}) {
@@ -144,7 +144,8 @@ TEST_F(PhotoshopBlackBox, RoundTripWithPhotoshopUnderWine) {
     EXPECT_EQ(json::parse(read_text(config)), (json{{"path", detected}}));
     std::string image = "Z:" + fs::canonical(results() / "r.png").string();
     std::replace(image.begin(), image.end(), '/', '\\');
-    EXPECT_EQ(read_text(home / "wine-record.txt"), "WINEPREFIX=" + prefix.string() + "\n" + detected + "\n" + image + "\n");
+    EXPECT_EQ(read_text(home / "wine-record.txt"),
+              "WINEPREFIX=" + prefix.string() + "\n" + detected + "\n" + image + "\n");
 }
 
 }  // namespace

@@ -2,13 +2,6 @@
 // its files in the installation's updates/ folder (the update server is down),
 // checked and applied through the routes, served at once, kept across a
 // restart of the program by itself, and rolled back.
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "core/digest.h"
 #include "support/fotaro_process.h"
 #include "support/local_https_server.h"
@@ -16,6 +9,13 @@
 #include "update/canonical_json.h"
 #include "update/manifest_json.h"
 #include "update_sim.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <fstream>
 
 namespace fotaro::testing {
 namespace {

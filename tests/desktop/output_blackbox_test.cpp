@@ -2,9 +2,9 @@
 // main window up: the clipboard, against a helper that owns it as a program the
 // user copied from would, and a save answered in the real dialog with keys.
 #include "core/png_writer.h"
+#include "desktop/xvfb_display.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
-#include "desktop/xvfb_display.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The built program on a private Xvfb server of its own: what it does when the
 // display or the web-view engine fails under it.
+#include "desktop/xvfb_display.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
-#include "desktop/xvfb_display.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>

@@ -1,16 +1,16 @@
 #pragma once
 // Runs the built fotaro program as a user would: its own HOME, runtime folder
 // and environment, output captured to a file, ended when the object goes.
+#include "support/temp_dir.h"  // read_text, write_bytes
+
+#include <httplib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/temp_dir.h"  // read_text, write_bytes
-
-#include <httplib.h>
 
 namespace fotaro::testing {
 

@@ -3,11 +3,11 @@
 // FOTARO_TEST_CA_FILE and reaches 127.0.0.1, so it talks to a local update
 // simulator. Built once per version (its own copy of program_version.cpp);
 // with FOTARO_TEST_NO_ACKNOWLEDGEMENT it never tells the updater it started.
-#include <cstdlib>
-
 #include "app/startup.h"
 #include "core/outbound_policy.h"
 #include "support/local_https_server.h"
+
+#include <cstdlib>
 
 namespace {
 

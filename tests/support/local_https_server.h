@@ -2,6 +2,10 @@
 // A real HTTPS server on 127.0.0.1 for tests of outbound HTTP: a throw-away CA
 // and a server certificate for localhost, 127.0.0.1 and any names a test uses
 // (reached through an injected resolver), plus a log of the requests it saw.
+#include "core/outbound_policy.h"
+#include "support/temp_dir.h"
+#include "test_certificates.h"
+
 #include <httplib.h>
 
 #include <filesystem>
@@ -11,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "core/outbound_policy.h"
-#include "support/temp_dir.h"
-#include "test_certificates.h"
 
 namespace fotaro::testing {
 

@@ -2,16 +2,17 @@
 // For tests: a static update version folder holding backend patches, its
 // manifest signed as the update channel signs one. Test patches come from
 // the test build (FOTARO_TEST_PATCHES/<variant>/patch.so).
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <string>
-
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "update/canonical_json.h"
 #include "update/manifest_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 
 namespace fotaro::update::testing {
 
@@ -42,8 +43,9 @@ inline void write_signed_manifest(const std::filesystem::path& version_dir, cons
     using nlohmann::ordered_json;
     const ordered_json manifest = {
         {"version", "3.18"},
-        {"layers", {{"base", {{"files", ordered_json::array({{{"path", "index.html"}, {"sha256", "00"}}})}}},
-                    {"backend", {{"files", entries}}}}}};
+        {"layers",
+         {{"base", {{"files", ordered_json::array({{{"path", "index.html"}, {"sha256", "00"}}})}}},
+          {"backend", {{"files", entries}}}}}};
     const std::string text = manifest.dump(2);
     write_test_file(version_dir / "manifest.json", text);
     write_test_file(version_dir / "manifest.sig", sign(canonical_manifest_bytes(decode_manifest_json(text))));

@@ -1,10 +1,10 @@
 #pragma once
 // Photos in the formats phones and scanners write, made with libvips for the
 // tests of photo intake. The caller has run VIPS_INIT.
+#include <vips/vips8>
+
 #include <array>
 #include <string>
-
-#include <vips/vips8>
 
 namespace fotaro::testing {
 

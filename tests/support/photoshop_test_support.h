@@ -1,6 +1,8 @@
 #pragma once
 // What the bridge's tests build: environment variables set for a test, small
 // executable scripts, and a Wine prefix holding Photoshop.
+#include "external_editor/photoshop_paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-#include "external_editor/photoshop_paths.h"
 
 namespace fotaro::external_editor::testing {
 
@@ -33,8 +33,10 @@ public:
 
 private:
     static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -94,7 +96,7 @@ inline WinePrefix make_wine_prefix(const std::filesystem::path& prefix) {
     namespace fs = std::filesystem;
     const fs::path adobe = prefix / "drive_c/Program Files/Adobe";
     WinePrefix made{adobe / "Adobe Photoshop 2021/Photoshop.exe", adobe / "Adobe Photoshop 2023/Photoshop.exe",
-                     adobe / "Adobe Photoshop 2024/PHOTOSHOP.EXE"};
+                    adobe / "Adobe Photoshop 2024/PHOTOSHOP.EXE"};
     for (const fs::path& exe : {made.photoshop_2021, made.photoshop_2023, made.photoshop_2024}) write_text(exe, "MZ");
     fs::create_directories(prefix / "dosdevices");
     fs::create_symlink("../drive_c", prefix / "dosdevices/c:");

@@ -5,7 +5,6 @@
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <functional>

@@ -2,9 +2,6 @@
 // Test fixture: the service's routes on loopback with RunningHub settings
 // pointing at an in-process simulator, reached through the test resolver and
 // the simulator's CA. Used by the tests of this folder only.
-#include <optional>
-#include <string>
-
 #include "core/deployment.h"
 #include "core/ip_address.h"
 #include "core/sealed_values.h"
@@ -12,6 +9,9 @@
 #include "runninghub_sim.h"
 #include "support/local_https_server.h"
 #include "support/running_frame.h"
+
+#include <optional>
+#include <string>
 
 namespace fotaro::generation {
 

@@ -4,7 +4,6 @@
 #include "platform/process.h"
 
 #include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <sys/wait.h>
 

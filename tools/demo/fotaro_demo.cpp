@@ -6,6 +6,15 @@
 // switch that does this.
 //
 //   fotaro-demo [--task-seconds S] [the program's own arguments]
+#include "app/service.h"
+#include "app/startup.h"
+#include "core/deployment.h"
+#include "core/logging.h"
+#include "core/outbound_policy.h"
+#include "demo_mode.h"
+#include "generation/api_keys.h"
+#include "runninghub_sim.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,15 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "app/service.h"
-#include "app/startup.h"
-#include "core/deployment.h"
-#include "core/logging.h"
-#include "core/outbound_policy.h"
-#include "demo_mode.h"
-#include "generation/api_keys.h"
-#include "runninghub_sim.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // realtime channel names the workflow's steps in Chinese; its one result is
 // made from the uploaded photo by make_demo_result with the background the
 // create asked for. Cancels and a full queue behave as without it.
+#include "demo_result.h"
+#include "runninghub_sim.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "demo_result.h"
-#include "runninghub_sim.h"
 
 namespace fotaro::runninghub_sim {
 

@@ -1,14 +1,14 @@
 #include "demo_mode.h"
 
+#include "core/atomic_file.h"
+#include "core/image_check.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <vips/vips8>
 
 #include <cmath>
 #include <memory>
-
-#include "core/atomic_file.h"
-#include "core/image_check.h"
 
 namespace fotaro::runninghub_sim {
 namespace {

@@ -1,5 +1,9 @@
 #include "demo_result.h"
 
+#include "core/id_photo_vocabulary.h"
+#include "core/image_check.h"
+#include "layout/background.h"
+
 #include <vips/vips8>
 
 #include <algorithm>
@@ -10,10 +14,6 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include "core/id_photo_vocabulary.h"
-#include "core/image_check.h"
-#include "layout/background.h"
 
 namespace fotaro::runninghub_sim {
 namespace {

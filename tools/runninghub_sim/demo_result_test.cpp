@@ -1,5 +1,8 @@
 #include "demo_result.h"
 
+#include "core/atomic_file.h"
+#include "core/image_check.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -7,9 +10,6 @@
 #include <array>
 #include <cmath>
 #include <vector>
-
-#include "core/atomic_file.h"
-#include "core/image_check.h"
 
 namespace fotaro::runninghub_sim {
 namespace {

@@ -4,6 +4,9 @@
 // demo mode (demo_mode.h) with tasks of --task-seconds (default 15).
 //
 //   runninghub-sim [--port N] [--account KEY=COINS]... [--demo [--task-seconds S]]
+#include "demo_mode.h"
+#include "runninghub_sim.h"
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -11,9 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "demo_mode.h"
-#include "runninghub_sim.h"
 
 namespace {
 

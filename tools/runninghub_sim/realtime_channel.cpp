@@ -1,7 +1,5 @@
 #include "realtime_channel.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/socket.h>
 
 #include <stdexcept>
 
@@ -31,7 +30,9 @@ std::vector<RealtimeFrame> default_realtime_frames() {
     // The forms RunningHub's progress comes in: a fraction, a percent text, node counts.
     return {
         {RealtimeFrameKind::text, R"({"type":"progress","data":{"nodeName":"LoadImage","percent":0.1}})", 1, {}},
-        {RealtimeFrameKind::text, R"({"type":"progress","data":{"totalPercent":"45%","node_name":"FaceDetect"}})", 1,
+        {RealtimeFrameKind::text,
+         R"({"type":"progress","data":{"totalPercent":"45%","node_name":"FaceDetect"}})",
+         1,
          {}},
         {RealtimeFrameKind::text,
          R"({"type":"executing","completedNodes":6,"totalNodes":10,"data":{"nodeProgress":50,"currentNode":"upscale"}})",
@@ -48,7 +49,9 @@ RealtimeFrame oversized_frame(std::size_t bytes) {
 
 RealtimeFrame deep_json_frame(int depth) {
     return {RealtimeFrameKind::text,
-            R"({"percent": 50, "data": )" + std::string(depth, '[') + std::string(depth, ']') + "}", 1, {}};
+            R"({"percent": 50, "data": )" + std::string(depth, '[') + std::string(depth, ']') + "}",
+            1,
+            {}};
 }
 
 RealtimeChannel::RealtimeChannel(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,

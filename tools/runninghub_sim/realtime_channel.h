@@ -78,7 +78,7 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::thread accept_thread_;
     mutable std::mutex mutex_;
-    std::set<int> open_fds_;              // guarded by mutex_
+    std::set<int> open_fds_;                  // guarded by mutex_
     std::vector<std::thread> serve_threads_;  // guarded by mutex_
 };
 

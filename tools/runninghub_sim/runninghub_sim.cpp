@@ -1,12 +1,12 @@
 #include "runninghub_sim.h"
 
+#include "test_certificates.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-
-#include "test_certificates.h"
 
 namespace fotaro::runninghub_sim {
 
@@ -127,7 +127,7 @@ Enum enum_of(const ordered_json& value, const std::vector<std::pair<std::string,
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_NAMES = {
     {"upload", Endpoint::upload},   {"create", Endpoint::create}, {"status", Endpoint::status},
     {"outputs", Endpoint::outputs}, {"cancel", Endpoint::cancel}, {"account", Endpoint::account},
-    {"any", Endpoint::any}, {"image", Endpoint::image}};
+    {"any", Endpoint::any},         {"image", Endpoint::image}};
 const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {{"http_status", FaultKind::http_status},
                                                                     {"not_json", FaultKind::not_json},
                                                                     {"not_object", FaultKind::not_object},
@@ -200,20 +200,20 @@ RealtimeScript realtime_script_of(const ordered_json& j) {
     if (j.contains("frames")) {
         script.frames.clear();
         for (const ordered_json& frame : j.at("frames")) {
-            const RealtimeFrameKind kind = enum_of(frame.value("kind", ordered_json("text")),
-                                                   std::vector<std::pair<std::string, RealtimeFrameKind>>{
-                                                       {"text", RealtimeFrameKind::text},
-                                                       {"binary", RealtimeFrameKind::binary},
-                                                       {"ping", RealtimeFrameKind::ping}});
+            const RealtimeFrameKind kind =
+                enum_of(frame.value("kind", ordered_json("text")),
+                        std::vector<std::pair<std::string, RealtimeFrameKind>>{{"text", RealtimeFrameKind::text},
+                                                                               {"binary", RealtimeFrameKind::binary},
+                                                                               {"ping", RealtimeFrameKind::ping}});
             const ordered_json payload = frame.value("payload", ordered_json(""));
             script.frames.push_back({kind, payload.is_string() ? payload.get<std::string>() : payload.dump(),
                                      frame.value("repeat", 1), std::chrono::milliseconds(frame.value("gap_ms", 0))});
         }
     }
-    script.end = enum_of(j.value("end", ordered_json("stay_open")),
-                         std::vector<std::pair<std::string, RealtimeEnd>>{{"stay_open", RealtimeEnd::stay_open},
-                                                                          {"close", RealtimeEnd::close},
-                                                                          {"drop", RealtimeEnd::drop}});
+    script.end =
+        enum_of(j.value("end", ordered_json("stay_open")),
+                std::vector<std::pair<std::string, RealtimeEnd>>{
+                    {"stay_open", RealtimeEnd::stay_open}, {"close", RealtimeEnd::close}, {"drop", RealtimeEnd::drop}});
     script.refuse_handshake = j.value("refuse_handshake", false);
     return script;
 }
@@ -237,9 +237,9 @@ Simulator::Simulator(int port) {
     server_->Get(
         R"(/images/([0-9a-z]+)/([0-9]+)\.png)",
         [this](const httplib::Request& request, httplib::Response& response) { serve_image(request, response); });
-    server_->Get(
-        R"(/pictures/(.+))",
-        [this](const httplib::Request& request, httplib::Response& response) { serve_picture(request, response); });
+    server_->Get(R"(/pictures/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+        serve_picture(request, response);
+    });
     // The control route of the runninghub-sim program.
     server_->Post("/_sim/scenario", [this](const httplib::Request& request, httplib::Response& response) {
         try {
@@ -599,7 +599,8 @@ ordered_json Simulator::create(Handling& handling) {
         task->node_rows = handling.body.value("nodeInfoList", ordered_json::array());
         const ordered_json& rows = task->node_rows;
         ordered_json image;
-        if (rows.is_array() && !rows.empty() && rows[0].is_object()) image = rows[0].value("fieldValue", ordered_json());
+        if (rows.is_array() && !rows.empty() && rows[0].is_object())
+            image = rows[0].value("fieldValue", ordered_json());
         for (const auto& [name, bytes] : kept_photos_) {
             if (image == name) task->photo = bytes;
         }
@@ -633,8 +634,8 @@ std::string Simulator::current_state(Task& task, bool count_query) {
     if (task.cancelled) return "CANCELLED";
     while (task.step + 1 < task.script.steps.size()) {
         const Step& step = task.script.steps[task.step];
-        const bool over = step.duration.count() > 0 ? now() - task.step_start >= step.duration
-                                                    : task.queries_in_step >= step.queries;
+        const bool over =
+            step.duration.count() > 0 ? now() - task.step_start >= step.duration : task.queries_in_step >= step.queries;
         if (!over) break;
         ++task.step;
         task.queries_in_step = 0;
@@ -765,8 +766,10 @@ void Simulator::serve_image(const httplib::Request& request, httplib::Response& 
         image = image_bytes_.empty() ? solid_png(hash & 0xFF, (hash >> 8) & 0xFF, (hash >> 16) & 0xFF) : image_bytes_;
     }
     lock.unlock();
-    if (fault) serve_faulty_image(response, *fault, std::move(image));
-    else response.set_content(std::move(image), "image/png");
+    if (fault)
+        serve_faulty_image(response, *fault, std::move(image));
+    else
+        response.set_content(std::move(image), "image/png");
 }
 
 // The maker runs without the lock (it takes a while); two first requests at
@@ -788,8 +791,8 @@ std::string Simulator::made_result(std::unique_lock<std::mutex>& lock, Task& tas
 void Simulator::redirect_image(httplib::Response& response, const std::string& path, int hops, bool relative) {
     response.status = 302;
     const std::string target = path + "?hops=" + std::to_string(hops) + (relative ? "&form=relative" : "");
-    response.set_header("Location", relative ? target
-                                             : "https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + target);
+    response.set_header(
+        "Location", relative ? target : "https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + target);
 }
 
 void Simulator::serve_faulty_image(httplib::Response& response, const Fault& fault, std::string image) {
@@ -800,8 +803,9 @@ void Simulator::serve_faulty_image(httplib::Response& response, const Fault& fau
             return response.set_content("<html>not an image</html>", "image/png");
         case FaultKind::oversized:
             return response.set_chunked_content_provider("image/png", [](std::size_t offset, httplib::DataSink& sink) {
-                const std::string chunk = offset == 0 ? std::string("\x89PNG\r\n\x1a\n", 8) + std::string((1 << 20) - 8, '\0')
-                                                      : std::string(1 << 20, '\0');
+                const std::string chunk = offset == 0
+                                              ? std::string("\x89PNG\r\n\x1a\n", 8) + std::string((1 << 20) - 8, '\0')
+                                              : std::string(1 << 20, '\0');
                 return offset < (std::size_t{80} << 20) && sink.write(chunk.data(), chunk.size());
             });
         case FaultKind::cut_short:

@@ -18,6 +18,8 @@
 // key and makes result images from the uploaded photos.
 //
 // All members may be called from any thread while the server runs.
+#include "realtime_channel.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -33,8 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "realtime_channel.h"
 
 namespace fotaro::runninghub_sim {
 
@@ -61,13 +61,13 @@ enum class FaultKind {
     hold,            // the right answer, sent only after `hold`
     drop,            // the status line and headers, then the connection closes
     // Image host only:
-    redirect,      // `status` redirects in a row before the image; message "relative" gives relative addresses
-    private_hop,   // a redirect to PRIVATE_HOST
-    too_small,     // a 64 x 64 PNG
-    not_image,     // text served as image/png
-    cut_short,     // the first half of the PNG, then the connection closes
-    oversized,     // a PNG signature and zeros streamed without end (stops at 80 MiB)
-    stall_body,    // the first half of the PNG, then silence for `hold`, then the connection closes
+    redirect,     // `status` redirects in a row before the image; message "relative" gives relative addresses
+    private_hop,  // a redirect to PRIVATE_HOST
+    too_small,    // a 64 x 64 PNG
+    not_image,    // text served as image/png
+    cut_short,    // the first half of the PNG, then the connection closes
+    oversized,    // a PNG signature and zeros streamed without end (stops at 80 MiB)
+    stall_body,   // the first half of the PNG, then silence for `hold`, then the connection closes
 };
 
 struct Fault {
@@ -238,7 +238,7 @@ private:
     std::string image_bytes_;
     ResultMaker result_maker_;
     std::deque<std::pair<std::string, std::string>> kept_photos_;  // (upload name, bytes), oldest first
-    std::unique_ptr<RealtimeChannel> realtime_;  // last: stops before the state it reads goes
+    std::unique_ptr<RealtimeChannel> realtime_;                    // last: stops before the state it reads goes
 };
 
 }  // namespace fotaro::runninghub_sim

@@ -1,12 +1,12 @@
 #include "runninghub_sim.h"
 
-#include <gtest/gtest.h>
-
-#include <regex>
-
 #include "core/outbound_http.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
 
 namespace fotaro::runninghub_sim {
 namespace {

@@ -11,9 +11,9 @@
 // For example
 //   /updates/fotaro/manifest.json=status,status=503,times=3
 //   /releases/fotaro/full/3.18/fotaro=stall,bytes=4096,delay_ms=40000
-#include <string_view>
-
 #include "update_sim.h"
+
+#include <string_view>
 
 namespace fotaro::update_sim {
 

@@ -9,6 +9,9 @@
 //              [--fault PATH=KIND[,NAME=VALUE...]]...
 // Faults take the form of fault_text.h; a signature fault replaces the
 // signature of the published full release.
+#include "fault_text.h"
+#include "update_sim.h"
+
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -16,9 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "fault_text.h"
-#include "update_sim.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ const char* const USAGE =
 
 // The options given once; --fault may repeat.
 const std::set<std::string> OPTIONS = {
-    "--port", "--folder", "--host", "--publish", "--version", "--base", "--base-version", "--notes",
-    "--signature-fault", "--publish-static", "--static-version",
+    "--port",  "--folder",          "--host",           "--publish",        "--version", "--base", "--base-version",
+    "--notes", "--signature-fault", "--publish-static", "--static-version",
 };
 
 // Both or neither of the two options.

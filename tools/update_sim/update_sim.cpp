@@ -1,17 +1,17 @@
 #include "update_sim.h"
 
+#include "test_certificates.h"
+
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
-
-#include "test_certificates.h"
 
 namespace fotaro::update_sim {
 

@@ -1,18 +1,18 @@
 #include "update_sim.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <regex>
-
 #include "core/outbound_http.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
 #include "update/canonical_json.h"
 #include "update/manifest.h"
 #include "update/manifest_signature.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
 
 namespace fotaro::update_sim {
 namespace {
@@ -73,11 +73,14 @@ TEST(UpdateSimProgram, InjectsTheFaultsOfItsCommandLine) {
     options.home = folder.path();
     options.runtime_dir = folder.path();
     options.binary = UPDATE_SIM_BINARY;
-    options.args = {"--folder", (folder / "sim").string(), "--publish", (folder / "fotaro-3.18").string(),
-                    "--version", "3.18", "--signature-fault", "length_65", "--publish-static",
-                    (folder / "site").string(), "--static-version", "3.18", "--fault",
-                    std::string(STATIC_MANIFEST_PATH) + "=status,status=503,times=2", "--fault",
-                    "/releases/fotaro/v3.18/static/index.html=extra_bytes,bytes=3,times=-1"};
+    options.args = {"--folder",          (folder / "sim").string(),
+                    "--publish",         (folder / "fotaro-3.18").string(),
+                    "--version",         "3.18",
+                    "--signature-fault", "length_65",
+                    "--publish-static",  (folder / "site").string(),
+                    "--static-version",  "3.18",
+                    "--fault",           std::string(STATIC_MANIFEST_PATH) + "=status,status=503,times=2",
+                    "--fault",           "/releases/fotaro/v3.18/static/index.html=extra_bytes,bytes=3,times=-1"};
     testing::FotaroProcess program(options);
     ASSERT_TRUE(program.wait_for_output("static-files: ")) << program.output();
     std::smatch found;
@@ -92,8 +95,8 @@ TEST(UpdateSimProgram, InjectsTheFaultsOfItsCommandLine) {
     EXPECT_EQ(run(curl + found[2].str().replace(found[2].str().size() - 4, 4, "sig")).size(), 64u);
     EXPECT_EQ(run(curl + found[3].str() + "/index.html"), "<p>3.18</p>XXX");
     EXPECT_EQ(run(curl + found[3].str() + "/index.html"), "<p>3.18</p>XXX");
-    const std::string full_signature = std::regex_replace(found[2].str(), std::regex("/updates/fotaro/manifest.json$"),
-                                                          FULL_SIGNATURE_PATH);
+    const std::string full_signature =
+        std::regex_replace(found[2].str(), std::regex("/updates/fotaro/manifest.json$"), FULL_SIGNATURE_PATH);
     EXPECT_EQ(run(curl + full_signature).size(), 65u);
     program.terminate();
     EXPECT_EQ(program.wait_for_exit(std::chrono::seconds(10)), 0);

@@ -20,15 +20,18 @@ const std::string RETRY = "an interrupted update was recovered; retry the update
 
 // Boundaries up to the health wait, which both paths pass.
 const std::vector<std::string> COMMON_BOUNDARIES = {
-    "state-temp:backing_up", "persisted:backing_up",  "staging-written",       "backup-linked",
-    "state-temp:replacing",  "persisted:replacing",   "candidate-renamed",     "state-temp:starting",
-    "persisted:starting",    "launched",              "state-temp:health_wait", "persisted:health_wait",
+    "state-temp:backing_up",  "persisted:backing_up",
+    "staging-written",        "backup-linked",
+    "state-temp:replacing",   "persisted:replacing",
+    "candidate-renamed",      "state-temp:starting",
+    "persisted:starting",     "launched",
+    "state-temp:health_wait", "persisted:health_wait",
 };
 const std::vector<std::string> SUCCESS_BOUNDARIES = {"acknowledged", "backup-removed", "state-temp:complete",
                                                      "persisted:complete"};
-const std::vector<std::string> ROLLBACK_BOUNDARIES = {"state-temp:rolling_back", "persisted:rolling_back",
-                                                      "restored",                "old-launched",
-                                                      "state-temp:failed",       "persisted:failed"};
+const std::vector<std::string> ROLLBACK_BOUNDARIES = {
+    "state-temp:rolling_back", "persisted:rolling_back", "restored", "old-launched",
+    "state-temp:failed",       "persisted:failed"};
 
 struct CrashCase {
     std::string new_mode;  // "ack": the success path; "silent": the rollback path
@@ -50,8 +53,8 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.new_mode << " ne
 // How many times the crashed run itself started the old version again.
 std::size_t old_launches_before_crash(const CrashCase& c) {
     auto at = std::find(ROLLBACK_BOUNDARIES.begin(), ROLLBACK_BOUNDARIES.end(), c.boundary);
-    return at != ROLLBACK_BOUNDARIES.end() && at >= std::find(ROLLBACK_BOUNDARIES.begin(), ROLLBACK_BOUNDARIES.end(),
-                                                              "old-launched")
+    return at != ROLLBACK_BOUNDARIES.end() &&
+                   at >= std::find(ROLLBACK_BOUNDARIES.begin(), ROLLBACK_BOUNDARIES.end(), "old-launched")
                ? 1
                : 0;
 }
@@ -66,9 +69,8 @@ class CrashMatrix : public UpdaterRun, public ::testing::WithParamInterface<Cras
 protected:
     UpdaterExit run_crash_build(const std::string& id, const std::map<std::string, std::string>& extra = {}) {
         // A silent copy is given up after one second; an acknowledging one answers at once.
-        std::string health_timeout = file_bytes(run_dir(id) / "candidate").find("MODE:silent") != std::string::npos
-                                         ? "1"
-                                         : "10";
+        std::string health_timeout =
+            file_bytes(run_dir(id) / "candidate").find("MODE:silent") != std::string::npos ? "1" : "10";
         std::map<std::string, std::string> environment = {{"FOTARO_UPDATER_HEALTH_TIMEOUT", health_timeout},
                                                           {"FOTARO_UPDATER_EXIT_TIMEOUT", "5"}};
         environment.insert(extra.begin(), extra.end());

@@ -15,7 +15,6 @@
 #include "update/updater_core/handover_files.h"
 
 #include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -48,15 +47,14 @@ void record_launch(const std::string& mode, int argc, char** argv) {
     const char* log = std::getenv("FOTARO_TEST_LAUNCH_LOG");
     if (!log) return;
     nlohmann::json line = {{"pid", ::getpid()},
-                          {"mode", mode},
-                          {"cwd", fs::current_path().string()},
-                          {"args", std::vector<std::string>(argv + 1, argv + argc)}};
+                           {"mode", mode},
+                           {"cwd", fs::current_path().string()},
+                           {"args", std::vector<std::string>(argv + 1, argv + argc)}};
     std::ofstream(log, std::ios::app) << line.dump() << "\n" << std::flush;
 }
 
 std::string health_text(const std::string& mode, const std::map<std::string, std::string>& options) {
-    nlohmann::json record =
-        HealthAck{true, ::getpid(), options.at("--post-update"), options.at("--expected-version")};
+    nlohmann::json record = HealthAck{true, ::getpid(), options.at("--post-update"), options.at("--expected-version")};
     if (mode == "ack-other-id") record["update_id"] = "ffffffffffffffffffffffffffffffff";
     if (mode == "ack-long-version") record["version"] = options.at("--expected-version") + ".0";
     if (mode == "ack-healthy-1") record["healthy"] = 1;

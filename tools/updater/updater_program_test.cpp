@@ -32,8 +32,8 @@ TEST_F(UpdaterProgram, SwapsTwoCopiesAndCompletes) {
 
 TEST_F(UpdaterProgram, SilentNewCopyIsRolledBack) {
     fs::path job = write_job(ID, "silent");
-    UpdaterExit exit = run_updater(UPDATER_CRASH_TEST_BINARY, {"--job", job.string()},
-                                   {{"FOTARO_UPDATER_HEALTH_TIMEOUT", "1"}});
+    UpdaterExit exit =
+        run_updater(UPDATER_CRASH_TEST_BINARY, {"--job", job.string()}, {{"FOTARO_UPDATER_HEALTH_TIMEOUT", "1"}});
     EXPECT_EQ(exit.status, 4);
     EXPECT_EQ(file_bytes(installed()), old_bytes);
     EXPECT_TRUE(is_executable(installed()));

@@ -1,16 +1,14 @@
 #pragma once
 // Test fixture: an installation with an "old" stand-in application, jobs for
 // the updater program, and runs of an updater binary with its exit status.
-#include "update/updater_core/handover_files.h"
-#include "support/updater_test_support.h"
-
 #include "core/digest.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/updater_test_support.h"
 #include "support/waiting.h"
+#include "update/updater_core/handover_files.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>

@@ -121,8 +121,8 @@ int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* error);
 /* The neck mask painted by the strokes; out->pixels stays NULL for none. */
 int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* strokes, int32_t count, int32_t width,
                                               int32_t height, fotaro_image* out, fotaro_retouch_error* error);
-int32_t fotaro_retouch_rasterize_stroke(const fotaro_stroke* stroke, int32_t width, int32_t height,
-                                        fotaro_image* out, fotaro_retouch_error* error);
+int32_t fotaro_retouch_rasterize_stroke(const fotaro_stroke* stroke, int32_t width, int32_t height, fotaro_image* out,
+                                        fotaro_retouch_error* error);
 /* mask may be NULL (the whole image); backend may be NULL. */
 int32_t fotaro_retouch_apply_soft_skin(const fotaro_image* image, const fotaro_image* mask, double strength,
                                        double texture_preserve, const char* backend, fotaro_image* out,

@@ -13,11 +13,11 @@
  * inverting the red channel once per stroke; it counts init calls. When
  * FOTARO_TEST_PLUGIN_RECORD names a file, each render appends a line to it:
  * the image's width and height, then each stroke's size. */
+#include "fotaro_retouch.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "fotaro_retouch.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -65,8 +65,10 @@ EXPORT int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* er
 #elif defined(CAPS_MINIMAL)
     snprintf(text, sizeof text, "{\"manualRetouch\": true}");
 #else
-    snprintf(text, sizeof text, "{\"manualRetouch\": 1, \"neckMask\": 0, \"pluginApiVersion\": 1, "
-                                "\"pluginVersion\": \"test-%d\"}", init_calls);
+    snprintf(text, sizeof text,
+             "{\"manualRetouch\": 1, \"neckMask\": 0, \"pluginApiVersion\": 1, "
+             "\"pluginVersion\": \"test-%d\"}",
+             init_calls);
 #endif
     *json = malloc(strlen(text) + 1);
     strcpy(*json, text);

@@ -1,11 +1,11 @@
 #include "color_adjustment/tflite/tflite_kernels.h"
 
+#include "color_adjustment/parallel_ranges.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "color_adjustment/parallel_ranges.h"
 
 namespace fotaro::tflite {
 namespace {

@@ -1,12 +1,12 @@
 #include "color_adjustment/tflite/tflite_model.h"
 
+#include "color_adjustment/tflite/tflite_kernels.h"
+#include "color_adjustment/tflite/tflite_schema.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include "color_adjustment/tflite/tflite_kernels.h"
-#include "color_adjustment/tflite/tflite_schema.h"
 
 namespace fotaro::tflite {
 

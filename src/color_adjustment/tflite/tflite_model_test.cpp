@@ -2,6 +2,12 @@
 // one-operator models built here on random tensors, and the three face models
 // (when scripts/fetch-face-models.sh has put them in static/models). Also the
 // refusals: truncated, corrupt and unsupported models.
+#include "color_adjustment/tflite/tflite_model.h"
+
+#include "core/atomic_file.h"  // read_file_bytes
+#include "support/temp_dir.h"
+
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,12 +17,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <flatbuffers/flatbuffers.h>
-
-#include "color_adjustment/tflite/tflite_model.h"
-#include "core/atomic_file.h"  // read_file_bytes
-#include "support/temp_dir.h"
 
 namespace fotaro::tflite {
 namespace {

@@ -1,8 +1,8 @@
 #include "color_adjustment/tflite/tflite_schema.h"
 
-#include <array>
-
 #include "color_adjustment/tflite/tflite_model.h"
+
+#include <array>
 
 namespace fotaro::tflite::schema {
 namespace {

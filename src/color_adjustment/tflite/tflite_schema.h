@@ -3,11 +3,11 @@
 // numbers of the published schema (tensorflow/lite/schema/schema.fbs), read
 // through flatbuffers' untyped Table. verify_model checks every table, vector
 // and string reached through these fields before any of them is read.
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <flatbuffers/flatbuffers.h>
 
 namespace fotaro::tflite::schema {
 

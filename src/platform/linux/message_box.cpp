@@ -23,8 +23,8 @@ gboolean present_showing_box(gpointer) {
 // Called on the main thread before the window host runs its loop.
 bool show_error_box(const std::string& title, const std::string& message) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                               message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     showing_box = dialog;

@@ -1,6 +1,7 @@
 #include "platform/printer_dialog.h"
 
 #include <strings.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>

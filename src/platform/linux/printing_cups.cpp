@@ -6,8 +6,8 @@
 #include <cairo.h>
 #include <cups/cups.h>
 #include <cups/ppd.h>
-
 #include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -238,8 +238,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::filesyst
             return run;
         }
         if (reaped < 0 && errno != EINTR) return run;
-        if (seconds_left(deadline) <= 0) run.timed_out = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (seconds_left(deadline) <= 0)
+            run.timed_out = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -1,13 +1,11 @@
 // Starting, probing and ending programs, running them to their end, and the list of running programs.
 #include "platform/process.h"
 #include "platform/process_list.h"
-
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,8 +54,8 @@ TEST(WatchedProcess, SetsTheEnvironmentAndReportsTheEnd) {
 
 TEST(ProcessList, HoldsThisProcessWithItsNameAndProgram) {
     const auto programs = list_running_programs(std::chrono::seconds(5));
-    auto self = std::find_if(programs.begin(), programs.end(),
-                             [](const RunningProgram& p) { return p.pid == ::getpid(); });
+    auto self =
+        std::find_if(programs.begin(), programs.end(), [](const RunningProgram& p) { return p.pid == ::getpid(); });
     ASSERT_NE(self, programs.end());
     EXPECT_EQ(self->name, "fotaro_platform");  // fotaro_platform_tests cut to 15 bytes
     char exe[4096] = {};
@@ -79,8 +77,8 @@ TEST(RunProgram, CollectsBothStreamsAndTheExitCode) {
 
 TEST(RunProgram, KeepsOnlyTheLimitOfEachStream) {
     fotaro::testing::TempDir dir;
-    ProgramRun run = run_program({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 5000 /dev/zero >&2"},
-                                 dir.path(), 10, 1000);
+    ProgramRun run =
+        run_program({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 5000 /dev/zero >&2"}, dir.path(), 10, 1000);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output.size(), 1000u);
     EXPECT_EQ(run.errors.size(), 1000u);

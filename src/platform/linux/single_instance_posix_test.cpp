@@ -1,7 +1,6 @@
 // The single-instance lock and the present requests of later launches, in a
 // private runtime folder.
 #include "platform/single_instance.h"
-
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 

@@ -43,9 +43,9 @@ void apply_xdelta(const fs::path& xdelta_exe, const fs::path& installed_exe, con
     remove_quietly(output);
     platform::ProgramRun run;
     try {
-        std::vector<std::string> argv = {fs::absolute(xdelta_exe).string(), "-d", "-s",
-                                         fs::absolute(installed_exe).string(), fs::absolute(patch).string(),
-                                         output.string()};
+        std::vector<std::string> argv = {
+            fs::absolute(xdelta_exe).string(), "-d",           "-s", fs::absolute(installed_exe).string(),
+            fs::absolute(patch).string(),      output.string()};
         run = platform::run_program(argv, output.parent_path(), timeout_seconds, MAX_DECODER_OUTPUT_BYTES);
     } catch (const std::exception& error) {
         throw PatchFailed(std::string("xdelta could not start: ") + error.what());

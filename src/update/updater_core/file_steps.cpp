@@ -90,7 +90,8 @@ void rename_synced(const fs::path& from, const fs::path& to) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
@@ -101,7 +102,8 @@ bool name_exists(const fs::path& path) {
 }
 
 bool same_volume(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
 }
 

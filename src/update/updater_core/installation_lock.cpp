@@ -29,8 +29,7 @@ InstallationLock::InstallationLock(const fs::path& installed_exe) {
     fs::create_directories(folder);
     fs::path lock_file = folder / ("." + installed_exe.filename().string() + ".update.lock");
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        throw ReplacementFailed("cannot open lock file " + lock_file.string() + ": " + std::strerror(errno));
+    if (fd_ < 0) throw ReplacementFailed("cannot open lock file " + lock_file.string() + ": " + std::strerror(errno));
     // An open-file-description lock: a second open, even in this process, is refused.
     flock region = first_byte(F_WRLCK);
     if (::fcntl(fd_, F_OFD_SETLK, &region) != 0) {

@@ -52,9 +52,12 @@ bool recoverable(UpdatePhase phase, bool backup_exists) {
         case UpdatePhase::REPLACING:
         case UpdatePhase::STARTING:
         case UpdatePhase::HEALTH_WAIT:
-        case UpdatePhase::ROLLING_BACK: return true;
-        case UpdatePhase::FAILED: return backup_exists;
-        default: return false;
+        case UpdatePhase::ROLLING_BACK:
+            return true;
+        case UpdatePhase::FAILED:
+            return backup_exists;
+        default:
+            return false;
     }
 }
 

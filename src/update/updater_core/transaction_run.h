@@ -12,9 +12,9 @@ namespace fotaro::updater {
 
 // Starts the new version (installed_exe, update_id, version, health_file) and
 // answers its process id, or none. Throws when it cannot be started.
-using LaunchNew = std::function<std::optional<int>(const std::filesystem::path& installed_exe,
-                                                   const std::string& update_id, const std::string& version,
-                                                   const std::filesystem::path& health_file)>;
+using LaunchNew =
+    std::function<std::optional<int>(const std::filesystem::path& installed_exe, const std::string& update_id,
+                                     const std::string& version, const std::filesystem::path& health_file)>;
 // Starts the installed executable again after a rollback or recovery; throws on failure.
 using LaunchOld = std::function<void(const std::filesystem::path& installed_exe)>;
 // Ends a process; throws when the request fails.

@@ -1,15 +1,14 @@
+#include "core/digest.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/updater_test_support.h"
+#include "support/waiting.h"
 #include "update/updater_core/candidates.h"
 #include "update/updater_core/health_wait.h"
 #include "update/updater_core/installation_lock.h"
 #include "update/updater_core/transaction_run.h"
 #include "update/updater_core/updater_errors.h"
 #include "update/updater_core/updater_log.h"
-#include "support/updater_test_support.h"
-
-#include "core/digest.h"
-#include "platform/process.h"
-#include "support/temp_dir.h"
-#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -117,9 +116,8 @@ TEST_F(UpdaterCore, SwapsTheExecutablesAndCompletesOnAcknowledgement) {
     EXPECT_EQ(state()["phase"], "complete");
     EXPECT_EQ(state()["error"], nullptr);
     ASSERT_EQ(new_pids.size(), 1u);
-    auto started = launches_with({"--post-update", ID, "--expected-version", "3.17", "--health-file",
-                                  t.health_file.string()},
-                                 1);
+    auto started =
+        launches_with({"--post-update", ID, "--expected-version", "3.17", "--health-file", t.health_file.string()}, 1);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["cwd"], (dir / "app").string());
     EXPECT_EQ(started[0]["pid"], new_pids[0]);
@@ -144,10 +142,10 @@ TEST_F(UpdaterCore, StateFileHoldsEveryFieldSortedWithRawTextAndLineFeeds) {
         EXPECT_GT(at, last) << key << " is out of order";
         last = at;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"backup", "candidate", "error", "expected_candidate_sha256",
-                                              "health_file", "health_timeout", "installed_exe", "parent_pid",
-                                              "parent_timeout", "phase", "process_exit_timeout", "state_file",
-                                              "update_id", "version"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"backup", "candidate", "error", "expected_candidate_sha256", "health_file",
+                                        "health_timeout", "installed_exe", "parent_pid", "parent_timeout", "phase",
+                                        "process_exit_timeout", "state_file", "update_id", "version"}));
     EXPECT_EQ(record["phase"], "starting");
     EXPECT_EQ(record["parent_pid"], nullptr);
     EXPECT_EQ(record["expected_candidate_sha256"], nullptr);
@@ -214,12 +212,9 @@ TEST_F(UpdaterCore, EachHealthFailureStopsTheNewVersionAndRestoresTheOld) {
         std::string mode, reason;
     };
     const std::vector<Case> cases = {
-        {"silent", "health file was not created"},
-        {"ack-array", "health payload is not an object"},
-        {"ack-other-id", "health update_id mismatch"},
-        {"ack-long-version", "health version mismatch"},
-        {"ack-healthy-1", "health flag is not true"},
-        {"ack-garbage", "health file is unreadable: "},
+        {"silent", "health file was not created"},     {"ack-array", "health payload is not an object"},
+        {"ack-other-id", "health update_id mismatch"}, {"ack-long-version", "health version mismatch"},
+        {"ack-healthy-1", "health flag is not true"},  {"ack-garbage", "health file is unreadable: "},
     };
     int n = 0;
     for (const Case& c : cases) {
