@@ -67,12 +67,13 @@ protected:
     }
 
     static vips::VImage backdrop(Backdrop kind, int width, int height) {
-        const auto three = vips::VImage::option()->set("bands", 3);
+        // Each call takes its options and frees them: made only where they are used.
+        const auto three = [] { return vips::VImage::option()->set("bands", 3); };
         switch (kind) {
             case Backdrop::grey:
-                return (vips::VImage::black(width, height, three) + 128).cast(VIPS_FORMAT_UCHAR);
+                return (vips::VImage::black(width, height, three()) + 128).cast(VIPS_FORMAT_UCHAR);
             case Backdrop::white:
-                return (vips::VImage::black(width, height, three) + 255).cast(VIPS_FORMAT_UCHAR);
+                return (vips::VImage::black(width, height, three()) + 255).cast(VIPS_FORMAT_UCHAR);
             case Backdrop::busy: {
                 // Shelves of coloured books: bars of changing width and colour.
                 const vips::VImage xy = vips::VImage::xyz(width, height);
