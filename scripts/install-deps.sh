@@ -9,17 +9,17 @@ set -euo pipefail
 RUNTIME_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev libidn2-dev libboost-dev nlohmann-json3-dev libssl-dev
-  libvips-dev libheif-dev libdeflate-dev zlib1g-dev liblcms2-dev libdlib-dev libdlib-data
+  libvips-dev libheif-dev libdeflate-dev zlib1g-dev liblcms2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libcups2-dev libcairo2-dev
   xdelta3 xdg-utils ca-certificates fonts-noto-cjk
   libflatbuffers-dev
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool wmctrl x11-apps imagemagick openbox
-  cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
+  xvfb xauth xdotool wmctrl imagemagick openbox
+  cups cups-client printer-driver-cups-pdf poppler-utils
   chromium
-  python3 python3-numpy python3-pil python3-skimage
+  python3 python3-numpy python3-pil
   clang clang-format libclang-rt-14-dev openssl
   wrk nginx-light
   curl time
