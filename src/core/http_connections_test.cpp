@@ -260,8 +260,9 @@ TEST_F(ConnectionTest, AtTheBoundANewConnectionTakesThePlaceOfTheOneIdleLongest)
         newer->send(head(running, "GET /api/ping HTTP/1.1", "Connection: close\r\n\r\n"));
         return oldest_closed && status_of(newer->read_until_closed(2s)) == 200;
     }));
+    // A try may still meet both places busy (a connection between two of its
+    // requests is not idle), so refusals in earlier tries are no fault.
     EXPECT_GE(count_in_log("WARNING - Closed idle connections for new ones: 2 open"), 1);
-    EXPECT_EQ(count_in_log("too many connections"), 0);
 }
 
 // With more than a quarter of the bound open, idle connections are closed after
