@@ -116,9 +116,20 @@ test('pages of other sites cannot drive the service, frame it or read it', async
         img.src = '/api/result-image/portrait.png';
     }));
     assert.equal(own, 'loaded', 'the interface shows the result the other pages try to embed');
-    for (const address of pages) {
-        const attacker = await page.context().newPage();
-        await attacker.goto(address);
+    // Each page opened in a tab of its own, and once more as a child window
+    // the interface itself opened (as a link it shows would open).
+    const visits = [];
+    for (const address of pages) visits.push({ address, open: async () => {
+        const tab = await page.context().newPage();
+        await tab.goto(address);
+        return tab;
+    } });
+    visits.push({ address: pages[0], open: async () => {
+        const [child] = await Promise.all([page.waitForEvent('popup'), page.evaluate((url) => { window.open(url); }, pages[0])]);
+        return child;
+    } });
+    for (const { address, open } of visits) {
+        const attacker = await open();
         const seen = await attacker.waitForFunction(() => window.attacksDone).then((handle) => handle.jsonValue());
         await screenshot(attacker, `foreign-page-${new URL(address).protocol.replace(':', '')}-${new URL(address).hostname || 'file'}`);
         assert.equal(await headerText(), before, `${address}: ${JSON.stringify(seen)}`);
