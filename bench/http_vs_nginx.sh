@@ -13,14 +13,8 @@ command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk an
 work=$(mktemp -d)
 # nginx's workers run as another user when started by root: they must be able to read the file.
 chmod 755 "$work"
-cleanup() {
-  [[ -n "${fotaro_pid:-}" ]] && kill "$fotaro_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/local_servers.sh
+trap stop_servers EXIT
 install_fotaro "$BUILD_DIR"
 head -c 102400 /dev/urandom > "$work/app/static/bench-100k.bin"
 start_fotaro

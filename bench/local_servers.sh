@@ -1,6 +1,13 @@
 # Sourced by the benchmarks that run fotaro beside nginx on this machine.
 # The caller sets work (a folder that nginx's workers can read: mode 0755).
 
+# Ends the servers started below and removes $work; for the caller's EXIT trap.
+stop_servers() {
+  [[ -n "${fotaro_pid:-}" ]] && kill "$fotaro_pid" 2>/dev/null || true
+  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # Copies the built program into $work/app as a packaged install (static/ and
 # deployment.json beside it) with a throw-away home and runtime folder.
 #   install_fotaro BUILD_DIR

@@ -32,15 +32,12 @@ fi
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers may run as another user
 load_pid=""
+source bench/local_servers.sh
 cleanup() {
   [[ -n "$load_pid" ]] && kill "$load_pid" 2>/dev/null || true
-  [[ -n "${fotaro_pid:-}" ]] && kill "$fotaro_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
+  stop_servers
 }
 trap cleanup EXIT
-
-source bench/local_servers.sh
 install_fotaro "$BUILD_DIR"
 # Started with the usual desktop soft limit: the program raises it itself. The
 # slow bodies carry the service's token (FOTARO_TOKEN), so that the service

@@ -4,11 +4,24 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace fotaro::random {
 namespace {
 std::mutex source_mutex;
 std::function<std::string(std::size_t)> test_source;
+
+std::string hex_of(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
 }  // namespace
 
 std::string random_bytes(std::size_t count) {
@@ -22,17 +35,13 @@ std::string random_bytes(std::size_t count) {
     return bytes;
 }
 
+std::string random_hex(std::size_t count) { return hex_of(random_bytes(count)); }
+
 std::string uuid_hex() {
     std::string bytes = random_bytes(16);
     bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
+    return hex_of(bytes);
 }
 
 void set_random_source_for_tests(std::function<std::string(std::size_t)> source) {

@@ -7,6 +7,8 @@
 namespace fotaro::random {
 
 std::string random_bytes(std::size_t count);
+// 2 * count lower-case hex digits of count random bytes.
+std::string random_hex(std::size_t count);
 // 32 lower-case hex digits of a random version-4 UUID.
 std::string uuid_hex();
 

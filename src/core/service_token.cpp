@@ -13,15 +13,7 @@ namespace fotaro {
 namespace fs = std::filesystem;
 
 const std::string& service_token() {
-    static const std::string token = [] {
-        static const char DIGITS[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char byte : random::random_bytes(32)) {
-            hex += DIGITS[byte >> 4];
-            hex += DIGITS[byte & 0x0f];
-        }
-        return hex;
-    }();
+    static const std::string token = random::random_hex(32);
     return token;
 }
 
