@@ -410,7 +410,8 @@ auto answer_dialog(const std::string& title, Dialog dialog, const std::vector<st
         std::string id = command_line("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
         id.erase(id.find_last_not_of('\n') + 1);
         if (!id.empty()) {
-            command_output("xdotool windowfocus --sync " + id);
+            // Bounded: --sync waits for the focus as long as it takes.
+            command_output("timeout 5 xdotool windowfocus --sync " + id);
             for (const std::string& step : keys) {
                 window_settles(id);
                 command_output(step);

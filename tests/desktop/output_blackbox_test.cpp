@@ -249,7 +249,7 @@ TEST_F(OutputBlackBox, SavesWhereTheUserTypesInTheSaveDialog) {
     EXPECT_TRUE(shown) << app->output();
     // The name field holds the suggested name once the chooser has settled; replace it with the whole path.
     const std::string dialog = command_line("xdotool search --onlyvisible --name '^保存图片$' 2>/dev/null | head -n1");
-    run("xdotool windowfocus --sync " + dialog);
+    run("timeout 5 xdotool windowfocus --sync " + dialog);  // --sync alone waits as long as it takes
     EXPECT_TRUE(window_settles(dialog));
     run("xdotool key --clearmodifiers ctrl+a");
     run("xdotool type --delay 20 '" + target.string() + "'");

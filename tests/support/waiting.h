@@ -47,7 +47,8 @@ inline bool window_settles(const std::string& window_id, int looks = 4,
     int same = 0;
     return eventually(
         [&] {
-            const std::string now = command_output("import -window " + window_id + " rgb:- 2>/dev/null | md5sum");
+            const std::string now =
+                command_output("timeout 5 import -window " + window_id + " rgb:- 2>/dev/null | md5sum");
             same = now == last && now != nothing ? same + 1 : 1;
             last = now;
             return same >= looks;
