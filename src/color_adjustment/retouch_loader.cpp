@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
 #include "core/logging.h"
+#include "core/storage.h"
 #include "fotaro_retouch.h"
 
 #include <dlfcn.h>
@@ -577,8 +578,8 @@ std::vector<fs::path> program_retouch_folders() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     const fs::path exe_dir = error ? fs::current_path() : exe.parent_path();
-    if (fs::is_directory(exe_dir / "static", error)) {
-        return {exe_dir / "plugins" / "retouch_module", exe_dir / "retouch_module"};
+    if (const StoragePaths& paths = storage_paths(); paths.packaged) {
+        return {paths.exe_dir / "plugins" / "retouch_module", paths.exe_dir / "retouch_module"};
     }
     return {exe_dir / "retouch_module", fs::current_path(error) / "retouch_module"};
 }

@@ -109,8 +109,8 @@ private:
     std::vector<std::shared_ptr<const RetouchModule>> loaded_;  // never unloaded
 };
 
-// Packaged (a static/ folder beside the executable): plugins/retouch_module
-// and retouch_module there; otherwise retouch_module beside the executable,
+// Packaged (a bundle or a system install, see core/storage.h): plugins/retouch_module
+// and retouch_module in the installation folder; otherwise retouch_module beside the executable,
 // then in the current folder.
 std::vector<std::filesystem::path> program_retouch_folders();
 

@@ -38,10 +38,12 @@ fs::path executable_dir() {
 
 StoragePaths compute_paths() {
     StoragePaths p;
-    fs::path exe_dir = executable_dir();
-    p.packaged = fs::is_directory(exe_dir / "static");
-    p.exe_dir = p.packaged ? exe_dir : fs::path(FOTARO_SOURCE_DIR);
-    p.base_path = p.exe_dir;
+    const fs::path exe_dir = executable_dir();
+    const InstallLayout layout = install_layout(exe_dir, ::access(exe_dir.c_str(), W_OK) == 0);
+    p.packaged = layout.packaged;
+    p.package_install = layout.package_install;
+    p.exe_dir = layout.packaged ? layout.exe_dir : fs::path(FOTARO_SOURCE_DIR);
+    p.base_path = layout.packaged ? layout.base_path : p.exe_dir;
     p.static_dir = p.base_path / "static";
 
     fs::path data_home = env_path("XDG_DATA_HOME");
@@ -92,6 +94,29 @@ bool create_folder_chain(const fs::path& dir) {
 }
 
 }  // namespace
+
+bool is_package_install(const fs::path& exe_dir, bool exe_dir_writable) {
+    if (!exe_dir_writable) return true;
+    const fs::path dir = fs::absolute(exe_dir).lexically_normal();
+    auto under_usr = dir.begin();
+    return under_usr != dir.end() && *under_usr == "/" && ++under_usr != dir.end() && *under_usr == "usr";
+}
+
+InstallLayout install_layout(const fs::path& exe_dir, bool exe_dir_writable) {
+    std::error_code error;
+    InstallLayout layout;
+    if (fs::is_directory(exe_dir / "static", error)) {
+        layout.base_path = exe_dir;
+    } else if (exe_dir.filename() == "fotaro" && exe_dir.parent_path().filename() == "lib") {
+        const fs::path share = exe_dir.parent_path().parent_path() / "share" / "fotaro";
+        if (fs::is_directory(share / "static", error)) layout.base_path = share;
+    }
+    if (layout.base_path.empty()) return layout;
+    layout.exe_dir = exe_dir;
+    layout.packaged = true;
+    layout.package_install = is_package_install(exe_dir, exe_dir_writable);
+    return layout;
+}
 
 void create_private_directory(const fs::path& dir) {
     if (create_folder_chain(dir)) return;

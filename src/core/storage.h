@@ -12,9 +12,15 @@
 //                 $XDG_CONFIG_HOME/FotaroDesk (default ~/.config/FotaroDesk):
 //                 settings stores, update store, web-view profile
 //
-// The program counts as packaged when a static/ folder sits beside the
-// executable; otherwise it runs from the source tree, which then serves as both
-// base_path and exe_dir.
+// Three layouts, told apart by the executable's folder (see install_layout):
+//   a bundle         static/ beside the executable, which is both base_path
+//                    and exe_dir;
+//   a system install the executable in <prefix>/lib/fotaro/, the resources in
+//                    <prefix>/share/fotaro/ (what the .deb installs under /usr);
+//   the source tree  anything else: the source folder is base_path and exe_dir.
+// The first two count as packaged. A package install (a packaged program under
+// /usr or in a folder this user cannot write) is owned by the package manager:
+// the program never replaces its own files there.
 #include <filesystem>
 #include <string>
 
@@ -39,7 +45,26 @@ struct StoragePaths {
     std::filesystem::path cache_dir;
     std::filesystem::path results_dir;
     bool packaged = false;
+    bool package_install = false;
 };
+
+// Where the resources of a program whose executable lies in exe_dir are.
+struct InstallLayout {
+    std::filesystem::path exe_dir;    // empty for the source tree (the caller puts the source folder in)
+    std::filesystem::path base_path;  // likewise
+    bool packaged = false;
+    bool package_install = false;
+};
+
+// The layout for the executable's folder (see the table above); looks at the
+// file system for the static/ folders. exe_dir_writable says whether this user
+// may write exe_dir.
+InstallLayout install_layout(const std::filesystem::path& exe_dir, bool exe_dir_writable);
+
+// Whether a packaged program in exe_dir belongs to the package manager: exe_dir
+// lies under /usr (root may write there, the package manager still owns it) or
+// this user cannot write it.
+bool is_package_install(const std::filesystem::path& exe_dir, bool exe_dir_writable);
 
 // One of the program's own folders cannot be made: path1() is that folder,
 // path2() the path at which it went wrong, code() the reason.

@@ -127,6 +127,50 @@ TEST(Storage, IsWithinResolvesLinksAndDotDot) {
     for (const auto& c : cases) EXPECT_EQ(is_within(c.path, root), c.within) << c.path;
 }
 
+TEST(Storage, PackageInstallIsAPackagedProgramUnderUsrOrInAFolderTheUserCannotWrite) {
+    struct Case {
+        const char* dir;
+        bool writable;
+        bool package_install;
+    } cases[] = {
+        {"/usr/lib/fotaro", true, true},  // root may write there; the package manager owns it
+        {"/usr/local/lib/fotaro", true, true}, {"/usr/lib/../lib/fotaro", true, true},
+        {"/opt/fotaro", false, true},          {"/opt/fotaro", true, false},
+        {"/home/studio/fotaro", true, false},  {"/usrlocal/fotaro", true, false},
+        {"/srv/usr/fotaro", true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_package_install(c.dir, c.writable), c.package_install) << c.dir;
+}
+
+TEST(Storage, LayoutFindsTheResourcesBesideOrInTheSharedFolderOfTheProgram) {
+    ScopedHome home;
+    const fs::path root = home.path();
+    for (const char* dir : {"bundle/static", "prefix/lib/fotaro", "prefix/share/fotaro/static", "bare/lib/fotaro",
+                            "other/lib/tool", "other/share/tool/static"})
+        fs::create_directories(root / dir);
+    struct Case {
+        const char* exe_dir;
+        bool writable;
+        const char* base_path;  // "" for the source tree
+        bool package_install;
+    } cases[] = {
+        {"bundle", true, "bundle", false},
+        {"bundle", false, "bundle", true},
+        {"prefix/lib/fotaro", true, "prefix/share/fotaro", false},
+        {"prefix/lib/fotaro", false, "prefix/share/fotaro", true},
+        {"bare/lib/fotaro", false, "", false},  // no resources anywhere: the source tree
+        {"other/lib/tool", false, "", false},
+    };
+    for (const auto& c : cases) {
+        const InstallLayout layout = install_layout(root / c.exe_dir, c.writable);
+        const bool packaged = *c.base_path != '\0';
+        EXPECT_EQ(layout.packaged, packaged) << c.exe_dir;
+        EXPECT_EQ(layout.package_install, c.package_install) << c.exe_dir;
+        EXPECT_EQ(layout.base_path, packaged ? root / c.base_path : fs::path()) << c.exe_dir;
+        EXPECT_EQ(layout.exe_dir, packaged ? root / c.exe_dir : fs::path()) << c.exe_dir;
+    }
+}
+
 TEST(Config, MissingFileIsEmptyAndMalformedFileFails) {
     ScopedHome home;
     EXPECT_EQ(load_config(), ordered_json::object());

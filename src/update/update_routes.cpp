@@ -3,6 +3,7 @@
 #include "core/http_frame.h"
 #include "core/logging.h"
 #include "core/static_router.h"
+#include "core/storage.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "update/full_update_setup.h"
@@ -69,7 +70,11 @@ std::optional<std::string> first_text(const json& answer, std::initializer_list<
     return std::nullopt;
 }
 
-json check_update(const UpdateRouteContext& context) {
+bool is_package_install(const UpdateRouteContext& context) {
+    return context.package_install && context.package_install();
+}
+
+json check_both_channels(const UpdateRouteContext& context) {
     auto manager = context.manager();
     auto service = context.full_service ? context.full_service() : nullptr;
     if (!service) return static_check_answer(*manager);
@@ -87,14 +92,25 @@ json check_update(const UpdateRouteContext& context) {
     }
 }
 
+// A package install names the package for a full update the check offers;
+// a static answer (even one relabelled "full" after a failed full check) is
+// applied in the program as usual.
+json check_update(const UpdateRouteContext& context) {
+    json answer = check_both_channels(context);
+    if (!is_package_install(context)) return answer;
+    answer["package_install"] = true;
+    if (answer["has_update"] == true && answer["update_type"] == "full" && !answer.contains("full_check_error"))
+        answer["install_hint"] = package_update_message(answer["latest"].get<std::string>());
+    return answer;
+}
+
 std::string quoted_list(const std::vector<std::string>& paths) {
     std::string text = "[";
     for (std::size_t i = 0; i < paths.size(); ++i) text += (i ? ", '" : "'") + paths[i] + "'";
     return text + "]";
 }
 
-json static_apply(UpdateManager& manager) {
-    const StaticCheck check = manager.check_update();
+json static_apply(UpdateManager& manager, const StaticCheck& check) {
     if (!check.has_update || !check.manifest)
         return {{"success", false}, {"started", false}, {"message", check.error.value_or("already latest")}};
     const StaticApply applied = manager.apply_update(*check.manifest);
@@ -104,6 +120,31 @@ json static_apply(UpdateManager& manager) {
                 {"message", "download failed: " + quoted_list(applied.failed_paths)}};
     set_override_dir(effective_override_dir());
     return {{"success", true}, {"started", true}, {"message", "update ready"}};
+}
+
+json static_apply(UpdateManager& manager) { return static_apply(manager, manager.check_update()); }
+
+// The apply of a package install: a static update when there is one, else a
+// refusal (409) when the full channel has a newer version, else the static
+// answer ("already latest" or the check's error).
+void apply_in_package_install(UpdateManager& manager, UpdateService& service, Response& res) {
+    const StaticCheck check = manager.check_update();
+    if (check.has_update) return send_json(res, static_apply(manager, check));
+    std::optional<std::string> newer;
+    try {
+        const UpdateCheck full = service.check();
+        if (compare_loose_versions(full.latest, manager.get_active_version()) > 0) newer = full.latest;
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Full update check failed: ") + error.what());
+    }
+    if (!newer) return send_json(res, static_apply(manager, check));
+    logger().info("Full update " + *newer + " refused: the program is a package install");
+    send_json(res,
+              {{"success", false},
+               {"started", false},
+               {"error", "package_install"},
+               {"message", package_update_message(*newer)}},
+              409);
 }
 
 json static_progress(UpdateManager& manager) {
@@ -144,6 +185,7 @@ void apply_update(const UpdateRouteContext& context, const Request& req, Respons
         return send_json(res, {{"success", false}, {"error", DOWNLOAD_URL_REFUSED}}, 400);
     auto service = context.full_service ? context.full_service() : nullptr;
     if (!service) return send_json(res, static_apply(*context.manager()));
+    if (is_package_install(context)) return apply_in_package_install(*context.manager(), *service, res);
     StartAnswer started;
     try {
         started = service->start();
@@ -191,6 +233,13 @@ std::string single_quoted(const std::string& text) {
 
 }  // namespace
 
+std::string package_update_message(const std::string& latest) {
+    const std::string package = "fotaro_" + latest + "_amd64.deb";
+    return "新版本 v" + latest + " 已发布。本机的 Fotaro 由系统软件包安装，不能在软件内完整更新：请下载新版安装包 " +
+           package + "，用命令 sudo apt install ./" + package +
+           " 安装（或通过系统的软件更新升级），个人数据和设置会保留。";
+}
+
 bool static_takes_precedence(const json& static_answer, const json& full_answer, const std::string& active_version) {
     try {
         if (static_answer.value("has_update", false) != true) return false;
@@ -235,7 +284,8 @@ void restart_program() {
 }
 
 UpdateRouteContext default_update_route_context() {
-    return {static_update_manager, full_update_service, restart_program};
+    return {static_update_manager, full_update_service, restart_program,
+            [] { return storage_paths().package_install; }};
 }
 
 void register_update_routes(HttpFrame& frame, UpdateRouteContext context) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace fotaro {
 class HttpFrame;
@@ -24,9 +25,17 @@ struct UpdateRouteContext {
     // Starts the program again after a pause and ends this process once the
     // answer has gone out. Throws std::runtime_error when it cannot.
     std::function<void()> restart;
+    // Whether the program is a package install (core/storage.h). A full update
+    // then comes as a new package: the check says how to get it and the apply
+    // refuses it; static updates still go to the user's update store. Null
+    // counts as no.
+    std::function<bool()> package_install;
 };
 
-// The process-wide manager and service, and restart_program.
+// What a package install tells the user about the full update to `latest`.
+std::string package_update_message(const std::string& latest);
+
+// The process-wide manager and service, restart_program and the storage's package_install.
 UpdateRouteContext default_update_route_context();
 
 void register_update_routes(HttpFrame& frame, UpdateRouteContext context = default_update_route_context());

@@ -138,7 +138,8 @@ public:
                                        [this] {
                                            if (!restart_error.empty()) throw std::runtime_error(restart_error);
                                            ++restarts;
-                                       }};
+                                       },
+                                       [this] { return package_install; }};
             frame_ = std::make_unique<support::RunningFrame>([context](HttpFrame& f) {
                 register_static_routes(f);
                 register_update_routes(f, context);
@@ -159,6 +160,7 @@ public:
     std::shared_ptr<UpdateService> full;
     std::string restart_error;
     int restarts = 0;
+    bool package_install = false;
     std::unique_ptr<support::RunningFrame> frame_;
 };
 
@@ -297,6 +299,40 @@ TEST_F(UpdateRoutes, AFailedFullCheckFallsBackToTheStaticAnswer) {
     EXPECT_EQ(answer["has_update"], true);
     EXPECT_EQ(answer["latest"], "3.18");
     EXPECT_TRUE(answer.contains("full_check_error"));
+}
+
+TEST_F(UpdateRoutes, APackageInstallNamesThePackageForAFullUpdateAndStillAppliesStaticOnes) {
+    use_manager(http_source());
+    use_full_service();
+    package_install = true;
+    publish_full("3.18", false);
+    json answer = get("/api/check_update");
+    EXPECT_EQ(answer["update_type"], "full");
+    EXPECT_EQ(answer["has_update"], true);
+    EXPECT_EQ(answer["package_install"], true);
+    EXPECT_EQ(answer["install_hint"], package_update_message("3.18"));
+    EXPECT_NE(package_update_message("3.18").find("fotaro_3.18_amd64.deb"), std::string::npos);
+
+    const auto refused = frame().client().Post("/api/apply_update", "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(support::body_of(refused), (json{{"success", false},
+                                               {"started", false},
+                                               {"error", "package_install"},
+                                               {"message", package_update_message("3.18")}}));
+    EXPECT_EQ(full->progress().status, "idle") << "no full run started";
+    EXPECT_FALSE(fs::exists(store / "full")) << "nothing prepared for the updater";
+
+    // A static update is offered and applied into the user's store as usual.
+    publish_static(static_release("3.18", "a.js", "a"));
+    answer = get("/api/check_update");
+    EXPECT_EQ(answer["update_type"], "static");
+    EXPECT_EQ(answer["package_install"], true);
+    EXPECT_FALSE(answer.contains("install_hint"));
+    EXPECT_EQ(post("/api/apply_update"), (json{{"success", true}, {"started", true}, {"message", "update ready"}}));
+    EXPECT_EQ(frame().client().Get("/static/a.js")->body, "a");
+    // Nothing newer on either channel: the static answer, no refusal.
+    EXPECT_EQ(post("/api/apply_update"), (json{{"success", false}, {"started", false}, {"message", "already latest"}}));
 }
 
 TEST_F(UpdateRoutes, RestartAnswersBeforeItEnds) {
