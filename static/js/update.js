@@ -23,6 +23,7 @@ function dialog() {
             el('button', { class: 'btn btn-small btn-icon', value: 'close', 'aria-label': '关闭' }, '✕')),
         el('p', { class: 'update-versions', id: 'update-versions' }),
         el('div', { class: 'update-notes', id: 'update-notes', hidden: true }),
+        el('p', { class: 'update-package', id: 'update-package', role: 'note', hidden: true }),
         el('div', { class: 'update-progress', id: 'update-progress-box', hidden: true },
             el('div', { class: 'bar', id: 'update-progress', role: 'progressbar', 'aria-label': '更新进度',
                 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0' }, el('span')),
@@ -86,14 +87,18 @@ function drawDialog() {
     if (!$('#update-dialog')) return;
     const offered = Boolean(check?.has_update);
     const current = check?.current ? `当前版本 v${check.current}` : '';
-    const kind = check?.update_type === 'static' ? '界面更新' : '完整更新';
+    let kind = check?.update_type === 'static' ? '界面更新' : '完整更新';
+    if (check?.install_hint) kind = '新版软件包';
     let versions = '尚未检查更新';
     if (offered) versions = `${current} → 新版本 v${check.latest}（${kind}${check.mandatory ? '，必须安装' : ''}）`;
     else if (check && !check.error) versions = `${current}${current ? ' · ' : ''}已是最新版本`;
     else if (check) versions = current;
     say('#update-versions', versions);
     say('#update-notes', offered ? check.release_notes || '' : '');
-    $('#update-apply').hidden = !offered || applying || prepared;
+    // Installed from a package: a full update comes as the new package, named here.
+    const byPackage = Boolean(offered && check.install_hint);
+    say('#update-package', byPackage ? check.install_hint : '');
+    $('#update-apply').hidden = !offered || byPackage || applying || prepared;
     if (check?.error && !offered) showError(`检查更新失败：${check.error}`);
 }
 

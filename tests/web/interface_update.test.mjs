@@ -159,3 +159,19 @@ test('without an update there is no badge; the version opens the dialog and roll
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
+
+test('installed from a package, a full update names the package instead of offering to apply it', async () => {
+    const hint = '新版本 v3.18 已发布。本机的 Fotaro 由系统软件包安装，不能在软件内完整更新：请下载新版安装包 fotaro_3.18_amd64.deb';
+    const { page, problems, close } = await openWithUpdate(checkAnswer({
+        update_type: 'full', package_install: true, install_hint: hint,
+    }));
+    const applies = await play(page, '/api/apply_update', [{ json: { success: true, started: true, message: '更新已开始' } }]);
+    await page.locator('#update-badge').filter({ hasText: '新版本 v3.18' }).click();
+    const dialog = page.locator('#update-dialog');
+    await dialog.locator('#update-versions').filter({ hasText: '→ 新版本 v3.18（新版软件包）' }).waitFor();
+    assert.equal(await dialog.locator('#update-package').textContent(), hint);
+    assert.equal(await dialog.getByRole('button', { name: '立即更新' }).isHidden(), true);
+    assert.equal(applies.length, 0);
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
