@@ -13,6 +13,7 @@ RUNTIME_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libcups2-dev libcairo2-dev
   xdelta3 xdg-utils ca-certificates fonts-noto-cjk
   libflatbuffers-dev
+  dpkg-dev librsvg2-bin
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,6 +24,7 @@ TEST_PACKAGES=(
   clang clang-format libclang-rt-14-dev openssl
   wrk nginx-light
   curl time
+  lintian desktop-file-utils appstream file
 )
 
 wanted=("${RUNTIME_PACKAGES[@]}")

@@ -41,13 +41,33 @@ echo "Package: $deb ($(du -h "$deb" | cut -f1))"
 $check || exit 0
 
 check_start=$SECONDS
+work=$(mktemp -d)
+fotaro_pid=""
+installed=false
+finish() {
+  if [[ -n "$fotaro_pid" ]]; then kill "$fotaro_pid" 2>/dev/null || true; fi
+  if $installed; then $SUDO apt-get purge -y -q fotaro >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap finish EXIT
+SUDO=""
+
+# The menu entry, the metainfo and every icon size, as the package holds them.
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/fotaro.desktop"
+appstreamcli validate --no-net --pedantic "$work/root/usr/share/metainfo/"*.metainfo.xml >"$work/appstream.log" ||
+  { cat "$work/appstream.log" >&2; exit 1; }
+for size in 48 64 128 256 512; do
+  icon="$work/root/usr/share/icons/hicolor/${size}x${size}/apps/fotaro.png"
+  [[ "$(file -b "$icon")" == "PNG image data, $size x $size,"* ]] || { echo "icon $size: $(file -b "$icon")" >&2; exit 1; }
+done
+echo "menu entry, metainfo and icons: valid"
 # lintian tells root that it runs as root on standard error; its findings go to standard output.
 lintian_status=0
 lintian --fail-on error "$deb" 2>/dev/null || lintian_status=$?
 ((lintian_status == 0)) || { echo "lintian found errors (exit $lintian_status)" >&2; exit 1; }
 echo "lintian: no errors"
 
-SUDO=""
 if [[ $(id -u) -ne 0 ]]; then
   if sudo -n true 2>/dev/null; then
     SUDO="sudo"
@@ -61,16 +81,6 @@ if dpkg-query -W -f='${Status}' fotaro 2>/dev/null | grep -q "install ok install
   echo "Remove it first (apt-get purge fotaro) or run scripts/package.sh without --check." >&2
   exit 1
 fi
-
-work=$(mktemp -d)
-fotaro_pid=""
-installed=false
-finish() {
-  [[ -n "$fotaro_pid" ]] && kill "$fotaro_pid" 2>/dev/null || true
-  if $installed; then $SUDO apt-get purge -y -q fotaro >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap finish EXIT
 
 apt_get() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=120 -y -q "$@"; }
 installed=true

@@ -3,7 +3,8 @@
 #   0. the dependency rule between the folders of src/ (scripts/check-dependencies.py),
 #      the lock annotations (scripts/check-thread-safety.sh) and the format of the
 #      C and C++ files (scripts/check-format.sh);
-#   1. the release build (RelWithDebInfo) with every unit, black-box and window test;
+#   1. the release build (RelWithDebInfo) with every unit, black-box and window test,
+#      and the Debian package made from it, installed, run and purged (scripts/package.sh --check);
 #   2. the core and update unit tests built at -O3 (Release), where inlining and
 #      code layout differ from the release build's -O2;
 #   3. the unit tests, without the window layer, under AddressSanitizer and
@@ -40,6 +41,8 @@ stage "release build"
 scripts/build.sh
 stage "release tests"
 run_tests build
+stage "package check"
+scripts/package.sh --check
 
 stage "-O3 build of the core and update unit tests"
 cmake -S . -B build-o3 -G Ninja -DCMAKE_BUILD_TYPE=Release -DFOTARO_WITH_GTK=OFF -DFOTARO_BUILD_BENCH=OFF \
