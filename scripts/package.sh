@@ -25,6 +25,10 @@ scripts/fetch-face-models.sh
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DFOTARO_BUILD_TESTS=OFF -DFOTARO_BUILD_BENCH=OFF >/dev/null
 fi
+if grep -q '^FOTARO_SANITIZE:BOOL=ON$' "$BUILD_DIR/CMakeCache.txt"; then
+  echo "$BUILD_DIR is a sanitizer build; the package is made from a release build" >&2
+  exit 1
+fi
 ninja -C "$BUILD_DIR" fotaro updater fotaro_retouch_plugin fotaro_package_files
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 deb="$BUILD_DIR/fotaro_${version}_amd64.deb"
