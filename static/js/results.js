@@ -6,6 +6,7 @@ import { saveBatch, saveImage } from './output.js';
 import { layOutAndPrint } from './layout.js';
 import { photoshopButton, photoshopStatusView } from './photoshop.js';
 import { openEditor } from './editor.js';
+import { rememberName } from './names.js';
 
 function fileName(url) {
     return decodeURIComponent(url.split('/').pop() || 'photo.png');
@@ -31,8 +32,12 @@ async function toPng(blob) {
 
 function chooseForSheet(result) {
     state.sheetSource = { url: result.url, label: result.label };
+    markSheetCard();
+}
+
+function markSheetCard() {
     for (const card of document.querySelectorAll('.result'))
-        card.classList.toggle('selected', card.dataset.url === result.url);
+        card.classList.toggle('selected', card.dataset.url === state.sheetSource?.url);
 }
 
 export function layOut(result) {
@@ -80,19 +85,18 @@ function draw() {
     $('#results').replaceChildren(...state.results.map(card));
     $('#results-empty').hidden = state.results.length > 0;
     $('#save-all').disabled = state.results.length === 0;
-    if (state.sheetSource) {
-        for (const item of document.querySelectorAll('.result'))
-            item.classList.toggle('selected', item.dataset.url === state.sheetSource.url);
-    }
+    markSheetCard();
 }
 
-// New results go first; the first of them becomes the sheet's photo when the
-// sheet has none yet.
+// New results go first. The sheet follows the newest of them, so that the
+// next customer's photo is the one printed, unless the operator pinned the
+// sheet's photo.
 export function addResults(results) {
     const known = new Set(results.map((result) => result.url));
+    for (const result of results) rememberName(result.url, result.label);
     state.results = [...results, ...state.results.filter((result) => !known.has(result.url))];
     draw();
-    if (results.length && !state.sheetSource) layOut(results[0]);
+    if (results.length && !state.sheetPinned) layOut(results[0]);
 }
 
 // An edit saved in Photoshop: the first save is a new result, later saves replace it.
