@@ -44,5 +44,5 @@ export function nameOf(url) {
     const known = stored().find(([file]) => file === key);
     if (known) return known[1];
     const hex = /^([0-9a-f]{6})[0-9a-f]{26}/.exec(key);
-    return hex ? `照片 ${hex[1]}` : key || '照片';
+    return hex ? `照片 ${hex[1]}` : key.replace(/\.[^.]*$/, '') || '照片';
 }

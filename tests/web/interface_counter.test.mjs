@@ -262,3 +262,42 @@ test('top-bar buttons keep readable text on hover', async () => {
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
+
+// Boxes that share a point (touching edges do not count).
+function overlapping(a, b) {
+    return a.x + 1 < b.x + b.width && b.x + 1 < a.x + a.width && a.y + 1 < b.y + b.height && b.y + 1 < a.y + a.height;
+}
+
+// The main panels and the controls that must stay apart and in view.
+const PANELS = ['.brand', '#header-text', '#key-pill', '#open-checkin', '#open-tutorial', '#open-background',
+    '#open-history', '.column-input', '.column-results', '.column-sheet'];
+const INSIDE = [['#generate', '.column-input'], ['#sheet-print', '.column-sheet'], ['#sheet-save', '.column-sheet'],
+    ['#save-all', '.column-results'], ['#results-heading', '.column-results']];
+
+test('a window of 750 × 460 (GDK_SCALE=2) lays out without overlap', async () => {
+    const { page, problems, close } = await openPage(shared.browser, { width: 750, height: 460 });
+    await page.goto(shared.fotaro.interfaceUrl);
+    await loadPhoto(page, customerPhoto('portrait.jpg'));
+    const boxes = {};
+    for (const selector of [...PANELS, ...INSIDE.flat()]) {
+        const element = page.locator(selector).first();
+        boxes[selector] = (await element.isVisible()) ? await element.boundingBox() : null;
+    }
+    await screenshot(page, 'main-750x460');
+    const shown = PANELS.filter((selector) => boxes[selector]);
+    for (const [i, first] of shown.entries()) {
+        const box = boxes[first];
+        assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 751 && box.y + box.height <= 461,
+            `${first} leaves the window: ${JSON.stringify(box)}`);
+        for (const second of shown.slice(i + 1))
+            assert.ok(!overlapping(box, boxes[second]), `${first} overlaps ${second}`);
+    }
+    for (const [inner, outer] of INSIDE) {
+        const [a, b] = [boxes[inner], boxes[outer]];
+        assert.ok(a && b, `${inner} is not shown`);
+        assert.ok(a.x >= b.x - 1 && a.y >= b.y - 1 && a.x + a.width <= b.x + b.width + 1
+            && a.y + a.height <= b.y + b.height + 1, `${inner} sticks out of ${outer}`);
+    }
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
