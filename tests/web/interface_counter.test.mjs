@@ -275,9 +275,13 @@ const INSIDE = [['#generate', '.column-input'], ['#sheet-print', '.column-sheet'
     ['#save-all', '.column-results'], ['#results-heading', '.column-results']];
 
 test('a window of 750 × 460 (GDK_SCALE=2) lays out without overlap', async () => {
+    writeHistory(shared.fotaro, ['1e2d3c4b5a69788796a5b4c3d2e1f00f']);
     const { page, problems, close } = await openPage(shared.browser, { width: 750, height: 460 });
     await page.goto(shared.fotaro.interfaceUrl);
     await loadPhoto(page, customerPhoto('portrait.jpg'));
+    await openFromHistory(page, '1e2d3c4b5a69788796a5b4c3d2e1f00f');
+    await page.locator('#sheet-image').waitFor();
+    await page.locator('.toast').first().waitFor({ state: 'detached' });
     const boxes = {};
     for (const selector of [...PANELS, ...INSIDE.flat()]) {
         const element = page.locator(selector).first();
