@@ -1,6 +1,7 @@
 // Results: the finished photos, large enough to judge a face, each with its
 // hand-offs (lay out, save, copy, download, colour editor).
 import { $, busy, el, openDialog, toast } from './ui.js';
+import { api } from './api.js';
 import { emit, state } from './state.js';
 import { saveBatch, saveImage } from './output.js';
 import { layOutAndPrint } from './layout.js';
@@ -28,6 +29,13 @@ async function toPng(blob) {
     const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
     canvas.getContext('2d').drawImage(bitmap, 0, 0);
     return canvas.convertToBlob({ type: 'image/png' });
+}
+
+// The result turned left to right, as a new result beside it.
+async function mirror(result) {
+    const answer = await api('/api/result-image-mirror', { method: 'POST', json: { url: result.url } });
+    addResults([{ url: answer.url, downloadUrl: answer.downloadUrl, taskId: result.taskId, label: `${result.label} · 镜像` }]);
+    toast('已生成镜像照片');
 }
 
 function chooseForSheet(result) {
@@ -70,6 +78,8 @@ function card(result, index) {
     const photoshop = photoshopButton(result, photoshopSaved);
     const edit = el('button', { type: 'button', class: 'btn btn-small', title: '在调色工作台中调整色彩' }, '调色');
     edit.addEventListener('click', () => busy(edit, () => openEditor(result)));
+    const flip = el('button', { type: 'button', class: 'btn btn-small', title: '左右翻转，生成一张新照片' }, '镜像');
+    flip.addEventListener('click', () => busy(flip, () => mirror(result)));
     const comply = el('button', { type: 'button', class: 'btn btn-small', title: '按证件要求检查并裁剪' }, '合规');
     comply.addEventListener('click', () => emit('compliance', result));
     const download = el('a', {
@@ -77,7 +87,7 @@ function card(result, index) {
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, photoshop, comply, download),
+        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, flip, photoshop, comply, download),
         photoshopStatusView(result));
 }
 

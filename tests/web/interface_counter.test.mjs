@@ -305,3 +305,39 @@ test('a window of 750 × 460 (GDK_SCALE=2) lays out without overlap', async () =
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
+
+test('镜像 on a result adds the photo turned left to right as a new result', async () => {
+    writeHistory(shared.fotaro, ['2d3c4b5a69788796a5b4c3d2e1f00f1e']);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await openFromHistory(page, '2d3c4b5a69788796a5b4c3d2e1f00f1e');
+    const source = page.locator('.result').first();
+    await source.waitFor();
+    const label = await source.locator('.result-label').textContent();
+    await source.getByRole('button', { name: '镜像' }).click();
+    const mirrored = page.locator('.result').filter({ hasText: `${label} · 镜像` });
+    await mirrored.waitFor();
+    assert.equal(await page.locator('.result').count(), 2);
+    await page.locator('#sheet-source-name').filter({ hasText: '镜像' }).waitFor();
+    // Row 200 of each, read left to right: the new one is the old one reversed.
+    const rows = await page.$$eval('.result img', (images) => Promise.all(images.map(async (image) => {
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        [canvas.width, canvas.height] = [image.naturalWidth, image.naturalHeight];
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        return [...context.getImageData(0, 200, image.naturalWidth, 1).data];
+    })));
+    const [turned, original] = rows;
+    assert.equal(turned.length, original.length);
+    const width = original.length / 4;
+    let differing = 0;
+    for (let x = 0; x < width; x += 1) {
+        for (let c = 0; c < 3; c += 1)
+            if (Math.abs(turned[x * 4 + c] - original[(width - 1 - x) * 4 + c]) > 2) differing += 1;
+    }
+    assert.equal(differing, 0);
+    assert.notDeepEqual(turned, original);
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
