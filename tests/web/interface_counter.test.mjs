@@ -193,7 +193,7 @@ test('the loaded portrait is shown whole in a 1100 × 700 window', async () => {
     assert.ok(shown.left >= left && shown.top >= top && shown.right <= right && shown.bottom <= bottom,
         `picture ${JSON.stringify(shown)} is cut by its box`);
     assert.ok(shown.bottom - shown.top > 100, 'the picture is drawn too small to judge');
-    await screenshot(page, 'main-1100x700');
+    await screenshot(page, 'photo-whole-1100x700');
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
