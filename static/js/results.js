@@ -34,7 +34,8 @@ async function toPng(blob) {
 // The result turned left to right, as a new result beside it.
 async function mirror(result) {
     const answer = await api('/api/result-image-mirror', { method: 'POST', json: { url: result.url } });
-    addResults([{ url: answer.url, downloadUrl: answer.downloadUrl, taskId: result.taskId, label: `${result.label} · 镜像` }]);
+    const label = `${result.label} · 镜像`;
+    addResults([{ url: answer.url, downloadUrl: answer.downloadUrl, taskId: result.taskId, label }]);
     toast('已生成镜像照片');
 }
 

@@ -97,8 +97,8 @@ test('two customers in a row: the sheet shows and prints the second, unless pinn
     assert.notEqual(firstPhoto, secondPhoto);
     assert.ok(previews.some((preview) => preview.photo === firstPhoto), 'the first customer was never laid out');
 
-    // Pinned, the sheet keeps its photo when other results arrive.
-    // The oldest entry is the first customer's.
+    // Pinned, the sheet keeps its photo when other results arrive (the
+    // oldest history entry, the first customer's, opened again).
     const history = await (await shared.fotaro.request('/api/history')).json();
     await page.locator('#sheet-pin').click();
     assert.equal(await page.locator('#sheet-pin').getAttribute('aria-pressed'), 'true');
@@ -122,7 +122,7 @@ const REFUSED = [
         message: '无法读取这张图片' },
     // The browser shows it; the service refuses it when it is submitted.
     { what: 'a photo too small', file: { name: 'tiny.png', mimeType: 'image/png', buffer: greyPng(64, 64) },
-        message: '图片', submitted: true },
+        message: '图片尺寸过小', submitted: true },
 ];
 
 test('a refused file leaves nothing loaded, and 生成 cannot submit the previous customer', async () => {
@@ -187,7 +187,8 @@ test('the loaded portrait is shown whole in a 1100 × 700 window', async () => {
         const [width, height] = [image.naturalWidth * scale, image.naturalHeight * scale];
         const left = box.left + (box.width - width) / 2;
         const top = box.top + (box.height - height) / 2;
-        return { left, top, right: left + width, bottom: top + height, zone: [zone.left, zone.top, zone.right, zone.bottom] };
+        const zoneEdges = [zone.left, zone.top, zone.right, zone.bottom];
+        return { left, top, right: left + width, bottom: top + height, zone: zoneEdges };
     });
     const [left, top, right, bottom] = shown.zone;
     assert.ok(shown.left >= left && shown.top >= top && shown.right <= right && shown.bottom <= bottom,
