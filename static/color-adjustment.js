@@ -3,6 +3,7 @@
 // edit-state document; previews are debounced with one request in flight, and
 // an answer older than the one already shown is dropped.
 import { api } from './js/api.js';
+import { nameOf } from './js/names.js';
 import { $, el } from './js/ui.js';
 
 const PREVIEW_DELAY_MS = 150;
@@ -51,6 +52,7 @@ function defaultModel() {
 }
 
 let model = defaultModel();
+let sourceUrl = new URLSearchParams(location.search).get('sourceUrl') || '';  // the edited result's address
 
 function isIdentityCurve(points) {
     return points.length === 2 && points[0][0] === 0 && points[0][1] === 0 && points[1][0] === 1 && points[1][1] === 1;
@@ -797,7 +799,7 @@ async function apply() {
         $('#result-download').href = answer.downloadUrl;
         $('#result-download').setAttribute('download', name);
         $('#result-dialog').showModal();
-        new BroadcastChannel('fotaro-editor').postMessage({ ...answer, type: 'applied' });
+        new BroadcastChannel('fotaro-editor').postMessage({ ...answer, sourceUrl, type: 'applied' });
         if (window.fotaro?.close_editor) setTimeout(closeWindow, CLOSE_AFTER_APPLY_MS);
     } catch (error) {
         failed(error);
@@ -880,7 +882,8 @@ async function start() {
     }
     try {
         const session = await api(sessionPath);
-        $('#result-id').textContent = session.resultId || '';
+        sourceUrl = session.sourceUrl;
+        $('#result-id').textContent = nameOf(session.sourceUrl || session.resultId);
         showCapabilities(session.capabilities);
         model = modelFrom(session.editState);
         refreshControls();

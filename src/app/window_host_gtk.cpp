@@ -18,6 +18,7 @@
 #include "app/window_layout.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "generation/task_store.h"
 #include "platform/window_raise.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -279,6 +280,31 @@ void quit_loop_on_destroy(GtkWidget*, gpointer) {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void close_main_window_if_agreed(GtkDialog* dialog, gint response, gpointer window) {
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (response != GTK_RESPONSE_YES) return;
+    logger().info("Main window closed while generation tasks ran");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+// Closing the main window ends the program and with it the running generation
+// tasks: while any run, the close waits for a yes to a question, "no" preselected.
+gboolean ask_before_closing(GtkWidget* window, GdkEvent*, gpointer) {
+    const int running = generation::running_task_count();
+    if (running == 0) return FALSE;
+    const std::string question =
+        "还有 " + std::to_string(running) +
+        " 个证件照任务正在生成，关闭窗口会中断它们（已提交的云端任务可能仍会计费）。\n确定关闭吗？";
+    const auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
+                                               "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), CLOSE_QUESTION_TITLE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    g_signal_connect(dialog, "response", G_CALLBACK(close_main_window_if_agreed), window);
+    gtk_window_present(GTK_WINDOW(dialog));
+    return TRUE;
+}
+
 gboolean close_splash_on_map(GtkWidget*, GdkEvent*, gpointer splash) {
     static_cast<StartupSplash*>(splash)->close();
     return FALSE;
@@ -377,6 +403,7 @@ void launch_main_window(int port, StartupSplash* splash) {
     main_window = create_host_window(MAIN_WINDOW_KIND, main_window_title(), interface_address(port));
     GtkWidget* widget = GTK_WIDGET(main_window->window);
     g_signal_connect(widget, "destroy", G_CALLBACK(quit_loop_on_destroy), nullptr);
+    g_signal_connect(widget, "delete-event", G_CALLBACK(ask_before_closing), nullptr);
     attach_splash(widget, splash);
 
     MAIN_WINDOW_STARTED = true;

@@ -9,6 +9,7 @@
 #include "app/window_layout.h"
 #include "core/storage.h"
 #include "desktop/xvfb_display.h"
+#include "generation/task_store.h"
 #include "platform/message_box.h"
 #include "printing/print_routes.h"
 #include "support/file_modes.h"
@@ -458,6 +459,46 @@ TEST_F(WindowHostTest, QuestionsAnswerYesOnlyWhenTheUserSaysYes) {
         EXPECT_EQ(answer_dialog("Question test", ask, {"xdotool key Escape"}), Confirmation::no);
         EXPECT_EQ(answer_dialog("Question test", ask, {"xdotool key alt+y"}), Confirmation::yes);
     });
+}
+
+// Presses keys in the visible window of that title; false when none shows.
+bool press_in_window(const std::string& title, const std::string& keys) {
+    std::string id;
+    const bool shown = eventually([&] {
+        id = command_line("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+        id.erase(id.find_last_not_of('\n') + 1);
+        return !id.empty();
+    });
+    if (!shown) return false;
+    command_output("timeout 5 xdotool windowfocus --sync " + id);
+    window_settles(id);
+    command_output(keys);
+    return true;
+}
+
+// Closing the main window ends the program's generation tasks: while one runs,
+// the close asks first, "no" preselected; only a yes closes.
+TEST_F(WindowHostTest, ClosingWhileATaskRunsAsksFirst) {
+    generation::clear_tasks_for_tests();
+    {
+        generation::TaskRecord running;
+        running.task_id = "0123456789abcdef0123456789abcdef";
+        running.state = generation::STATE_PROCESSING;
+        std::lock_guard lock(generation::task_store_lock());
+        generation::task_records()[running.task_id] = running;
+    }
+    with_main_window([&] {
+        close_window_titled(main_window_title());
+        ASSERT_TRUE(press_in_window(CLOSE_QUESTION_TITLE, "xdotool key Return"));
+        EXPECT_TRUE(eventually([] { return windows_titled(CLOSE_QUESTION_TITLE).empty(); }));
+        EXPECT_TRUE(detail::main_window_started());
+        EXPECT_EQ(windows_titled(main_window_title()).size(), 1u);
+
+        close_window_titled(main_window_title());
+        ASSERT_TRUE(press_in_window(CLOSE_QUESTION_TITLE, "xdotool key alt+y"));
+        EXPECT_TRUE(eventually([] { return !detail::main_window_started(); }));
+    });
+    generation::clear_tasks_for_tests();
 }
 
 // The printer's settings dialog over the main window, for the queue of the

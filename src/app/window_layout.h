@@ -19,6 +19,8 @@ inline constexpr WindowKind COLOR_ADJUSTMENT_WINDOW_KIND{{1440, 920}, {1100, 720
 
 inline constexpr const char* CHILD_WINDOW_TITLE = "Fotaro - 网页";
 inline constexpr const char* COLOR_ADJUSTMENT_WINDOW_TITLE = "Fotaro - 调整色彩";
+// The question asked when the main window is closed while tasks run.
+inline constexpr const char* CLOSE_QUESTION_TITLE = "关闭 Fotaro";
 
 // "Fotaro v" followed by the active version.
 std::string main_window_title();

@@ -4,6 +4,7 @@
 #include "core/generated_files.h"
 #include "core/storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -59,6 +60,12 @@ bool store_realtime_progress_if_active(const std::string& task_id, const Realtim
     found->second.realtime_progress = progress.to_json();
     if (!progress.node_name.empty()) found->second.current_node = progress.node_name;
     return true;
+}
+
+int running_task_count() {
+    MutexLock lock(store_lock);
+    return static_cast<int>(
+        std::ranges::count_if(records, [](const auto& item) { return !is_final_state(item.second.state); }));
 }
 
 void forget_finished_tasks() {

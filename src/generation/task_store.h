@@ -67,6 +67,10 @@ bool task_still_active(const std::string& task_id);
 // (when it has one) as the current node. False, storing nothing, otherwise.
 bool store_realtime_progress_if_active(const std::string& task_id, const RealtimeProgress& progress);
 
+// How many tasks have not reached a final state (the main window asks before
+// closing while any run). One hold of the lock.
+int running_task_count();
+
 // Before every request: forgets final tasks that ended more than an hour ago.
 // Touches no files.
 void forget_finished_tasks();

@@ -58,6 +58,21 @@ TEST_F(TaskCleanUp, StatusForgetsFinishedTasksAfterAnHour) {
     EXPECT_EQ(frame.client().Get("/api/status/running")->status, 200);
 }
 
+// Every state short of SUCCESS, FAILED and CANCELLED counts as running.
+TEST_F(TaskCleanUp, RunningTasksAreThoseNotYetEnded) {
+    EXPECT_EQ(running_task_count(), 0);
+    const std::pair<const char*, bool> states[] = {
+        {STATE_PENDING, true},  {STATE_QUEUED, true},   {STATE_PROCESSING, true}, {STATE_FINALIZING, true},
+        {STATE_RETRYING, true}, {STATE_SUCCESS, false}, {STATE_FAILED, false},    {STATE_CANCELLED, false},
+    };
+    int running = 0;
+    for (const auto& [state, counts] : states) {
+        put(state, state, counts ? std::nullopt : std::optional<double>(1.0));
+        running += counts ? 1 : 0;
+        EXPECT_EQ(running_task_count(), running) << state;
+    }
+}
+
 TEST_F(TaskCleanUp, StaleTasksGoWithTheirPhotos) {
     const fs::path uploads = storage_paths().upload_dir;
     const fs::path old_photo = file_aged(uploads / "old.png", 0s);

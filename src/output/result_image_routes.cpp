@@ -1,11 +1,21 @@
 #include "output/result_image_routes.h"
 
+#include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/generated_files.h"
 #include "core/http_frame.h"
+#include "core/image_check.h"
+#include "core/image_output.h"
+#include "core/image_resolution.h"
 #include "core/output_names.h"
+#include "core/random.h"
+#include "core/storage.h"
+
+#include <vips/vips8>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace fotaro::output {
@@ -55,6 +65,46 @@ void serve_result(const Request& req, Response& res, const std::string& disposit
         res.set_header("Content-Disposition", content_disposition(disposition, name));
 }
 
+const char* const MESSAGE_NO_IMAGE_URL = "请提供要翻转的图片地址";
+const char* const MESSAGE_UNREADABLE = "图片无法读取，请重新生成或选择其他结果";
+
+// The image turned left to right, in its own output format (JPEG stays JPEG,
+// anything else becomes PNG) with the resolution it recorded.
+std::string mirrored_bytes(const std::string& bytes, const std::string& format) {
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    try {
+        vips::VImage image =
+            vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
+        image.flip(VIPS_DIRECTION_HORIZONTAL).write_to_buffer(".png", &buffer, &size);
+    } catch (const vips::VError&) {
+        throw InvalidValue(MESSAGE_UNREADABLE);
+    }
+    std::unique_ptr<void, decltype(&g_free)> owned(buffer, g_free);
+    std::optional<int> dpi;
+    if (const auto stored = read_stored_resolution(bytes)) dpi = static_cast<int>(std::lround(stored->x));
+    return convert_image_bytes({static_cast<const char*>(buffer), size}, format, dpi);
+}
+
+void mirror_result(const Request& req, Response& res) {
+    const json body = read_json_body(req);
+    const auto url = body.find("url");
+    if (url == body.end() || !url->is_string() || url->get_ref<const std::string&>().empty())
+        throw InvalidValue(MESSAGE_NO_IMAGE_URL);
+    std::optional<std::string> host;
+    if (req.has_header("Host")) host = req.get_header_value("Host");
+    const auto file = resolve_generated_file_from_url(url->get<std::string>(), host);
+    if (!file) return send_error(res, 404, MESSAGE_FILE_MISSING);
+    const std::string format = image_content_type(file->filename().string()) == "image/jpeg" ? "jpg" : "png";
+    const std::string mirrored = mirrored_bytes(read_file_bytes(*file, MAX_RESULT_BYTES), format);
+    const std::string filename = "mirror_" + random::uuid_hex() + (format == "jpg" ? ".jpg" : ".png");
+    write_file_atomic(storage_paths().results_dir / filename, mirrored);
+    send_json(res, {{"filename", filename},
+                    {"url", result_image_address(filename)},
+                    {"downloadUrl", "/api/download/" + percent_encode(filename)},
+                    {"download_url", "/api/download/" + percent_encode(filename)}});
+}
+
 }  // namespace
 
 std::string image_content_type(const std::string& file_name) {
@@ -78,6 +128,7 @@ void register_result_image_routes(HttpFrame& frame) {
     frame.get("/api/download-image/(.+)",
               [](const Request& req, Response& res) { serve_result(req, res, "attachment"); });
     frame.get("/api/download/(.+)", [](const Request& req, Response& res) { serve_result(req, res, "attachment"); });
+    frame.post("/api/result-image-mirror", mirror_result);
 }
 
 }  // namespace fotaro::output

@@ -2,7 +2,9 @@
 // Result images served to the interface: GET /api/result-image/<path> shown
 // inline (with validators and 304 answers) and GET /api/download-image/<path>
 // and GET /api/download/<path> (a finished task's result) as a download. Only files in results/ or cache/ are served;
-// anything else is 404 {"error": "文件不存在"}.
+// anything else is 404 {"error": "文件不存在"}. POST /api/result-image-mirror
+// {"url": <such an address>} writes the image turned left to right as a new
+// result in results/ and answers its filename, url and downloadUrl.
 #include <string>
 
 namespace fotaro {

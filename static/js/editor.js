@@ -4,6 +4,7 @@
 import { api } from './api.js';
 import { inDesktopWindow, toast } from './ui.js';
 import { addResults } from './results.js';
+import { nameOf } from './names.js';
 
 const CHANNEL = 'fotaro-editor';
 
@@ -26,7 +27,7 @@ export async function openEditor(result) {
 export function initEditorResults() {
     new BroadcastChannel(CHANNEL).addEventListener('message', ({ data }) => {
         if (data?.type !== 'applied' || typeof data.resultUrl !== 'string') return;
-        addResults([{ url: data.resultUrl, downloadUrl: data.downloadUrl, label: `${data.resultId || '照片'} · 调色` }]);
+        addResults([{ url: data.resultUrl, downloadUrl: data.downloadUrl, label: `${nameOf(data.sourceUrl)} · 调色` }]);
         toast('调色结果已加入结果列表');
     });
 }

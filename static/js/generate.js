@@ -1,12 +1,12 @@
 // Generation: submits the photo with the chosen options and follows every
 // running task with its own progress bar until it ends.
 import { api } from './api.js';
-import { $, busy, el, toast } from './ui.js';
-import { state } from './state.js';
+import { $, busy, confirmAction, el, toast } from './ui.js';
+import { emit, state } from './state.js';
 import { optionFields, backgroundName } from './options.js';
 import { presetChoices } from './presets.js';
 import { promptText } from './prompts.js';
-import { showPhotoError } from './photo.js';
+import { refusePhoto, showPhotoError } from './photo.js';
 import { addResults } from './results.js';
 
 const POLL_MS = 1500;
@@ -16,6 +16,11 @@ const STATE_LABELS = {
     SUCCESS: '已完成', FAILED: '失败', CANCELLED: '已取消',
 };
 let taskNumber = 0;
+// One submission at a time: set before the first await, so a second click or
+// Enter while the photo uploads does nothing.
+let submitting = false;
+// The photo files of the tasks still running.
+const runningPhotos = new Map(); // taskId -> File
 
 function taskView(taskId, title) {
     const cancel = el('button', { type: 'button', class: 'btn btn-small' }, '取消');
@@ -59,7 +64,17 @@ function drawStatus(view, status) {
     }
 }
 
-async function follow(taskId, view, title) {
+async function follow(taskId, view, title, name) {
+    try {
+        await followUntilEnd(taskId, view, title, name);
+    } finally {
+        runningPhotos.delete(taskId);
+        // The cloud has charged (or refunded) the task: the balance changed.
+        emit('task-ended', taskId);
+    }
+}
+
+async function followUntilEnd(taskId, view, title, name) {
     for (;;) {
         let status;
         try {
@@ -71,7 +86,9 @@ async function follow(taskId, view, title) {
         drawStatus(view, status);
         if (status.state === 'SUCCESS') {
             const results = (status.results ?? []).filter((result) => result.url);
-            addResults(results.map((result, index) => ({ ...result, taskId, label: `${title} · 第 ${index + 1} 张` })));
+            addResults(results.map((result, index) => ({
+                ...result, taskId, label: `${name} · ${title} · 第 ${index + 1} 张`,
+            })));
             toast(`${title}生成完成`);
             setTimeout(() => view.remove(), 8000);
             return;
@@ -91,24 +108,42 @@ export async function generate() {
         $('#dropzone').focus();
         return;
     }
+    if (submitting) return;
+    submitting = true;
+    try {
+        if ([...runningPhotos.values()].includes(state.photo.file)
+            && !(await confirmAction('这张照片已有任务在生成，确定再生成一次吗？（会再次计费）', '再生成一次'))) return;
+        await submit(button);
+    } finally {
+        submitting = false;
+    }
+}
+
+async function submit(button) {
+    const photo = state.photo;
+    if (!photo) return;
     await busy(button, async () => {
         const form = new FormData();
-        form.append('file', state.photo.file, state.photo.file.name || 'photo.png');
+        form.append('file', photo.file, photo.file.name || 'photo.png');
         const fields = { ...optionFields(), ...presetChoices(), extra: promptText() };
         for (const [name, value] of Object.entries(fields)) form.append(name, value);
         let answer;
         try {
             answer = await api('/api/submit', { method: 'POST', form });
         } catch (error) {
-            if (error.status === 400 && /^(请上传照片|仅支持|图片)/.test(error.message)) showPhotoError(error.message);
+            if (error.status === 400 && /^(请上传照片|仅支持|图片)/.test(error.message)) {
+                if (state.photo === photo) refusePhoto(error.message);
+                return;
+            }
             throw error;
         }
         showPhotoError('');
         taskNumber += 1;
         const title = `任务 ${taskNumber}（${backgroundName()}底）`;
-        const view = taskView(answer.taskId, title);
+        const view = taskView(answer.taskId, `${photo.name} · ${title}`);
         $('#tasks').prepend(view);
-        follow(answer.taskId, view, title);
+        runningPhotos.set(answer.taskId, photo.file);
+        follow(answer.taskId, view, title, photo.name);
         toast('已提交，正在生成', 'info');
     });
 }

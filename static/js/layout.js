@@ -14,7 +14,9 @@ const PAPERS = {
 const PHOTO_SIZES = { 一寸: [25, 35], 小一寸: [22, 32], 大一寸: [33, 48], 二寸: [35, 49], 小二寸: [35, 45] };
 const SHEET_MAX_HEIGHT = () => (window.innerHeight <= 800 ? 240 : 340);
 
-let sheet = null; // { previewB64, facts }
+let sheet = null; // { previewB64, facts, sourceUrl }
+// Why printing is off ('' when a printer may take the sheet).
+let printBlocked = '';
 let pending = null;
 const imageCache = new Map();
 const driverProfiles = new Map();
@@ -77,13 +79,42 @@ function describe(facts) {
 
 function setSheetReady(ready) {
     $('#sheet-save').disabled = !ready;
-    $('#sheet-print').disabled = !ready;
+    $('#sheet-print').disabled = !ready || Boolean(printBlocked);
+    $('#sheet-print').title = printBlocked;
+}
+
+// Shows whose photo the sheet holds, with its thumbnail and the pin.
+function drawSheetSource() {
+    const source = state.sheetSource;
+    $('#sheet-source').hidden = !source;
+    if (!source) return;
+    $('#sheet-source-thumb').src = source.url;
+    $('#sheet-source-thumb').alt = source.label;
+    $('#sheet-source-name').textContent = source.label;
+    $('#sheet-source-name').title = source.label;
+    $('#sheet-pin').setAttribute('aria-pressed', String(state.sheetPinned));
+    $('#sheet-pin').textContent = state.sheetPinned ? '已固定' : '固定';
+}
+
+// Empties the sheet: its photo is gone (the loaded photo was replaced).
+function clearSheet() {
+    pending?.abort();
+    state.sheetSource = null;
+    state.sheetPinned = false;
+    sheet = null;
+    setSheetReady(false);
+    $('#sheet-image').hidden = true;
+    $('#sheet-image').removeAttribute('src');
+    $('#sheet-empty').hidden = false;
+    $('#sheet-facts').textContent = '';
+    drawSheetSource();
 }
 
 async function refreshPreview() {
     const [width, height] = paperMm();
     setSheetShape(width, height);
     if (!state.sheetSource) return;
+    const sourceUrl = state.sheetSource.url;
     // Until the new sheet arrives, print and save would use the old one.
     setSheetReady(false);
     pending?.abort();
@@ -99,7 +130,7 @@ async function refreshPreview() {
             ? (await api('/api/layout/preview', { method: 'POST', json: { ...body, ...proof }, signal: controller.signal })).preview_b64
             : answer.preview_b64;
         if (pending !== controller) return;
-        sheet = { previewB64: answer.preview_b64, facts: answer };
+        sheet = { previewB64: answer.preview_b64, facts: answer, sourceUrl };
         $('#sheet-image').src = `data:image/png;base64,${shown}`;
         $('#sheet').classList.toggle('is-proofed', Boolean(proof));
         $('#sheet-image').hidden = false;
@@ -163,7 +194,10 @@ function printSettings() {
 }
 
 export async function printSheet() {
-    if (!sheet) return;
+    if (printBlocked) return toast(printBlocked, 'info');
+    // Never the sheet of a photo the panel no longer shows.
+    if (sheet && sheet.sourceUrl !== state.sheetSource?.url) await refreshPreview();
+    if (!sheet || sheet.sourceUrl !== state.sheetSource?.url) return;
     await busy($('#sheet-print'), async () => {
         const answer = await api('/api/print/quick', {
             method: 'POST', json: { image_b64: sheet.previewB64, config: printSettings() },
@@ -182,6 +216,8 @@ async function loadPrinters() {
         const names = answer.printers ?? [];
         select.replaceChildren(...names.map((name) => el('option', { value: name, selected: name === answer.default }, name)));
         if (!names.length) select.replaceChildren(el('option', { value: '' }, '未找到打印机'));
+        printBlocked = names.length ? '' : '未找到打印机：请先在系统中添加打印机，然后重新打开本程序';
+        setSheetReady(Boolean(sheet));
     } catch (error) {
         select.replaceChildren(el('option', { value: '' }, '打印服务不可用'));
         select.title = error.message;
@@ -332,8 +368,13 @@ function rememberPreferences(field) {
 
 export function useLoadedPhoto() {
     if (!state.photo) return toast('请先在左侧载入照片', 'info');
-    state.sheetSource = { url: state.photo.url, label: '载入的照片' };
+    state.sheetSource = { url: state.photo.url, label: `${state.photo.name}（载入的照片）`, fromPhoto: true };
     emit('sheet-source');
+}
+
+function photoChanged() {
+    // The loaded photo's address ends with it: a sheet made from it goes too.
+    if (state.sheetSource?.fromPhoto && state.sheetSource.url !== state.photo?.url) clearSheet();
 }
 
 export function initLayout() {
@@ -343,7 +384,15 @@ export function initLayout() {
     loadPrinters();
     loadIccProfiles();
     loadPresets();
-    on('sheet-source', refreshPreview);
+    on('sheet-source', () => {
+        drawSheetSource();
+        refreshPreview();
+    });
+    on('photo', photoChanged);
+    $('#sheet-pin').addEventListener('click', () => {
+        state.sheetPinned = !state.sheetPinned;
+        drawSheetSource();
+    });
     on('proof', refreshSoon);
     on('calibration', () => drawPresets($('#quick-preset').value));
     $('#paper-size').addEventListener('change', paperChanged);

@@ -3,6 +3,7 @@
 import { apiBlob } from './api.js';
 import { $, busy, formatBytes } from './ui.js';
 import { emit, state } from './state.js';
+import { photoName } from './names.js';
 
 const FORMATS = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/webp': 'WEBP' };
 
@@ -37,6 +38,26 @@ function imageSize(url) {
     });
 }
 
+// Nothing loaded: a refused file must not leave the previous customer's
+// photo behind for 生成证件照.
+function unloadPhoto() {
+    if (!state.photo) return;
+    URL.revokeObjectURL(state.photo.url);
+    state.photo = null;
+    $('#photo-preview').hidden = true;
+    $('#photo-preview').removeAttribute('src');
+    $('#dropzone-empty').hidden = false;
+    $('#photo-info').textContent = '尚未载入照片';
+    $('#photo-info').classList.add('muted');
+    emit('photo');
+}
+
+// Shows why the photo was turned down, with nothing left loaded.
+export function refusePhoto(text) {
+    unloadPhoto();
+    showPhotoError(text);
+}
+
 export async function loadPhoto(file) {
     if (!file) return;
     showPhotoError('');
@@ -48,7 +69,7 @@ export async function loadPhoto(file) {
         try {
             file = await takenIn(file);
         } catch (error) {
-            showPhotoError(error.message);
+            refusePhoto(error.message);
             return;
         }
         url = URL.createObjectURL(file);
@@ -56,12 +77,12 @@ export async function loadPhoto(file) {
     }
     if (!size) {
         URL.revokeObjectURL(url);
-        showPhotoError('无法读取这张图片，请换一张 PNG、JPEG、WEBP、HEIC、AVIF 或 TIFF 照片');
+        refusePhoto('无法读取这张图片，请换一张 PNG、JPEG、WEBP、HEIC、AVIF 或 TIFF 照片');
         return;
     }
     if (state.photo) URL.revokeObjectURL(state.photo.url);
     const format = FORMATS[file.type] ?? (file.type || '未知格式');
-    state.photo = { file, url, format, ...size };
+    state.photo = { file, url, format, name: photoName(file.name), ...size };
     $('#photo-preview').src = url;
     $('#photo-preview').hidden = false;
     $('#dropzone-empty').hidden = true;
@@ -124,7 +145,7 @@ export function initPhoto() {
         document.body.classList.remove('dragging');
         const file = imageFileFrom(event.dataTransfer?.files);
         if (file) loadPhoto(file);
-        else showPhotoError('拖入的不是图片文件');
+        else refusePhoto('拖入的不是图片文件');
     });
     // Ctrl+V with an image in the page's clipboard; the paste button asks the
     // desktop clipboard through the service.

@@ -1,11 +1,13 @@
 // Results: the finished photos, large enough to judge a face, each with its
 // hand-offs (lay out, save, copy, download, colour editor).
 import { $, busy, el, openDialog, toast } from './ui.js';
+import { api } from './api.js';
 import { emit, state } from './state.js';
 import { saveBatch, saveImage } from './output.js';
 import { layOutAndPrint } from './layout.js';
 import { photoshopButton, photoshopStatusView } from './photoshop.js';
 import { openEditor } from './editor.js';
+import { rememberName } from './names.js';
 
 function fileName(url) {
     return decodeURIComponent(url.split('/').pop() || 'photo.png');
@@ -29,10 +31,22 @@ async function toPng(blob) {
     return canvas.convertToBlob({ type: 'image/png' });
 }
 
+// The result turned left to right, as a new result beside it.
+async function mirror(result) {
+    const answer = await api('/api/result-image-mirror', { method: 'POST', json: { url: result.url } });
+    const label = `${result.label} · 镜像`;
+    addResults([{ url: answer.url, downloadUrl: answer.downloadUrl, taskId: result.taskId, label }]);
+    toast('已生成镜像照片');
+}
+
 function chooseForSheet(result) {
     state.sheetSource = { url: result.url, label: result.label };
+    markSheetCard();
+}
+
+function markSheetCard() {
     for (const card of document.querySelectorAll('.result'))
-        card.classList.toggle('selected', card.dataset.url === result.url);
+        card.classList.toggle('selected', card.dataset.url === state.sheetSource?.url);
 }
 
 export function layOut(result) {
@@ -65,6 +79,8 @@ function card(result, index) {
     const photoshop = photoshopButton(result, photoshopSaved);
     const edit = el('button', { type: 'button', class: 'btn btn-small', title: '在调色工作台中调整色彩' }, '调色');
     edit.addEventListener('click', () => busy(edit, () => openEditor(result)));
+    const flip = el('button', { type: 'button', class: 'btn btn-small', title: '左右翻转，生成一张新照片' }, '镜像');
+    flip.addEventListener('click', () => busy(flip, () => mirror(result)));
     const comply = el('button', { type: 'button', class: 'btn btn-small', title: '按证件要求检查并裁剪' }, '合规');
     comply.addEventListener('click', () => emit('compliance', result));
     const download = el('a', {
@@ -72,7 +88,7 @@ function card(result, index) {
     }, '下载');
     return el('article', { class: 'result', dataset: { url: result.url } },
         zoom, el('div', { class: 'result-label', title: result.label }, result.label),
-        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, photoshop, comply, download),
+        el('div', { class: 'result-actions' }, layout, print, save, copy, edit, flip, photoshop, comply, download),
         photoshopStatusView(result));
 }
 
@@ -80,19 +96,18 @@ function draw() {
     $('#results').replaceChildren(...state.results.map(card));
     $('#results-empty').hidden = state.results.length > 0;
     $('#save-all').disabled = state.results.length === 0;
-    if (state.sheetSource) {
-        for (const item of document.querySelectorAll('.result'))
-            item.classList.toggle('selected', item.dataset.url === state.sheetSource.url);
-    }
+    markSheetCard();
 }
 
-// New results go first; the first of them becomes the sheet's photo when the
-// sheet has none yet.
+// New results go first. The sheet follows the newest of them, so that the
+// next customer's photo is the one printed, unless the operator pinned the
+// sheet's photo.
 export function addResults(results) {
     const known = new Set(results.map((result) => result.url));
+    for (const result of results) rememberName(result.url, result.label);
     state.results = [...results, ...state.results.filter((result) => !known.has(result.url))];
     draw();
-    if (results.length && !state.sheetSource) layOut(results[0]);
+    if (results.length && !state.sheetPinned) layOut(results[0]);
 }
 
 // An edit saved in Photoshop: the first save is a new result, later saves replace it.

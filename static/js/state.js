@@ -4,9 +4,10 @@
 const bus = new EventTarget();
 
 export const state = {
-    photo: null, // { file, url, width, height, format, bytes }
+    photo: null, // { file, url, name, width, height, format }
     results: [], // { url, downloadUrl, taskId, label }
-    sheetSource: null, // { url, label }
+    sheetSource: null, // { url, label, fromPhoto }
+    sheetPinned: false, // the operator keeps the sheet's photo when new results arrive
 };
 
 export function emit(name, detail) {

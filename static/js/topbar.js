@@ -2,6 +2,7 @@
 // the key manager, check-in and tutorial links and the provider's notice.
 import { api } from './api.js';
 import { $, askName, busy, closeDialog, confirmAction, el, openDialog, showError, toast } from './ui.js';
+import { on } from './state.js';
 
 function coins(value) {
     const number = Number(value);
@@ -230,6 +231,8 @@ async function openPage(button, path) {
 export function initTopbar() {
     showVersion();
     refreshActiveKey();
+    // Each ended task changed the balance.
+    on('task-ended', refreshActiveKey);
     loadHeader();
     loadNotice();
     $('#key-pill').addEventListener('click', openKeyManager);

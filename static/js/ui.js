@@ -138,6 +138,8 @@ export function askName(caption, initial = '') {
     $('#name-caption', dialog).textContent = caption;
     input.value = initial;
     dialog.returnValue = '';
+    // 取消 is no submit button: Enter in the field submits with 确定.
+    $('#name-cancel', dialog).onclick = () => dialog.close('cancel');
     openDialog(dialog);
     input.select();
     return new Promise((resolve) => {

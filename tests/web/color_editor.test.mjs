@@ -283,12 +283,14 @@ test('调色 on a result opens the editor in a new tab, and its result comes bac
     const address = new URL(editor.url());
     assert.equal(address.pathname, '/static/color-adjustment.html');
     assert.equal(address.searchParams.get('resultId'), 'c0ffee00c0ffee00c0ffee00c0ffee00_0');
-    assert.equal(await editor.locator('#result-id').textContent(), 'c0ffee00c0ffee00c0ffee00c0ffee00_0');
+    // The editor names the result as the main window does, not by its file's identifier.
+    const label = await page.locator('.result-label').first().textContent();
+    assert.equal(await editor.locator('#result-id').textContent(), label);
     assert.equal(await editor.title(), 'Fotaro - 调整色彩');
     await screenshot(editor, 'editor-from-main');
 
     await editor.getByRole('button', { name: '应用' }).click();
-    await page.locator('.result-label', { hasText: 'c0ffee00c0ffee00c0ffee00c0ffee00_0 · 调色' }).waitFor();
+    await page.locator('.result-label', { hasText: `${label} · 调色` }).waitFor();
     assert.equal(await page.locator('.result').count(), 2);
     assert.deepEqual(pageProblems(problems), []);
     await close();

@@ -154,7 +154,7 @@ test('with a key: a too small photo is refused beside it, and a failing task sho
     assert.equal(await task.locator('.bar > span').evaluate((bar) => bar.style.width), width);
     assert.equal(polls, 0);
     await screenshot(page, 'task-failed');
-    await task.getByRole('button', { name: /^移除任务 1/ }).click();
+    await task.getByRole('button', { name: /^移除astronaut · 任务 1/ }).click();
     await task.waitFor({ state: 'detached' });
     assert.deepEqual(pageProblems(problems), ['400 /api/submit']);
     await close();
