@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 // The PPD functions are the only way to a PPD queue's constraints and resolvers.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -114,6 +116,26 @@ bool custom_sizes_allowed(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
     return false;
 }
 
+// Sizes in hundredths of a millimetre that differ by at most this are the same paper
+// (the tables round inch sizes to the nearest hundredth).
+constexpr int SAME_SIZE_TOLERANCE = 50;
+
+// Whether a media size is w × h, either way round. cupsGetDestMediaBySize and
+// ByName can answer with another size (a PPD queue's largest page for a size
+// it has no page for), so every answer is checked against what was asked.
+bool has_size(const cups_size_t& size, int w, int h) {
+    const auto near = [](int a, int b) { return std::abs(a - b) <= SAME_SIZE_TOLERANCE; };
+    return (near(size.width, w) && near(size.length, h)) || (near(size.width, h) && near(size.length, w));
+}
+
+cups_size_t custom_media(int w, int h) {
+    cups_size_t size{};
+    std::snprintf(size.media, sizeof size.media, "Custom.%gx%gmm", w / 100.0, h / 100.0);
+    size.width = w;
+    size.length = h;
+    return size;
+}
+
 // The media keyword and its size for the paper: borderless first, then with
 // margins, then a custom size when the printer takes custom sizes.
 cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, double width_mm, double height_mm) {
@@ -121,28 +143,34 @@ cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info,
     const int h = int(std::lround(std::max(width_mm, height_mm) * 100));
     cups_size_t size{};
     for (unsigned flags : {unsigned(CUPS_MEDIA_FLAGS_BORDERLESS), unsigned(CUPS_MEDIA_FLAGS_DEFAULT)})
-        if (cupsGetDestMediaBySize(http, dest, info, w, h, flags, &size)) return size;
+        if (cupsGetDestMediaBySize(http, dest, info, w, h, flags, &size) && has_size(size, w, h)) return size;
     if (!custom_sizes_allowed(http, dest, info))
         throw PrintRefused(PrintRefused::Reason::not_accepted, "no media of the paper size");
-    char name[64];
-    std::snprintf(name, sizeof name, "Custom.%gx%gmm", w / 100.0, h / 100.0);
-    std::snprintf(size.media, sizeof size.media, "%s", name);
-    size.width = w;
-    size.length = h;
-    return size;
+    return custom_media(w, h);
 }
 
-cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
-    cups_size_t size{};
-    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) return size;
-    // A keyword of the driver's own (a PPD page size): its size from the standard names.
+// The size a media name stands for by itself: a standard or PPD name, or a
+// custom size such as Custom.100x100mm; nullopt when the name says nothing.
+std::optional<std::pair<int, int>> named_size(const std::string& name) {
     pwg_media_t* known = pwgMediaForPWG(name.c_str());
     if (!known) known = pwgMediaForLegacy(name.c_str());
     if (!known) known = pwgMediaForPPD(name.c_str());
-    if (!known) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    if (!known) return std::nullopt;
+    return std::pair(known->width, known->length);
+}
+
+cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
+    const auto expected = named_size(name);
+    cups_size_t size{};
+    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size) &&
+        (!expected || has_size(size, expected->first, expected->second)))
+        return size;
+    // A keyword of the driver's own (a PPD page size), or a size the answer got wrong.
+    if (!expected) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    if (std::strncmp(name.c_str(), "Custom.", 7) == 0) return custom_media(expected->first, expected->second);
     std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
-    size.width = known->width;
-    size.length = known->length;
+    size.width = expected->first;
+    size.length = expected->second;
     return size;
 }
 
