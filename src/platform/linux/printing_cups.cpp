@@ -6,6 +6,8 @@
 #include <cairo.h>
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,17 +66,67 @@ struct PpdDeleter {
 
 std::string last_error() { return cupsLastErrorString() ? cupsLastErrorString() : "unknown CUPS error"; }
 
-std::unique_ptr<cups_dest_t, DestDeleter> named_dest(const std::string& printer) {
-    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr));
-    if (!dest) throw std::runtime_error("printer " + printer + " not found: " + last_error());
+// The scheduler's address for log lines: its socket path or host:port.
+std::string scheduler_address() {
+    const std::string server = cupsServer();
+    return server.front() == '/' ? server : server + ":" + std::to_string(ippPort());
+}
+
+// Bounds of every wait on the scheduler. CUPS's own waits add up to two
+// minutes on a scheduler that accepts connections and never answers.
+constexpr int CONNECT_TIMEOUT_MS = 3000;
+constexpr int PROBE_TIMEOUT_MS = 3000;    // for the first answer of a scheduler that took the connection
+constexpr double QUESTION_TIMEOUT_S = 4;  // no progress for this long ends a question
+constexpr double JOB_TIMEOUT_S = 8;       // and a job's transfer
+
+// A connection to the scheduler whose waits give up after the timeout
+// without progress. Not movable: CUPS keeps a pointer to it for the timeout callback.
+class Scheduler {
+public:
+    explicit Scheduler(double timeout_s)
+        : http_(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, CONNECT_TIMEOUT_MS,
+                             nullptr)) {
+        if (!http_)
+            throw PrintServiceUnavailable(
+                PrintServiceUnavailable::Reason::not_running,
+                "cannot connect to the CUPS scheduler at " + scheduler_address() + ": " + last_error());
+        httpSetTimeout(http_.get(), timeout_s, give_up, this);
+    }
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    http_t* get() const { return http_.get(); }
+
+    // The failure of the last call: PrintServiceUnavailable when it waited in
+    // vain, else std::runtime_error with what and CUPS's reason.
+    [[noreturn]] void fail(const std::string& what) const {
+        if (timed_out_)
+            throw PrintServiceUnavailable(PrintServiceUnavailable::Reason::not_answering,
+                                          what + ": the CUPS scheduler at " + scheduler_address() + " does not answer");
+        throw std::runtime_error(what + ": " + last_error());
+    }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    static int give_up(http_t*, void* self) {
+        static_cast<Scheduler*>(self)->timed_out_ = true;
+        return 0;
+    }
+    std::unique_ptr<http_t, HttpDeleter> http_;
+    mutable bool timed_out_ = false;  // set by the timeout callback during a call
+};
+
+std::unique_ptr<cups_dest_t, DestDeleter> named_dest(const Scheduler& scheduler, const std::string& printer) {
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(scheduler.get(), printer.c_str(), nullptr));
+    if (!dest) scheduler.fail("printer " + printer + " not found");
     return dest;
 }
 
 // The queue's PPD file, removed when done; empty when the queue has none.
 class QueuePpd {
 public:
-    explicit QueuePpd(const std::string& printer) {
-        const char* file = cupsGetPPD2(CUPS_HTTP_DEFAULT, printer.c_str());
+    QueuePpd(const Scheduler& scheduler, const std::string& printer) {
+        const char* file = cupsGetPPD2(scheduler.get(), printer.c_str());
+        if (!file && scheduler.timed_out()) scheduler.fail("reading the PPD of " + printer);
         if (!file) return;
         path_ = file;
         ppd_.reset(ppdOpenFile(file));
@@ -174,21 +226,16 @@ cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, c
     return size;
 }
 
+// The printer's capabilities. The queues are the scheduler's own, so jobs
+// and questions go to the scheduler.
+std::unique_ptr<cups_dinfo_t, InfoDeleter> dest_info(const Scheduler& scheduler, cups_dest_t* dest) {
+    std::unique_ptr<cups_dinfo_t, InfoDeleter> info(cupsCopyDestInfo(scheduler.get(), dest));
+    if (!info) scheduler.fail("cannot read the printer's capabilities");
+    return info;
+}
+
 // Lets the driver's constraints check the options; resolved changes are
 // applied to options.
-// A connection to the scheduler and the printer's capabilities. The queues
-// are the scheduler's own, so jobs and questions go to the scheduler.
-struct SchedulerConnection {
-    std::unique_ptr<http_t, HttpDeleter> http;
-    std::unique_ptr<cups_dinfo_t, InfoDeleter> info;
-    explicit SchedulerConnection(cups_dest_t* dest)
-        : http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr)) {
-        if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
-        info.reset(cupsCopyDestInfo(http.get(), dest));
-        if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
-    }
-};
-
 void validate_options(const QueuePpd& ppd, http_t* http, cups_dest_t* dest, cups_dinfo_t* info, Options& options) {
     if (ppd.get()) {
         ppdMarkDefaults(ppd.get());
@@ -262,22 +309,48 @@ void stream_pdf(http_t* http, const PrintJob& job, double page_w, double page_h)
 
 }  // namespace
 
+// Whether the connection's peer sends anything back to a small HTTP request
+// within the timeout. Any answer will do: a scheduler that answers HTTP
+// answers IPP, and one that took the connection and is stuck sends nothing.
+static bool answers_within(http_t* http, int timeout_ms) {
+    const int fd = httpGetFd(http);
+    static const char probe[] = "HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL) != ssize_t(sizeof probe - 1)) return false;
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, timeout_ms) == 1;
+}
+
+void check_print_service() {
+    std::unique_ptr<http_t, HttpDeleter> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
+                                                           HTTP_ENCRYPTION_NEVER, 1, CONNECT_TIMEOUT_MS, nullptr));
+    if (!http)
+        throw PrintServiceUnavailable(
+            PrintServiceUnavailable::Reason::not_running,
+            "cannot reach the CUPS scheduler at " + scheduler_address() + ": " + last_error());
+    if (!answers_within(http.get(), PROBE_TIMEOUT_MS))
+        throw PrintServiceUnavailable(PrintServiceUnavailable::Reason::not_answering, "the CUPS scheduler at " +
+                                                                                          scheduler_address() +
+                                                                                          " takes connections and does "
+                                                                                          "not answer");
+}
+
 bool print_service_reachable(std::string* reason) {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
-    if (!http) {
-        if (reason) *reason = std::string("cannot reach the CUPS scheduler at ") + cupsServer() + ": " + last_error();
+    try {
+        check_print_service();
+        return true;
+    } catch (const PrintServiceUnavailable& unavailable) {
+        if (reason) *reason = unavailable.what();
         return false;
     }
-    httpClose(http);
-    return true;
 }
 
 std::vector<std::string> printer_names() {
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
     Dests dests;
-    dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
-    if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
-        cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-        throw std::runtime_error("listing printers failed: " + last_error());
+    dests.count = cupsGetDests2(scheduler.get(), &dests.list);
+    if (dests.count == 0 && (scheduler.timed_out() || (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+                                                       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)))
+        scheduler.fail("listing printers failed");
     std::set<std::string> names;
     for (int i = 0; i < dests.count; ++i)
         if (!dests.list[i].instance && dests.list[i].name && *dests.list[i].name) names.insert(dests.list[i].name);
@@ -285,38 +358,43 @@ std::vector<std::string> printer_names() {
 }
 
 std::string default_printer_name() {
-    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(scheduler.get(), nullptr, nullptr));
+    if (!dest && scheduler.timed_out()) scheduler.fail("reading the default printer");
     return dest && dest->name ? dest->name : "";
 }
 
 std::string printer_driver_version(const std::string& printer) {
-    auto dest = named_dest(printer);
-    return driver_version_of(dest.get(), QueuePpd(printer));
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    auto dest = named_dest(scheduler, printer);
+    return driver_version_of(dest.get(), QueuePpd(scheduler, printer));
 }
 
 std::map<std::string, std::string> resolve_printer_options(const std::string& printer,
                                                            const std::map<std::string, std::string>& chosen) {
-    auto dest = named_dest(printer);
-    const QueuePpd ppd(printer);
-    const SchedulerConnection scheduler(dest.get());
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    auto dest = named_dest(scheduler, printer);
+    const QueuePpd ppd(scheduler, printer);
+    const auto info = dest_info(scheduler, dest.get());
     Options options;
     for (const auto& [name, value] : chosen) options.set(name, value);
-    validate_options(ppd, scheduler.http.get(), dest.get(), scheduler.info.get(), options);
+    validate_options(ppd, scheduler.get(), dest.get(), info.get(), options);
     std::map<std::string, std::string> resolved;
     for (int i = 0; i < options.count; ++i) resolved[options.list[i].name] = options.list[i].value;
     return resolved;
 }
 
 int print_image_job(const PrintJob& job) {
-    auto dest = named_dest(job.printer);
-    const QueuePpd ppd(job.printer);
+    const Scheduler scheduler(JOB_TIMEOUT_S);
+    auto dest = named_dest(scheduler, job.printer);
+    const QueuePpd ppd(scheduler, job.printer);
     if (job.profile && job.profile->driver_version &&
         *job.profile->driver_version != driver_version_of(dest.get(), ppd))
         throw PrintRefused(PrintRefused::Reason::driver_version, "the profile was saved with another driver");
 
-    const SchedulerConnection scheduler(dest.get());
-    http_t* http = scheduler.http.get();
-    cups_dinfo_t* info = scheduler.info.get();
+    http_t* http = scheduler.get();
+    const auto dest_capabilities = dest_info(scheduler, dest.get());
+    cups_dinfo_t* info = dest_capabilities.get();
 
     Options options;
     cups_size_t media{};
@@ -353,14 +431,14 @@ int print_image_job(const PrintJob& job) {
     int job_id = 0;
     if (cupsCreateDestJob(http, dest.get(), info, &job_id, job.title.c_str(), options.count, options.list) !=
         IPP_STATUS_OK)
-        throw std::runtime_error("creating the print job failed: " + last_error());
+        scheduler.fail("creating the print job failed");
     try {
         if (cupsStartDestDocument(http, dest.get(), info, job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
             HTTP_STATUS_CONTINUE)
-            throw std::runtime_error("starting the print document failed: " + last_error());
+            scheduler.fail("starting the print document failed");
         stream_pdf(http, job, page_w, page_h);
         if (cupsFinishDestDocument(http, dest.get(), info) != IPP_STATUS_OK)
-            throw std::runtime_error("sending the print document failed: " + last_error());
+            scheduler.fail("sending the print document failed");
     } catch (...) {
         cupsCancelDestJob(http, dest.get(), job_id);
         throw;
