@@ -48,6 +48,11 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     const mixed = await previewShowing(page, '混排 共 6 张（1 寸 4 张 + 2 寸 2 张）');
     assert.notEqual(mixed, four);
     await screenshot(page, 'sheet-mixed');
+    // The spinners offer what the layout route takes: 1 to 20 of each kind.
+    for (const id of ['#one-inch-count', '#two-inch-count']) {
+        const input = page.locator(id);
+        assert.deepEqual([await input.getAttribute('min'), await input.getAttribute('max')], ['1', '20'], id);
+    }
 
     // A refused layout shows the service's words and keeps print and save off.
     await page.locator('#layout-mode').selectOption('single');
