@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace fotaro::output {
 namespace {
@@ -73,6 +75,47 @@ std::string buffer_of(const vips::VImage& image, const char* suffix, vips::VOpti
     return std::string(static_cast<const char*>(buffer), size);
 }
 
+void put_u16(std::string& out, unsigned value) { out += char(value >> 8), out += char(value & 0xFF); }
+void put_u32(std::string& out, std::uint32_t value) {
+    put_u16(out, value >> 16);
+    put_u16(out, value & 0xFFFF);
+}
+
+// An EXIF APP1 segment holding only the resolution (IFD0 XResolution,
+// YResolution, ResolutionUnit inch), for readers that look there and not at JFIF.
+std::string exif_resolution_segment(Resolution dpi) {
+    std::string tiff = "MM";
+    put_u16(tiff, 42);
+    put_u32(tiff, 8);  // IFD0 right after the header
+    constexpr std::uint32_t DATA = 8 + 2 + 3 * 12 + 4;
+    put_u16(tiff, 3);
+    for (const auto& [tag, offset] : {std::pair(0x011Au, DATA), std::pair(0x011Bu, DATA + 8)}) {
+        put_u16(tiff, tag);
+        put_u16(tiff, 5);  // RATIONAL
+        put_u32(tiff, 1);
+        put_u32(tiff, offset);
+    }
+    put_u16(tiff, 0x0128);  // ResolutionUnit: SHORT 2, inches
+    put_u16(tiff, 3);
+    put_u32(tiff, 1);
+    put_u32(tiff, 2u << 16);
+    put_u32(tiff, 0);  // no further IFD
+    for (double value : {dpi.x, dpi.y}) {
+        put_u32(tiff, std::uint32_t(std::lround(value * 100)));
+        put_u32(tiff, 100);
+    }
+    std::string segment = "\xFF\xE1";
+    put_u16(segment, unsigned(2 + 6 + tiff.size()));
+    return segment + std::string("Exif\0\0", 6) + tiff;
+}
+
+// The JPEG with the JFIF density and an EXIF resolution segment right after the JFIF segment.
+std::string with_resolution(std::string_view jpeg, Resolution dpi) {
+    std::string out = with_jfif_density(jpeg, dpi);
+    const std::size_t jfif_end = 4 + ((std::size_t(std::uint8_t(out[4])) << 8) | std::uint8_t(out[5]));
+    return out.insert(jfif_end, exif_resolution_segment(dpi));
+}
+
 std::string jpeg_at(const vips::VImage& rgb, int quality, std::optional<Resolution> dpi) {
     std::string jpeg = buffer_of(rgb, ".jpg",
                                  vips::VImage::option()
@@ -80,7 +123,7 @@ std::string jpeg_at(const vips::VImage& rgb, int quality, std::optional<Resoluti
                                      ->set("optimize_coding", true)
                                      ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
                                      ->set("strip", true));
-    return dpi ? with_jfif_density(jpeg, *dpi) : jpeg;
+    return dpi ? with_resolution(jpeg, *dpi) : jpeg;
 }
 
 // The highest quality whose file fits limit bytes, or nullopt when even the
@@ -226,6 +269,8 @@ std::string export_image_bytes(std::string_view data, std::string_view format,
         out = pdf_at_true_size(image, dpi ? dpi->x : DEFAULT_PDF_DPI);
     } else if (options->max_kb) {
         out = limited_jpeg(opaque_rgb(image), *options->max_kb, options->width_px.has_value(), dpi);
+    } else if (format == "jpg") {
+        out = jpeg_at(opaque_rgb(image), JPEG_OUTPUT_QUALITY, dpi);
     } else {
         // The scaled pixels through the ordinary conversion, losslessly handed over.
         const std::string lossless =

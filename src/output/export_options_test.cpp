@@ -91,6 +91,13 @@ TEST_F(ExportOptionsTest, DpiAndPixelSizeAreRecorded) {
         EXPECT_EQ(image.width(), c.width);
         EXPECT_EQ(image.height(), c.height);
         EXPECT_EQ(bytes.substr(1, 3) == "PNG", std::string(c.format) == "png");
+        if (std::string(c.format) == "jpg") {  // the EXIF resolution says the same
+            EXPECT_TRUE(std::string(image.get_string("exif-ifd0-XResolution"))
+                            .starts_with(std::to_string(c.dpi * 100) + "/100"))
+                << image.get_string("exif-ifd0-XResolution");
+            EXPECT_TRUE(std::string(image.get_string("exif-ifd0-ResolutionUnit")).starts_with("2 (Inch"))
+                << image.get_string("exif-ifd0-ResolutionUnit");
+        }
     }
 }
 

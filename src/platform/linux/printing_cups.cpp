@@ -102,7 +102,9 @@ public:
         if (timed_out_)
             throw PrintServiceUnavailable(PrintServiceUnavailable::Reason::not_answering,
                                           what + ": the CUPS scheduler at " + scheduler_address() + " does not answer");
-        throw std::runtime_error(what + ": " + last_error());
+        // CUPS reports errno's text when the request itself failed, "Success" when errno was 0.
+        const std::string reason = last_error();
+        throw std::runtime_error(what + ": " + (reason == "Success" ? "the scheduler gave no usable answer" : reason));
     }
     bool timed_out() const { return timed_out_; }
 
