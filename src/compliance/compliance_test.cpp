@@ -4,6 +4,7 @@
 // known exactly.
 #include "compliance/compliance.h"
 
+#include "core/document_sizes.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +361,17 @@ TEST(DocumentRuless, RowsAreCompleteAndSizesComeFromTheSharedPresets) {
     EXPECT_EQ(find_document_rules("driving_licence")->width_mm, 22);
     EXPECT_EQ(find_document_rules("nothing"), nullptr);
     EXPECT_EQ(document_pixel_size(passport, 300), (std::array<int, 2>{390, 567}));
+}
+
+// Every checked document is offered as an export and layout size of the same
+// dimensions (the document size table holds each of them under its id).
+TEST(Compliance, EveryDocumentHasItsRowInTheSizeTable) {
+    for (const DocumentRules& document : document_rules()) {
+        const DocumentSize* size = find_document_size(document.id);
+        ASSERT_TRUE(size) << document.id;
+        EXPECT_NEAR(size->width_mm, document.width_mm, 0.05) << document.id;
+        EXPECT_NEAR(size->height_mm, document.height_mm, 0.05) << document.id;
+    }
 }
 
 }  // namespace

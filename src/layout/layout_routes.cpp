@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/base64_image.h"
+#include "core/document_sizes.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/id_photo_vocabulary.h"
@@ -211,6 +212,9 @@ void generate_background(const Request& req, Response& res) {
     }
 }
 
+// The document photo sizes the layout panel and the export options offer.
+void photo_sizes(const Request&, Response& res) { send_json(res, {{"sizes", document_sizes_json()}}); }
+
 }  // namespace
 
 void register_layout_routes(HttpFrame& frame, SheetProof proof) {
@@ -218,6 +222,7 @@ void register_layout_routes(HttpFrame& frame, SheetProof proof) {
     frame.post("/api/layout/preview", layout_preview);
     frame.post("/api/layout/print", layout_print);
     frame.post("/api/bg/generate", generate_background);
+    frame.get("/api/layout/photo-sizes", photo_sizes);
 }
 
 }  // namespace fotaro::layout

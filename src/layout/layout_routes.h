@@ -3,7 +3,8 @@
 // sheet as Base64 PNG; with proof_icc, soft-proofed through that printer
 // profile), POST /api/layout/print (the sheet written to
 // results/photo_layout_<hex>.png or .jpg for download) and POST /api/bg/generate
-// (a background as Base64 PNG). Refused values answer 400 {"error": message};
+// (a background as Base64 PNG); GET /api/layout/photo-sizes (the document photo
+// sizes, core/document_sizes.h, as {"sizes": [...]}). Refused values answer 400 {"error": message};
 // other failures 500 with the failure's text and an ERROR log line.
 #include <functional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/document_sizes.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
@@ -167,6 +168,15 @@ TEST_F(LayoutRoutes, PillowReadsTheJpegLayoutAt300Dpi) {
     pclose(pipe);
     ASSERT_TRUE(read);
     EXPECT_STREQ(line, "JPEG (1795, 1205) (300, 300) 1\n");
+}
+
+TEST_F(LayoutRoutes, PhotoSizesAreServedFromTheDocumentTable) {
+    const auto result = frame.client().Get("/api/layout/photo-sizes");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    const json sizes = testing::body_of(result)["sizes"];
+    EXPECT_EQ(sizes, document_sizes_json());
+    EXPECT_EQ(sizes[0]["name"], "身份证");
 }
 
 TEST_F(LayoutRoutes, Backgrounds) {

@@ -11,6 +11,7 @@
 #include "core/output_names.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
+#include "output/export_options.h"
 #include "output/save_dialogs.h"
 
 #include <cstdlib>
@@ -136,33 +137,43 @@ SingleSource single_source(const Request& req, const json& body) {
 // The place to write the single save to: the chosen path, with a format given
 // its extension. When that changed the name, an existing file of the new name
 // was never confirmed in the dialog, so it is not replaced.
-fs::path single_target(const fs::path& chosen, const std::optional<std::string>& format) {
+fs::path single_target(const fs::path& chosen, const std::optional<std::string>& format,
+                       const std::optional<ExportOptions>& options) {
     fs::path target = expand_user_path(chosen);
     if (!format) return target;
-    fs::path converted = target.parent_path() / with_extension(target.filename().string(), extension_of(*format));
+    fs::path converted =
+        target.parent_path() / with_extension(target.filename().string(), export_extension(*format, options));
     std::error_code error;
     if (converted != target && fs::exists(fs::symlink_status(converted, error)))
         converted = unique_output_path(converted.parent_path(), converted.filename().string());
     return converted;
 }
 
+// The export options of the request; with them the image is always converted (PNG by default).
+std::optional<ExportOptions> requested_export(const json& body, std::optional<std::string>& format) {
+    auto options = converting([&] { return read_export_options(body); });
+    if (options && !format) format = "png";
+    return options;
+}
+
 json save_single(const Request& req, const json& body) {
     std::optional<std::string> format = requested_format(body);
+    const std::optional<ExportOptions> options = requested_export(body, format);
     std::string suggested = last_path_component(text_member(body, "filename"));
     SingleSource source = single_source(req, body);
     if (!source.file && source.decoded.empty()) throw SaveRefused{404, MESSAGE_NOTHING_TO_SAVE};
     if (suggested.empty()) suggested = source.file ? source.file->filename().string() : DEFAULT_SAVE_NAME;
-    if (format) suggested = with_extension(suggested, extension_of(*format));
+    if (format) suggested = with_extension(suggested, export_extension(*format, options));
 
     std::optional<fs::path> chosen = choose_native_save_path(suggested);
     if (!chosen) throw SaveRefused{409, MESSAGE_SAVE_CANCELLED, true};
-    fs::path target = single_target(*chosen, format);
+    fs::path target = single_target(*chosen, format, options);
     fs::create_directories(target.parent_path());
 
     if (format) {
         converting([&] {
             std::string bytes = source.file ? read_file_bytes(*source.file) : std::move(source.decoded);
-            write_file_atomic(target, convert_image_bytes(bytes, *format), USER_FILE_MODE);
+            write_file_atomic(target, export_image_bytes(bytes, *format, options), USER_FILE_MODE);
             return 0;
         });
     } else {
@@ -209,6 +220,8 @@ fs::path batch_output_folder(const fs::path& parent) {
 
 json save_batch(const Request& req, const json& body) {
     std::optional<std::string> format = requested_format(body);
+    const std::optional<ExportOptions> options = requested_export(body, format);
+    if (options && options->pdf) throw SaveRefused{400, "批量保存不支持 PDF，请选择 PNG 或 JPG"};
     auto items = body.find("items");
     if (items == body.end() || !items->is_array() || items->empty()) throw SaveRefused{400, MESSAGE_NO_BATCH};
     std::vector<BatchItem> kept = resolvable_items(req, *items);
@@ -224,7 +237,7 @@ json save_batch(const Request& req, const json& body) {
         json files = json::array();
         for (const BatchItem& item : kept) {
             std::string bytes = read_file_bytes(item.source);
-            if (format) bytes = convert_image_bytes(bytes, *format);
+            if (format) bytes = export_image_bytes(bytes, *format, options);
             std::string name = safe_batch_output_name(item.filename, item.source, extension);
             files.push_back(staging.add_file(name, bytes).filename().string());
         }

@@ -240,6 +240,34 @@ TEST_F(BatchSave, ConvertsAndNamesByTheFormat) {
     EXPECT_NEAR(dpi->y, 300, 0.5);
 }
 
+// The export options reach every file of a batch, and a sheet saved as PDF
+// gets a .pdf name; a refused option is answered in the save routes' shape.
+TEST_F(BatchSave, ExportOptionsApplyToEveryFile) {
+    const json options = {{"dpi", 350}, {"width_px", 358}, {"height_px", 441}, {"max_kb", 20}};
+    json items = {item("/api/result-image/a.png", "one"), item("/api/result-image/a.png", "two")};
+    auto answer = post("/api/save-batch-local", {{"items", items}, {"format", "jpg"}, {"export", options}});
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json body = testing::body_of(answer);
+    EXPECT_EQ(body["files"], json({"one.jpg", "two.jpg"}));
+    for (const char* name : {"one.jpg", "two.jpg"}) {
+        const std::string bytes = read_file_bytes(fs::path(body["path"].get<std::string>()) / name);
+        EXPECT_LE(bytes.size(), 20u * 1024);
+        EXPECT_NEAR(read_stored_resolution(bytes)->x, 350, 0.5);
+        EXPECT_EQ(vips::VImage::new_from_buffer(bytes, "").width(), 358);
+    }
+
+    chosen_file = {(chosen_dir / "sheet.png").string()};
+    auto pdf = post("/api/save-image-local", {{"url", "/api/result-image/a.png"}, {"format", "pdf"}});
+    ASSERT_EQ(pdf->status, 200) << pdf->body;
+    EXPECT_EQ(testing::body_of(pdf)["path"], (chosen_dir / "sheet.pdf").string());
+    EXPECT_TRUE(read_file_bytes(chosen_dir / "sheet.pdf").starts_with("%PDF-"));
+
+    auto refused = post("/api/save-image-local", {{"url", "/api/result-image/a.png"}, {"export", {{"max_kb", 30}}}});
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(testing::body_of(refused),
+              json({{"success", false}, {"message", "文件大小限制只适用于 JPEG 格式，请选择 JPG"}}));
+}
+
 TEST_F(BatchSave, AFailureOnTheLastItemLeavesNothingBehind) {
     json items = {item("/api/result-image/a.png", "1"), item("/api/result-image/a.png", "2"),
                   item("/api/result-image/notes.txt", "3")};

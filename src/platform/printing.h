@@ -2,7 +2,9 @@
 // The system's print service (CUPS on Linux): the printers, the default one,
 // whether the scheduler answers, and one job that prints an RGB image at a
 // given physical size, centred on each page. Failures of the service throw
-// std::runtime_error; a job the printer's driver refuses throws PrintRefused.
+// std::runtime_error (PrintServiceUnavailable when it is not running or does
+// not answer: every wait on it is bounded by a few seconds); a job the
+// printer's driver refuses throws PrintRefused.
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +59,22 @@ private:
     Reason reason_;
 };
 
-// False, with the reason in *reason, when the print scheduler cannot be reached.
+// The scheduler cannot be reached, or it took a connection and did not answer in time.
+class PrintServiceUnavailable : public std::runtime_error {
+public:
+    enum class Reason { not_running, not_answering };
+    PrintServiceUnavailable(Reason reason, const std::string& detail) : std::runtime_error(detail), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+// Throws PrintServiceUnavailable when the print scheduler cannot be reached
+// or does not answer within a few seconds.
+void check_print_service();
+
+// False, with the reason in *reason, when check_print_service() fails.
 bool print_service_reachable(std::string* reason = nullptr);
 
 // Printer names, without instances, each once, sorted by code point.

@@ -9,10 +9,12 @@
 #include "core/storage.h"
 #include "core/text.h"
 #include "layout/layout_params.h"
+#include "platform/printing.h"
 #include "printing/calibration_sheet.h"
 #include "printing/print_calibration.h"
 #include "printing/print_job.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -41,6 +43,14 @@ std::string trimmed_member(const json& body, const char* key) {
 std::string printer_of(const json& body) {
     std::string printer = trimmed_member(body, "printer");
     if (printer.empty()) throw InvalidValue("未指定打印机名称");
+    return printer;
+}
+
+// The printer of the request, which must be one the print service lists.
+std::string existing_printer_of(const json& body, const std::vector<std::string>& printers) {
+    const std::string printer = printer_of(body);
+    if (std::find(printers.begin(), printers.end(), printer) == printers.end())
+        throw InvalidValue("所选打印机不存在或当前不可用");
     return printer;
 }
 
@@ -82,6 +92,9 @@ void answer(Response& res, const std::function<json()>& work) {
         send_json(res, work());
     } catch (const InvalidValue& error) {
         send_error(res, 400, error.what());
+    } catch (const platform::PrintServiceUnavailable& unavailable) {
+        logger().error("PRINT CALIBRATION ERROR: " + std::string(unavailable.what()));
+        send_error(res, 500, print_service_message(unavailable.reason()));
     } catch (const std::exception& error) {
         logger().error("PRINT CALIBRATION ERROR: " + std::string(error.what()));
         send_error(res, 500, error.what());
@@ -139,12 +152,18 @@ double measure_of(const json& body, const char* key) {
 void apply_calibration(const Request& req, Response& res) {
     answer(res, [&] {
         const json body = read_json_body(req);
-        const std::string printer = printer_of(body);
+        platform::check_print_service();
+        const std::vector<std::string> printers = platform::printer_names();
+        const std::string printer = existing_printer_of(body, printers);
         const SheetRulers rulers = calibration_rulers(sheet_of(body, printer));
         const RulerMeasure horizontal{rulers.horizontal_mm, measure_of(body, "measured_horizontal_mm")};
         const RulerMeasure vertical{rulers.vertical_mm, measure_of(body, "measured_vertical_mm")};
         const std::string paper = calibration_paper_key(body);
-        const json entry = print_calibration_store().apply(printer, paper, is_landscape(body), horizontal, vertical);
+        const auto exists = [&printers](const std::string& name) {
+            return std::find(printers.begin(), printers.end(), name) != printers.end();
+        };
+        const json entry =
+            print_calibration_store().apply(printer, paper, is_landscape(body), horizontal, vertical, exists);
         return json{{"success", true}, {"printer", printer}, {"paper", paper}, {"calibration", entry}};
     });
 }

@@ -163,6 +163,9 @@ TEST_F(CalibrationRoutes, RefusedRequestsCarryTheirMessages) {
           {"measured_horizontal_mm", "abc"},
           {"measured_vertical_mm", 100}},
          "请输入标尺的测量值（mm）"},
+        {"/api/print/calibration/apply",
+         {{"printer", "Nobody"}, {"paper_size", "A4"}, {"measured_horizontal_mm", 100}, {"measured_vertical_mm", 100}},
+         "所选打印机不存在或当前不可用"},
         {"/api/print/calibration/reset", json::object(), "未指定打印机名称"},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.path, c.request, 400), (json{{"error", c.message}})) << c.request;

@@ -80,6 +80,14 @@ std::string mm_text(double mm) {
     return text.str();
 }
 
+// Removes the entries of printers that no longer exist.
+void drop_missing_printers(json& printers, const std::function<bool(const std::string&)>& exists) {
+    std::vector<std::string> missing;
+    for (const auto& [name, papers] : printers.items())
+        if (!exists(name)) missing.push_back(name);
+    for (const std::string& name : missing) printers.erase(name);
+}
+
 }  // namespace
 
 json validate_print_calibration(const json& value) {
@@ -124,7 +132,8 @@ json PrintCalibrationStore::load() {
 }
 
 json PrintCalibrationStore::apply(const std::string& printer, const std::string& paper, bool landscape,
-                                  const RulerMeasure& horizontal, const RulerMeasure& vertical) {
+                                  const RulerMeasure& horizontal, const RulerMeasure& vertical,
+                                  const std::function<bool(const std::string&)>& exists) {
     if (!measure_in_range(horizontal) || !measure_in_range(vertical)) throw InvalidValue(MESSAGE_MEASURE_RANGE);
     if (!is_name(printer) || !is_name(paper)) throw InvalidValue(MESSAGE_BAD_STORE);
     const RulerMeasure& short_edge = landscape ? vertical : horizontal;
@@ -134,6 +143,8 @@ json PrintCalibrationStore::apply(const std::string& printer, const std::string&
     json stored = load();
     json& papers = stored["printers"][printer];
     if (papers.is_null()) papers = json::object();
+    if (stored["printers"].size() > MAX_CALIBRATED_PRINTERS && exists)
+        drop_missing_printers(stored["printers"], exists);
     if (stored["printers"].size() > MAX_CALIBRATED_PRINTERS ||
         (!papers.contains(paper) && papers.size() >= MAX_CALIBRATED_PAPERS))
         throw InvalidValue(MESSAGE_TOO_MANY);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,10 +59,12 @@ public:
     // Stores what the operator read on the two rulers of a sheet printed in
     // the given orientation ("landscape" puts the horizontal ruler on the long
     // edge); gives the entry. Throws InvalidValue for a measure outside 95–105
-    // % of its ruler or a store that would exceed its limits. One step:
+    // % of its ruler or a store that would exceed its limits. Printers for
+    // which exists is false (no longer installed) do not count toward the
+    // printer limit: their entries give way when room is needed. One step:
     // concurrent applies all survive.
     json apply(const std::string& printer, const std::string& paper, bool landscape, const RulerMeasure& horizontal,
-               const RulerMeasure& vertical);
+               const RulerMeasure& vertical, const std::function<bool(const std::string&)>& exists = {});
     // Removes the paper's entry, or the printer's when paper is empty; whether one existed.
     bool reset(const std::string& printer, const std::string& paper);
     std::optional<SizeCorrection> correction(const std::string& printer, const std::string& paper);

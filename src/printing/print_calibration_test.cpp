@@ -141,5 +141,22 @@ TEST(PrintCalibration, StoreLimitsAreKept) {
                  InvalidValue);
 }
 
+// Printers that are gone do not hold places: at the limit their entries give
+// way to a printer that exists, never to one that does not.
+TEST(PrintCalibration, PrintersThatAreGoneDoNotCountTowardTheLimit) {
+    testing::TempDir dir;
+    PrintCalibrationStore store(dir.path());
+    for (std::size_t i = 0; i + 1 < MAX_CALIBRATED_PRINTERS; ++i)
+        store.apply("gone " + std::to_string(i), "A4", false, {100, 100}, {100, 100});
+    store.apply("kept", "A4", false, {100, 100}, {100, 100});
+    const auto exists = [](const std::string& name) { return name.rfind("gone", 0) != 0; };
+    EXPECT_THROW(store.apply("another", "A4", false, {100, 100}, {100, 100}), InvalidValue);
+    EXPECT_NO_THROW(store.apply("another", "A4", false, {100, 100}, {100, 100}, exists));
+    const json printers = store.load()["printers"];
+    EXPECT_EQ(printers.size(), 2u);
+    EXPECT_TRUE(printers.contains("kept"));
+    EXPECT_TRUE(printers.contains("another"));
+}
+
 }  // namespace
 }  // namespace fotaro::printing

@@ -145,7 +145,22 @@ std::string icc_profile_problem(const fs::path& path) {
     LcmsCall call;
     if (!call.context()) return "cannot create a Little CMS context";
     Profile profile(cmsOpenProfileFromFileTHR(call.context(), path.c_str(), "r"));
-    return profile ? std::string() : call.reason("cannot open the profile");
+    if (!profile) return call.reason("cannot open the profile");
+    // The print pipeline converts sRGB into the profile's RGB, so only a
+    // profile that takes colours in and gives RGB out can serve it.
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    if (space != cmsSigRgbData) {
+        const char* name = space == cmsSigCmykData   ? "CMYK"
+                           : space == cmsSigGrayData ? "灰度"
+                           : space == cmsSigLabData  ? "Lab"
+                                                     : "非 RGB";
+        return std::string("这是") + name + "配置文件，打印只能使用 RGB 输出配置文件";
+    }
+    const cmsProfileClassSignature kind = cmsGetDeviceClass(profile.get());
+    if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass ||
+        !cmsIsIntentSupported(profile.get(), INTENT_PERCEPTUAL, LCMS_USED_AS_OUTPUT))
+        return "该配置文件不能用作 RGB 输出配置文件";
+    return {};
 }
 
 void convert_to_grey(RgbImage& image) {
@@ -196,7 +211,7 @@ std::vector<IccProfileEntry> scan_icc_profiles() {
                 std::error_code resolve_error;
                 fs::path resolved = fs::canonical(file, resolve_error);
                 if (resolve_error) resolved = file;
-                if (seen.insert(resolved.string()).second)
+                if (seen.insert(resolved.string()).second && icc_profile_problem(resolved).empty())
                     entries.push_back({resolved.filename().string(), resolved.string()});
             }
         }

@@ -39,7 +39,8 @@ void soft_proof(RgbImage& image, const std::string& path, bool gamut_warning = f
 // preview shows for proof_icc (layout::SheetProof).
 std::string proof_sheet(const std::string& png, const std::string& profile_path, bool gamut_warning, int dpi);
 
-// Empty when the file opens as an ICC profile, else why not.
+// Empty when the file opens as an ICC profile the print pipeline can convert
+// into (RGB data, usable as output), else why not (Chinese when it opens).
 std::string icc_profile_problem(const std::filesystem::path& path);
 
 // Each pixel replaced by its BT.601 luma (0.299 R + 0.587 G + 0.114 B) on all
@@ -56,8 +57,9 @@ inline constexpr std::size_t MAX_ICC_SCAN_ENTRIES = 5000;
 // direct subfolders (packages install into color/icc/<package>/).
 std::vector<std::filesystem::path> icc_profile_dirs();
 
-// The *.icc then *.icm files of those folders (names in any case), each file
-// once by its resolved path, sorted by the lower-cased name.
+// The *.icc then *.icm files of those folders (names in any case) that
+// icc_profile_problem accepts, each file once by its resolved path, sorted by
+// the lower-cased name.
 std::vector<IccProfileEntry> scan_icc_profiles();
 
 }  // namespace fotaro::printing

@@ -146,6 +146,44 @@ TEST(PrintColor, ScanFindsEachProfileOnceWhateverTheCase) {
     EXPECT_EQ(names, (std::vector<std::string>{"b.icm", "PRINTER.ICC"}));
 }
 
+void save_profile(cmsHPROFILE profile, const fs::path& file) {
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(cmsSaveProfileToFile(profile, file.c_str()));
+    cmsCloseProfile(profile);
+}
+
+// Profiles the print conversion cannot use are not offered, and the picker
+// refuses them: grey, Lab, CMYK, an abstract one, a file that is no profile.
+TEST(PrintColor, OnlyRgbOutputProfilesAreOffered) {
+    testing::TempDir data;
+    testing::ScopedHome home;
+    const fs::path folder = data / "color" / "icc";
+    fs::create_directories(folder);
+    write_linear_srgb_profile(folder / "rgb.icc");
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    save_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma), folder / "gray.icc");
+    cmsFreeToneCurve(gamma);
+    save_profile(cmsCreateLab4Profile(nullptr), folder / "lab.icc");
+    cmsHPROFILE cmyk = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetDeviceClass(cmyk, cmsSigOutputClass);
+    cmsSetColorSpace(cmyk, cmsSigCmykData);
+    cmsSetPCS(cmyk, cmsSigLabData);
+    save_profile(cmyk, folder / "cmyk.icc");
+    save_profile(cmsCreateBCHSWabstractProfile(17, 0, 1, 0, 0, 6504, 6504), folder / "abstract.icm");
+    std::ofstream(folder / "broken.icc") << "not a profile";
+
+    setenv("XDG_DATA_DIRS", data.path().c_str(), 1);
+    const auto entries = scan_icc_profiles();
+    unsetenv("XDG_DATA_DIRS");
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+        if (e.path.rfind(fs::canonical(data.path()).string(), 0) == 0) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"rgb.icc"}));
+    EXPECT_EQ(icc_profile_problem(folder / "rgb.icc"), "");
+    for (const char* refused : {"gray.icc", "lab.icc", "cmyk.icc", "abstract.icm", "broken.icc"})
+        EXPECT_NE(icc_profile_problem(folder / refused), "") << refused;
+}
+
 // A folder with more entries than the scan looks at: it stops at the bound
 // and lists what it found.
 TEST(PrintColor, ScanStopsAtItsEntryBound) {
@@ -153,8 +191,9 @@ TEST(PrintColor, ScanStopsAtItsEntryBound) {
     testing::ScopedHome home;
     const fs::path folder = data / "color" / "icc";
     fs::create_directories(folder);
+    write_linear_srgb_profile(data / "linear.icc");
     for (std::size_t i = 0; i < MAX_ICC_SCAN_ENTRIES + 10; ++i)
-        std::ofstream(folder / ("p" + std::to_string(i) + ".icc"));
+        fs::create_hard_link(data / "linear.icc", folder / ("p" + std::to_string(i) + ".icc"));
     setenv("XDG_DATA_DIRS", data.path().c_str(), 1);
     const auto entries = scan_icc_profiles();
     unsetenv("XDG_DATA_DIRS");

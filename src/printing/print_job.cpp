@@ -22,7 +22,9 @@ using layout::json_to_real;
 using layout::json_truth;
 namespace {
 
-constexpr const char* MESSAGE_UNAVAILABLE = "Windows 打印组件不可用，请重新安装最新版程序";
+constexpr const char* MESSAGE_NOT_RUNNING = "打印服务（CUPS）未运行，请启动打印服务后再试";
+constexpr const char* MESSAGE_NOT_ANSWERING = "打印服务（CUPS）没有响应，请检查打印服务后再试";
+constexpr const char* MESSAGE_SEND_FAILED = "打印任务未能送到打印机，请检查打印机和打印服务后再试";
 constexpr const char* MESSAGE_NO_PRINTER = "所选打印机不存在或当前不可用";
 constexpr const char* MESSAGE_BAD_ORIENTATION = "打印方向设置无效";
 constexpr const char* MESSAGE_BAD_PAPER = "打印纸张设置无效";
@@ -74,6 +76,8 @@ long long profile_integer(const json& profile, const char* key, long long fallba
 int send_job(const platform::PrintJob& job) {
     try {
         return platform::print_image_job(job);
+    } catch (const platform::PrintServiceUnavailable&) {
+        throw;
     } catch (const platform::PrintRefused& refused) {
         logger().warning("Print job refused by the driver: " + std::string(refused.what()));
         switch (refused.reason()) {
@@ -85,6 +89,9 @@ int send_job(const platform::PrintJob& job) {
                 break;
         }
         throw std::runtime_error(MESSAGE_DRIVER_REFUSED);
+    } catch (const std::runtime_error& failure) {
+        logger().error("Sending the print job failed: " + std::string(failure.what()));
+        throw std::runtime_error(MESSAGE_SEND_FAILED);
     }
 }
 
@@ -143,12 +150,15 @@ std::pair<double, double> image_dpi(std::string_view image_bytes, double fallbac
     return {stored->x, stored->y};
 }
 
-PrintOutcome print_image(std::string_view image_bytes, const json& settings, SizeCorrectionUse correction) {
-    std::string reason;
-    if (!platform::print_service_reachable(&reason)) {
-        logger().error(reason);
-        throw std::runtime_error(MESSAGE_UNAVAILABLE);
-    }
+const char* print_service_message(platform::PrintServiceUnavailable::Reason reason) {
+    return reason == platform::PrintServiceUnavailable::Reason::not_running ? MESSAGE_NOT_RUNNING
+                                                                            : MESSAGE_NOT_ANSWERING;
+}
+
+namespace {
+
+PrintOutcome print_with_service(std::string_view image_bytes, const json& settings, SizeCorrectionUse correction) {
+    platform::check_print_service();
     platform::PrintJob job;
     job.printer = trimmed_text(member_or(settings, "printer", ""));
     if (job.printer.empty()) throw InvalidValue(MESSAGE_NO_PRINTER);
@@ -184,6 +194,17 @@ PrintOutcome print_image(std::string_view image_bytes, const json& settings, Siz
     job.image_height_pt = image.height / dpi_y * 72.0;
     outcome.job_id = send_job(job);
     return outcome;
+}
+
+}  // namespace
+
+PrintOutcome print_image(std::string_view image_bytes, const json& settings, SizeCorrectionUse correction) {
+    try {
+        return print_with_service(image_bytes, settings, correction);
+    } catch (const platform::PrintServiceUnavailable& unavailable) {
+        logger().error("Print service unavailable: " + std::string(unavailable.what()));
+        throw std::runtime_error(print_service_message(unavailable.reason()));
+    }
 }
 
 }  // namespace fotaro::printing

@@ -4,6 +4,7 @@
 // print service. Refused settings throw InvalidValue with the message the user
 // sees; printer and driver failures throw std::runtime_error.
 #include "platform/printer_dialog.h"
+#include "platform/printing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,11 @@ struct PrintOutcome {
     json calibration;
 };
 
-// Prints the image with the settings.
+// The user's message for a print service that is not running or does not answer.
+const char* print_service_message(platform::PrintServiceUnavailable::Reason reason);
+
+// Prints the image with the settings. Failures of the print service and the
+// printer throw std::runtime_error with a Chinese message (the detail in the log).
 PrintOutcome print_image(std::string_view image_bytes, const json& settings,
                          SizeCorrectionUse correction = SizeCorrectionUse::stored);
 

@@ -159,6 +159,22 @@ TEST_F(PrintJob, PaperSizesOfTheTable) {
                        288, 432, 50.8, 50.8);
 }
 
+// Custom sizes the driver has no page size for print on a page of exactly
+// that size, not on the nearest or largest of the driver's own sizes.
+TEST_F(PrintJob, CustomPaperPrintsOnAPageOfItsOwnSize) {
+    const std::pair<double, double> sizes[] = {{100, 100}, {90, 130}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const Printed p =
+            print(solid_png(300, 300, 300), {{"paper_size", "自定义"}, {"paper_width_mm", w}, {"paper_height_mm", h}});
+        expect_centred_box(p, w / MM_PER_PT, h / MM_PER_PT, 25.4, 25.4);
+    }
+    // The same through a recorded profile naming the custom media.
+    const nlohmann::json profile = {{"cups_options", {{"media", "Custom.100x100mm"}}}};
+    expect_centred_box(print(solid_png(300, 300, 300), {{"driver_profile", profile}}), 100 / MM_PER_PT, 100 / MM_PER_PT,
+                       25.4, 25.4);
+}
+
 TEST_F(PrintJob, GreyOutputIgnoresTheIccProfile) {
     testing::TempDir dir;
     const Printed p =

@@ -24,23 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* MESSAGE_LISTING_FAILED = "读取打印机列表失败，请检查打印服务后再试";
+
+void send_no_printers(Response& res, const char* message, bool missing_service) {
+    json body = {{"error", message}, {"printers", json::array()}, {"default", ""}};
+    if (missing_service) body["error_type"] = "MISSING_DEPENDENCY";
+    send_json(res, body, 500);
+}
+
 void list_printers(const Request&, Response& res) {
-    std::string reason;
-    if (!platform::print_service_reachable(&reason)) {
-        logger().error(reason);
-        return send_json(res,
-                         {{"error", "Windows 打印组件未安装"},
-                          {"error_type", "MISSING_DEPENDENCY"},
-                          {"printers", json::array()},
-                          {"default", ""}},
-                         500);
-    }
+    using Reason = platform::PrintServiceUnavailable::Reason;
     try {
+        platform::check_print_service();
         const auto printers = platform::printer_names();
         send_json(res, {{"printers", printers}, {"default", printers.empty() ? "" : platform::default_printer_name()}});
+    } catch (const platform::PrintServiceUnavailable& unavailable) {
+        logger().error("Listing printers failed: " + std::string(unavailable.what()));
+        send_no_printers(res, print_service_message(unavailable.reason()), unavailable.reason() == Reason::not_running);
     } catch (const std::exception& error) {
         logger().error("Listing printers failed: " + std::string(error.what()));
-        send_json(res, {{"error", error.what()}, {"printers", json::array()}, {"default", ""}}, 500);
+        send_no_printers(res, MESSAGE_LISTING_FAILED, false);
     }
 }
 
@@ -99,7 +102,12 @@ constexpr const char* MESSAGE_PREFERENCES_NOT_SAVED = "打印机首选项未保�
 // dialog that cannot be shown leaves the preferences unsaved.
 void printer_preferences(const Request& req, Response& res) {
     const json body = read_json_body(req);
-    if (!platform::print_service_reachable()) return send_error(res, 500, "Windows 打印组件未就绪");
+    try {
+        platform::check_print_service();
+    } catch (const platform::PrintServiceUnavailable& unavailable) {
+        logger().error("Printer preferences: " + std::string(unavailable.what()));
+        return send_error(res, 500, print_service_message(unavailable.reason()));
+    }
     auto printer_value = body.find("printer");
     const std::string printer = printer_value != body.end() && printer_value->is_string()
                                     ? std::string(trim_white_space(printer_value->get<std::string_view>()))
@@ -110,6 +118,8 @@ void printer_preferences(const Request& req, Response& res) {
         std::string driver_version;
         try {
             driver_version = platform::printer_driver_version(printer);
+        } catch (const platform::PrintServiceUnavailable&) {
+            throw;
         } catch (const std::exception& error) {
             logger().error("Reading the printer configuration failed: " + std::string(error.what()));
             return send_error(res, 500, "无法读取打印机配置");
@@ -126,9 +136,12 @@ void printer_preferences(const Request& req, Response& res) {
     } catch (const platform::PrintRefused& refused) {
         logger().warning("Printer preferences refused by the driver: " + std::string(refused.what()));
         not_saved();
+    } catch (const platform::PrintServiceUnavailable& unavailable) {
+        logger().error("Printer preferences failed: " + std::string(unavailable.what()));
+        send_error(res, 500, print_service_message(unavailable.reason()));
     } catch (const std::exception& error) {
         logger().error("Printer preferences failed: " + std::string(error.what()));
-        send_error(res, 500, error.what());
+        send_error(res, 500, "打印机首选项读取失败，请检查打印机和打印服务后再试");
     }
 }
 

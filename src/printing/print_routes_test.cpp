@@ -9,7 +9,11 @@
 #include "support/running_frame.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vips/vips8>
 
 #include <cstdlib>
@@ -254,27 +258,74 @@ TEST_F(PrintRoutes, PreferencesOfAQueueWithoutPpd) {
     EXPECT_EQ(profile["cups_options"]["sides"], "two-sided-long-edge");
 }
 
-// A scheduler that does not answer: nothing listens on the port.
-TEST_F(PrintRoutes, UnreachableSchedulerAnswersMissingPrinting) {
+// A loopback port whose connections the kernel accepts and nobody ever answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+        listen(fd_, 32);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The printer list and a print with CUPS_SERVER set to server; restores it.
+std::pair<httplib::Result, httplib::Result> list_and_print_with_server(testing::RunningFrame& frame,
+                                                                       const std::string& server) {
     const char* old = std::getenv("CUPS_SERVER");
     const std::string saved = old ? old : "";
-    setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    setenv("CUPS_SERVER", server.c_str(), 1);
+    // Far below the two minutes CUPS waits on its own.
+    frame.client().set_read_timeout(10, 0);
     auto listing = frame.client().Get("/api/printers");
     std::vector<unsigned char> pixels(200 * 200 * 3, 90);
     const std::string png = encode_png({pixels.data(), 200, 200, 3});
-    auto printed = post("/api/print/quick",
-                        json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump());
+    auto printed = frame.client().Post(
+        "/api/print/quick", json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump(),
+        "application/json");
     if (old)
         setenv("CUPS_SERVER", saved.c_str(), 1);
     else
         unsetenv("CUPS_SERVER");
-    ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->status, 500);
-    EXPECT_EQ(testing::body_of(listing)["error_type"], "MISSING_DEPENDENCY");
-    EXPECT_EQ(testing::body_of(listing)["printers"], json::array());
-    ASSERT_TRUE(printed);
-    EXPECT_EQ(printed->status, 500);
-    EXPECT_EQ(testing::body_of(printed), (json{{"error", "Windows 打印组件不可用，请重新安装最新版程序"}}));
+    return {std::move(listing), std::move(printed)};
+}
+
+// A scheduler that is not running (nothing listens on the port), and one that
+// takes connections and never answers: both answered at once, in Chinese.
+TEST_F(PrintRoutes, MissingOrSilentSchedulerIsAnsweredClearly) {
+    SilentServer silent;
+    const struct {
+        std::string server;
+        const char* message;
+        bool missing_dependency;
+    } cases[] = {
+        {"127.0.0.1:1", "打印服务（CUPS）未运行，请启动打印服务后再试", true},
+        {silent.address(), "打印服务（CUPS）没有响应，请检查打印服务后再试", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        const auto [listing, printed] = list_and_print_with_server(frame, c.server);
+        ASSERT_TRUE(listing) << "no answer within 10 s";
+        EXPECT_EQ(listing->status, 500);
+        const json listed = testing::body_of(listing);
+        EXPECT_EQ(listed["error"], c.message);
+        EXPECT_EQ(listed.contains("error_type"), c.missing_dependency);
+        EXPECT_EQ(listed["printers"], json::array());
+        ASSERT_TRUE(printed) << "no answer within 10 s";
+        EXPECT_EQ(printed->status, 500);
+        EXPECT_EQ(testing::body_of(printed), (json{{"error", c.message}}));
+    }
 }
 
 }  // namespace

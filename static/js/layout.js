@@ -1,10 +1,10 @@
 // Layout and print: the sheet preview follows every change of paper, size,
 // counts, gap and guides; the sheet is then printed or saved.
 import { api } from './api.js';
-import { $, askName, blobToBase64, busy, confirmAction, debounce, el, showError, toast } from './ui.js';
+import { $, askName, blobToBase64, busy, confirmAction, debounce, el, inDesktopWindow, showError, toast } from './ui.js';
 import { emit, on, state } from './state.js';
 import { loadPreferences, patchPreferences } from './preferences.js';
-import { saveImage } from './output.js';
+import { exportOptions, loadPhotoSizes, saveImage } from './output.js';
 import { describeCorrection, isCalibrated, proofParameters } from './print_calibration.js';
 
 // Sheets lie landscape, long side first, as the printer takes them.
@@ -12,6 +12,9 @@ const PAPERS = {
     '5寸': [127, 89], '6寸': [152, 102], '7寸': [178, 127], '8寸': [203, 152], A5: [210, 148], A4: [297, 210],
 };
 const PHOTO_SIZES = { 一寸: [25, 35], 小一寸: [22, 32], 大一寸: [33, 48], 二寸: [35, 49], 小二寸: [35, 45] };
+// The sheet's resolution, at which a custom size in pixels is converted.
+const SHEET_DPI = 300;
+const documentSizes = new Map(); // 'doc:<id>' → row of /api/layout/photo-sizes
 const SHEET_MAX_HEIGHT = () => (window.innerHeight <= 800 ? 240 : 340);
 
 let sheet = null; // { previewB64, facts, sourceUrl }
@@ -38,6 +41,40 @@ async function sourceBase64() {
     return imageCache.get(source.url);
 }
 
+// The photo's size on the sheet in mm: a common size, a document's, or the operator's own in mm or px.
+function photoSizeMm() {
+    const choice = $('#photo-size').value;
+    if (PHOTO_SIZES[choice]) return PHOTO_SIZES[choice];
+    const row = documentSizes.get(choice);
+    if (row) return [row.width_mm, row.height_mm];
+    const [width, height] = [Number($('#photo-custom-w').value), Number($('#photo-custom-h').value)];
+    if ($('#photo-custom-unit').value === 'mm') return [width, height];
+    return [width, height].map((px) => Math.round((px / SHEET_DPI) * 25.4 * 100) / 100);
+}
+
+function photoSizeLabel() {
+    const choice = $('#photo-size').value;
+    if (PHOTO_SIZES[choice]) return choice;
+    const row = documentSizes.get(choice);
+    if (row) return row.name;
+    const unit = $('#photo-custom-unit').value;
+    return `自定义 ${$('#photo-custom-w').value}×${$('#photo-custom-h').value} ${unit}`;
+}
+
+function photoSizeChanged() {
+    $('#photo-custom').hidden = $('#photo-size').value !== 'custom';
+    refreshSoon();
+}
+
+async function loadDocumentSizes() {
+    const group = $('#photo-size-documents');
+    for (const row of await loadPhotoSizes()) {
+        documentSizes.set(`doc:${row.id}`, row);
+        const mm = `${Math.round(row.width_mm * 10) / 10}×${Math.round(row.height_mm * 10) / 10}`;
+        group.append(el('option', { value: `doc:${row.id}` }, `${row.name} ${mm}`));
+    }
+}
+
 // The layout request without the image.
 function layoutParameters() {
     const [width, height] = paperMm();
@@ -56,7 +93,7 @@ function layoutParameters() {
         body.one_inch_count = Number($('#one-inch-count').value) || 0;
         body.two_inch_count = Number($('#two-inch-count').value) || 0;
     } else {
-        [body.photo_w_mm, body.photo_h_mm] = PHOTO_SIZES[$('#photo-size').value];
+        [body.photo_w_mm, body.photo_h_mm] = photoSizeMm();
         const count = $('#photo-count').value.trim();
         if (count) body.count = Number(count);
     }
@@ -74,7 +111,7 @@ function describe(facts) {
     if (facts.orientation === 'mixed') {
         return `混排 共 ${facts.total} 张（1 寸 ${$('#one-inch-count').value} 张 + 2 寸 ${$('#two-inch-count').value} 张）· ${paper}`;
     }
-    return `共 ${facts.total} 张 · ${facts.rows} 行 × ${facts.cols} 列 · ${$('#photo-size').value} · ${paper}`;
+    return `共 ${facts.total} 张 · ${facts.rows} 行 × ${facts.cols} 列 · ${photoSizeLabel()} · ${paper}`;
 }
 
 function setSheetReady(ready) {
@@ -169,10 +206,15 @@ export async function saveSheet() {
     if (!sheet) return;
     await busy($('#sheet-save'), async () => {
         const format = $('#save-format').value;
-        const body = { ...layoutParameters(), image_b64: await sourceBase64(), format };
+        // The sheet is composed at the export resolution, so that it keeps its
+        // true size in every format; a PDF page is the paper.
+        const dpi = exportOptions()?.dpi ?? SHEET_DPI;
+        const body = { ...layoutParameters(), dpi, image_b64: await sourceBase64(), format: format === 'jpg' ? 'jpg' : 'png' };
         const answer = await api('/api/layout/print', { method: 'POST', json: body });
-        const name = `排版_${answer.total}张.${format === 'jpg' ? 'jpg' : 'png'}`;
-        await saveImage({ url: answer.download_url, downloadUrl: answer.download_url }, { filename: name });
+        const pdf = format === 'pdf' && inDesktopWindow();
+        const name = `排版_${answer.total}张.${pdf ? 'pdf' : format === 'jpg' ? 'jpg' : 'png'}`;
+        await saveImage({ url: answer.download_url, downloadUrl: answer.download_url },
+            pdf ? { filename: name, format: 'pdf', options: null } : { filename: name });
     });
 }
 
@@ -397,6 +439,9 @@ export function initLayout() {
     on('calibration', () => drawPresets($('#quick-preset').value));
     $('#paper-size').addEventListener('change', paperChanged);
     $('#layout-mode').addEventListener('change', modeChanged);
+    $('#photo-size').addEventListener('change', photoSizeChanged);
+    for (const id of ['photo-custom-w', 'photo-custom-h', 'photo-custom-unit']) $(`#${id}`).addEventListener('input', refreshSoon);
+    loadDocumentSizes().catch(showError);
     for (const id of ['paper-w', 'paper-h', 'photo-size', 'photo-count', 'one-inch-count', 'two-inch-count', 'gap', 'guide-style', 'guide-color']) {
         $(`#${id}`).addEventListener('input', refreshSoon);
     }

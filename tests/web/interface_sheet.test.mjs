@@ -48,6 +48,11 @@ test('the preview follows the count and mixed counts, and the sheet is saved', a
     const mixed = await previewShowing(page, '混排 共 6 张（1 寸 4 张 + 2 寸 2 张）');
     assert.notEqual(mixed, four);
     await screenshot(page, 'sheet-mixed');
+    // The spinners offer what the layout route takes: 1 to 20 of each kind.
+    for (const id of ['#one-inch-count', '#two-inch-count']) {
+        const input = page.locator(id);
+        assert.deepEqual([await input.getAttribute('min'), await input.getAttribute('max')], ['1', '20'], id);
+    }
 
     // A refused layout shows the service's words and keeps print and save off.
     await page.locator('#layout-mode').selectOption('single');
@@ -118,6 +123,51 @@ test('a paper picked before the stored preferences arrive is kept', async () => 
     assert.equal(await page.locator('#paper-size').inputValue(), '7寸');
     const prefs = await (await shared.fotaro.request(`/api/workspace-preferences`)).json();
     assert.equal(prefs.paper_size, '7寸');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+test('document and custom photo sizes lay out, and the export options say what a save writes', async () => {
+    writeHistory(shared.fotaro, ['a1b2c3d4e5f60718293a4b5c6d7e8f90']);
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await openFromHistory(page, 'a1b2c3d4e5f60718293a4b5c6d7e8f90');
+    await page.locator('.result').first().waitFor();
+    await page.locator('#paper-size').selectOption('6寸');
+    await page.locator('#photo-count').fill('4');
+
+    // A document's row from the service's size table: the ID card at 26 × 32 mm.
+    const previews = [];
+    page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/api/layout/preview') previews.push(request.postDataJSON());
+    });
+    await page.locator('#photo-size').selectOption('doc:id_card');
+    await previewShowing(page, '共 4 张 · 2 行 × 2 列 · 身份证 · 152×102 mm');
+    assert.deepEqual([previews.at(-1).photo_w_mm, previews.at(-1).photo_h_mm], [25.98, 32]);
+
+    // The operator's own size in pixels of the 300 dpi sheet.
+    await page.locator('#photo-size').selectOption('custom');
+    await page.locator('#photo-custom-unit').selectOption('px');
+    await page.locator('#photo-custom-w').fill('480');
+    await page.locator('#photo-custom-h').fill('640');
+    await previewShowing(page, '自定义 480×640 px');
+    assert.deepEqual([previews.at(-1).photo_w_mm, previews.at(-1).photo_h_mm], [40.64, 54.19]);
+    await screenshot(page, 'sheet-custom-size');
+
+    // Export options: a document row brings its pixels and resolution; the size limit is added.
+    await page.locator('#export-toggle').click();
+    await page.locator('#export-size').selectOption('doc:id_card');
+    await page.locator('#export-max-kb').fill('30');
+    await page.locator('#export-hint', { hasText: '358×441 px，350 dpi，不超过 30 KB' }).waitFor();
+    const options = await page.evaluate(async () => (await import('/static/js/output.js')).exportOptions());
+    assert.deepEqual(options, { dpi: 350, width_px: 358, height_px: 441, max_kb: 30 });
+    await page.locator('#export-dpi').selectOption('own');
+    await page.locator('#export-dpi-own').fill('600');
+    await page.locator('#export-size').selectOption('');
+    await page.locator('#export-max-kb').fill('');
+    assert.deepEqual(await page.evaluate(async () => (await import('/static/js/output.js')).exportOptions()), { dpi: 600 });
+    await screenshot(page, 'export-options');
+
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });

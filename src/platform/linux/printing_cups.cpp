@@ -6,6 +6,8 @@
 #include <cairo.h>
 #include <cups/cups.h>
 #include <cups/ppd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 // The PPD functions are the only way to a PPD queue's constraints and resolvers.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -62,17 +66,69 @@ struct PpdDeleter {
 
 std::string last_error() { return cupsLastErrorString() ? cupsLastErrorString() : "unknown CUPS error"; }
 
-std::unique_ptr<cups_dest_t, DestDeleter> named_dest(const std::string& printer) {
-    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr));
-    if (!dest) throw std::runtime_error("printer " + printer + " not found: " + last_error());
+// The scheduler's address for log lines: its socket path or host:port.
+std::string scheduler_address() {
+    const std::string server = cupsServer();
+    return server.front() == '/' ? server : server + ":" + std::to_string(ippPort());
+}
+
+// Bounds of every wait on the scheduler. CUPS's own waits add up to two
+// minutes on a scheduler that accepts connections and never answers.
+constexpr int CONNECT_TIMEOUT_MS = 3000;
+constexpr int PROBE_TIMEOUT_MS = 3000;    // for the first answer of a scheduler that took the connection
+constexpr double QUESTION_TIMEOUT_S = 4;  // no progress for this long ends a question
+constexpr double JOB_TIMEOUT_S = 8;       // and a job's transfer
+
+// A connection to the scheduler whose waits give up after the timeout
+// without progress. Not movable: CUPS keeps a pointer to it for the timeout callback.
+class Scheduler {
+public:
+    explicit Scheduler(double timeout_s)
+        : http_(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, CONNECT_TIMEOUT_MS,
+                             nullptr)) {
+        if (!http_)
+            throw PrintServiceUnavailable(
+                PrintServiceUnavailable::Reason::not_running,
+                "cannot connect to the CUPS scheduler at " + scheduler_address() + ": " + last_error());
+        httpSetTimeout(http_.get(), timeout_s, give_up, this);
+    }
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    http_t* get() const { return http_.get(); }
+
+    // The failure of the last call: PrintServiceUnavailable when it waited in
+    // vain, else std::runtime_error with what and CUPS's reason.
+    [[noreturn]] void fail(const std::string& what) const {
+        if (timed_out_)
+            throw PrintServiceUnavailable(PrintServiceUnavailable::Reason::not_answering,
+                                          what + ": the CUPS scheduler at " + scheduler_address() + " does not answer");
+        // CUPS reports errno's text when the request itself failed, "Success" when errno was 0.
+        const std::string reason = last_error();
+        throw std::runtime_error(what + ": " + (reason == "Success" ? "the scheduler gave no usable answer" : reason));
+    }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    static int give_up(http_t*, void* self) {
+        static_cast<Scheduler*>(self)->timed_out_ = true;
+        return 0;
+    }
+    std::unique_ptr<http_t, HttpDeleter> http_;
+    mutable bool timed_out_ = false;  // set by the timeout callback during a call
+};
+
+std::unique_ptr<cups_dest_t, DestDeleter> named_dest(const Scheduler& scheduler, const std::string& printer) {
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(scheduler.get(), printer.c_str(), nullptr));
+    if (!dest) scheduler.fail("printer " + printer + " not found");
     return dest;
 }
 
 // The queue's PPD file, removed when done; empty when the queue has none.
 class QueuePpd {
 public:
-    explicit QueuePpd(const std::string& printer) {
-        const char* file = cupsGetPPD2(CUPS_HTTP_DEFAULT, printer.c_str());
+    QueuePpd(const Scheduler& scheduler, const std::string& printer) {
+        const char* file = cupsGetPPD2(scheduler.get(), printer.c_str());
+        if (!file && scheduler.timed_out()) scheduler.fail("reading the PPD of " + printer);
         if (!file) return;
         path_ = file;
         ppd_.reset(ppdOpenFile(file));
@@ -114,6 +170,26 @@ bool custom_sizes_allowed(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
     return false;
 }
 
+// Sizes in hundredths of a millimetre that differ by at most this are the same paper
+// (the tables round inch sizes to the nearest hundredth).
+constexpr int SAME_SIZE_TOLERANCE = 50;
+
+// Whether a media size is w × h, either way round. cupsGetDestMediaBySize and
+// ByName can answer with another size (a PPD queue's largest page for a size
+// it has no page for), so every answer is checked against what was asked.
+bool has_size(const cups_size_t& size, int w, int h) {
+    const auto near = [](int a, int b) { return std::abs(a - b) <= SAME_SIZE_TOLERANCE; };
+    return (near(size.width, w) && near(size.length, h)) || (near(size.width, h) && near(size.length, w));
+}
+
+cups_size_t custom_media(int w, int h) {
+    cups_size_t size{};
+    std::snprintf(size.media, sizeof size.media, "Custom.%gx%gmm", w / 100.0, h / 100.0);
+    size.width = w;
+    size.length = h;
+    return size;
+}
+
 // The media keyword and its size for the paper: borderless first, then with
 // margins, then a custom size when the printer takes custom sizes.
 cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, double width_mm, double height_mm) {
@@ -121,46 +197,47 @@ cups_size_t media_for_paper(http_t* http, cups_dest_t* dest, cups_dinfo_t* info,
     const int h = int(std::lround(std::max(width_mm, height_mm) * 100));
     cups_size_t size{};
     for (unsigned flags : {unsigned(CUPS_MEDIA_FLAGS_BORDERLESS), unsigned(CUPS_MEDIA_FLAGS_DEFAULT)})
-        if (cupsGetDestMediaBySize(http, dest, info, w, h, flags, &size)) return size;
+        if (cupsGetDestMediaBySize(http, dest, info, w, h, flags, &size) && has_size(size, w, h)) return size;
     if (!custom_sizes_allowed(http, dest, info))
         throw PrintRefused(PrintRefused::Reason::not_accepted, "no media of the paper size");
-    char name[64];
-    std::snprintf(name, sizeof name, "Custom.%gx%gmm", w / 100.0, h / 100.0);
-    std::snprintf(size.media, sizeof size.media, "%s", name);
-    size.width = w;
-    size.length = h;
-    return size;
+    return custom_media(w, h);
 }
 
-cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
-    cups_size_t size{};
-    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) return size;
-    // A keyword of the driver's own (a PPD page size): its size from the standard names.
+// The size a media name stands for by itself: a standard or PPD name, or a
+// custom size such as Custom.100x100mm; nullopt when the name says nothing.
+std::optional<std::pair<int, int>> named_size(const std::string& name) {
     pwg_media_t* known = pwgMediaForPWG(name.c_str());
     if (!known) known = pwgMediaForLegacy(name.c_str());
     if (!known) known = pwgMediaForPPD(name.c_str());
-    if (!known) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    if (!known) return std::nullopt;
+    return std::pair(known->width, known->length);
+}
+
+cups_size_t media_by_name(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const std::string& name) {
+    const auto expected = named_size(name);
+    cups_size_t size{};
+    if (cupsGetDestMediaByName(http, dest, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size) &&
+        (!expected || has_size(size, expected->first, expected->second)))
+        return size;
+    // A keyword of the driver's own (a PPD page size), or a size the answer got wrong.
+    if (!expected) throw PrintRefused(PrintRefused::Reason::not_accepted, "the printer has no media " + name);
+    if (std::strncmp(name.c_str(), "Custom.", 7) == 0) return custom_media(expected->first, expected->second);
     std::snprintf(size.media, sizeof size.media, "%s", name.c_str());
-    size.width = known->width;
-    size.length = known->length;
+    size.width = expected->first;
+    size.length = expected->second;
     return size;
+}
+
+// The printer's capabilities. The queues are the scheduler's own, so jobs
+// and questions go to the scheduler.
+std::unique_ptr<cups_dinfo_t, InfoDeleter> dest_info(const Scheduler& scheduler, cups_dest_t* dest) {
+    std::unique_ptr<cups_dinfo_t, InfoDeleter> info(cupsCopyDestInfo(scheduler.get(), dest));
+    if (!info) scheduler.fail("cannot read the printer's capabilities");
+    return info;
 }
 
 // Lets the driver's constraints check the options; resolved changes are
 // applied to options.
-// A connection to the scheduler and the printer's capabilities. The queues
-// are the scheduler's own, so jobs and questions go to the scheduler.
-struct SchedulerConnection {
-    std::unique_ptr<http_t, HttpDeleter> http;
-    std::unique_ptr<cups_dinfo_t, InfoDeleter> info;
-    explicit SchedulerConnection(cups_dest_t* dest)
-        : http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr)) {
-        if (!http) throw std::runtime_error("cannot connect to the CUPS scheduler: " + last_error());
-        info.reset(cupsCopyDestInfo(http.get(), dest));
-        if (!info) throw std::runtime_error("cannot read the printer's capabilities: " + last_error());
-    }
-};
-
 void validate_options(const QueuePpd& ppd, http_t* http, cups_dest_t* dest, cups_dinfo_t* info, Options& options) {
     if (ppd.get()) {
         ppdMarkDefaults(ppd.get());
@@ -234,22 +311,48 @@ void stream_pdf(http_t* http, const PrintJob& job, double page_w, double page_h)
 
 }  // namespace
 
+// Whether the connection's peer sends anything back to a small HTTP request
+// within the timeout. Any answer will do: a scheduler that answers HTTP
+// answers IPP, and one that took the connection and is stuck sends nothing.
+static bool answers_within(http_t* http, int timeout_ms) {
+    const int fd = httpGetFd(http);
+    static const char probe[] = "HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL) != ssize_t(sizeof probe - 1)) return false;
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, timeout_ms) == 1;
+}
+
+void check_print_service() {
+    std::unique_ptr<http_t, HttpDeleter> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
+                                                           HTTP_ENCRYPTION_NEVER, 1, CONNECT_TIMEOUT_MS, nullptr));
+    if (!http)
+        throw PrintServiceUnavailable(
+            PrintServiceUnavailable::Reason::not_running,
+            "cannot reach the CUPS scheduler at " + scheduler_address() + ": " + last_error());
+    if (!answers_within(http.get(), PROBE_TIMEOUT_MS))
+        throw PrintServiceUnavailable(PrintServiceUnavailable::Reason::not_answering, "the CUPS scheduler at " +
+                                                                                          scheduler_address() +
+                                                                                          " takes connections and does "
+                                                                                          "not answer");
+}
+
 bool print_service_reachable(std::string* reason) {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
-    if (!http) {
-        if (reason) *reason = std::string("cannot reach the CUPS scheduler at ") + cupsServer() + ": " + last_error();
+    try {
+        check_print_service();
+        return true;
+    } catch (const PrintServiceUnavailable& unavailable) {
+        if (reason) *reason = unavailable.what();
         return false;
     }
-    httpClose(http);
-    return true;
 }
 
 std::vector<std::string> printer_names() {
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
     Dests dests;
-    dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
-    if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
-        cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-        throw std::runtime_error("listing printers failed: " + last_error());
+    dests.count = cupsGetDests2(scheduler.get(), &dests.list);
+    if (dests.count == 0 && (scheduler.timed_out() || (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+                                                       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)))
+        scheduler.fail("listing printers failed");
     std::set<std::string> names;
     for (int i = 0; i < dests.count; ++i)
         if (!dests.list[i].instance && dests.list[i].name && *dests.list[i].name) names.insert(dests.list[i].name);
@@ -257,38 +360,43 @@ std::vector<std::string> printer_names() {
 }
 
 std::string default_printer_name() {
-    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    std::unique_ptr<cups_dest_t, DestDeleter> dest(cupsGetNamedDest(scheduler.get(), nullptr, nullptr));
+    if (!dest && scheduler.timed_out()) scheduler.fail("reading the default printer");
     return dest && dest->name ? dest->name : "";
 }
 
 std::string printer_driver_version(const std::string& printer) {
-    auto dest = named_dest(printer);
-    return driver_version_of(dest.get(), QueuePpd(printer));
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    auto dest = named_dest(scheduler, printer);
+    return driver_version_of(dest.get(), QueuePpd(scheduler, printer));
 }
 
 std::map<std::string, std::string> resolve_printer_options(const std::string& printer,
                                                            const std::map<std::string, std::string>& chosen) {
-    auto dest = named_dest(printer);
-    const QueuePpd ppd(printer);
-    const SchedulerConnection scheduler(dest.get());
+    const Scheduler scheduler(QUESTION_TIMEOUT_S);
+    auto dest = named_dest(scheduler, printer);
+    const QueuePpd ppd(scheduler, printer);
+    const auto info = dest_info(scheduler, dest.get());
     Options options;
     for (const auto& [name, value] : chosen) options.set(name, value);
-    validate_options(ppd, scheduler.http.get(), dest.get(), scheduler.info.get(), options);
+    validate_options(ppd, scheduler.get(), dest.get(), info.get(), options);
     std::map<std::string, std::string> resolved;
     for (int i = 0; i < options.count; ++i) resolved[options.list[i].name] = options.list[i].value;
     return resolved;
 }
 
 int print_image_job(const PrintJob& job) {
-    auto dest = named_dest(job.printer);
-    const QueuePpd ppd(job.printer);
+    const Scheduler scheduler(JOB_TIMEOUT_S);
+    auto dest = named_dest(scheduler, job.printer);
+    const QueuePpd ppd(scheduler, job.printer);
     if (job.profile && job.profile->driver_version &&
         *job.profile->driver_version != driver_version_of(dest.get(), ppd))
         throw PrintRefused(PrintRefused::Reason::driver_version, "the profile was saved with another driver");
 
-    const SchedulerConnection scheduler(dest.get());
-    http_t* http = scheduler.http.get();
-    cups_dinfo_t* info = scheduler.info.get();
+    http_t* http = scheduler.get();
+    const auto dest_capabilities = dest_info(scheduler, dest.get());
+    cups_dinfo_t* info = dest_capabilities.get();
 
     Options options;
     cups_size_t media{};
@@ -325,14 +433,14 @@ int print_image_job(const PrintJob& job) {
     int job_id = 0;
     if (cupsCreateDestJob(http, dest.get(), info, &job_id, job.title.c_str(), options.count, options.list) !=
         IPP_STATUS_OK)
-        throw std::runtime_error("creating the print job failed: " + last_error());
+        scheduler.fail("creating the print job failed");
     try {
         if (cupsStartDestDocument(http, dest.get(), info, job_id, job.title.c_str(), CUPS_FORMAT_PDF, 0, nullptr, 1) !=
             HTTP_STATUS_CONTINUE)
-            throw std::runtime_error("starting the print document failed: " + last_error());
+            scheduler.fail("starting the print document failed");
         stream_pdf(http, job, page_w, page_h);
         if (cupsFinishDestDocument(http, dest.get(), info) != IPP_STATUS_OK)
-            throw std::runtime_error("sending the print document failed: " + last_error());
+            scheduler.fail("sending the print document failed");
     } catch (...) {
         cupsCancelDestJob(http, dest.get(), job_id);
         throw;
