@@ -15,7 +15,9 @@ SUBSYSTEM_BASE = {"core", "platform"}
 ALLOWED = {
     "platform": set(),
     "core": {"platform"},
-    "color_adjustment": SUBSYSTEM_BASE,
+    # The float TFLite runtime: a library of core's rank that the face tools run on.
+    "tflite": {"core"},
+    "color_adjustment": SUBSYSTEM_BASE | {"tflite"},
     "generation": SUBSYSTEM_BASE,
     "settings": SUBSYSTEM_BASE,
     "layout": SUBSYSTEM_BASE,

@@ -1,6 +1,6 @@
-#include "color_adjustment/tflite/tflite_kernels.h"
+#include "tflite/tflite_kernels.h"
 
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "color_adjustment/tflite/tflite_schema.h"
+#include "tflite/tflite_schema.h"
 
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
 #include <array>
 

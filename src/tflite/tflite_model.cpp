@@ -1,7 +1,7 @@
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
-#include "color_adjustment/tflite/tflite_kernels.h"
-#include "color_adjustment/tflite/tflite_schema.h"
+#include "tflite/tflite_kernels.h"
+#include "tflite/tflite_schema.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // one-operator models built here on random tensors, and the three face models
 // (when scripts/fetch-face-models.sh has put them in static/models). Also the
 // refusals: truncated, corrupt and unsupported models.
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
 #include "core/atomic_file.h"  // read_file_bytes
 #include "support/temp_dir.h"
