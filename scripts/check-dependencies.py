@@ -25,6 +25,8 @@ ALLOWED = {
     # check's colour texts.
     "printing": SUBSYSTEM_BASE | {"layout"},
     "compliance": SUBSYSTEM_BASE | {"layout"},
+    # The local ID photo runs the segmentation model and draws layout's backgrounds.
+    "local_id_photo": SUBSYSTEM_BASE | {"tflite", "layout"},
     "output": SUBSYSTEM_BASE,
     "external_editor": SUBSYSTEM_BASE,
     "update": SUBSYSTEM_BASE,
