@@ -1,0 +1,176 @@
+#include "local_id_photo/local_id_photo_routes.h"
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "core/generated_files.h"
+#include "core/http_frame.h"
+#include "core/id_photo_vocabulary.h"
+#include "core/image_check.h"
+#include "core/image_intake.h"
+#include "core/logging.h"
+#include "core/png_writer.h"
+#include "core/random.h"
+#include "core/storage.h"
+#include "layout/background.h"
+#include "layout/colour_text.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace fotaro::local_id_photo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* MESSAGE_NO_PHOTO = "请上传照片或选择一张结果图片";
+constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
+constexpr const char* MESSAGE_RESULT_TOO_LARGE = "结果图片过大";
+constexpr const char* MESSAGE_BAD_COLOUR = "背景颜色无效";
+constexpr const char* MESSAGE_BAD_MODE = "背景模式无效";
+constexpr const char* MESSAGE_NO_DOCUMENT = "请选择证件类型";
+constexpr const char* MESSAGE_NO_MODEL = "本地换底模型缺失，请重新安装程序";
+
+std::optional<std::string> form_field(const Request& req, const std::string& name) {
+    if (req.has_file(name)) return req.get_file_value(name).content;
+    if (req.has_param(name)) return req.get_param_value(name);
+    return std::nullopt;
+}
+
+// The photo's bytes: an upload taken in like any upload, or a result image
+// named by its address.
+std::string photo_bytes(const Request& req) {
+    if (req.has_file("file") && !req.get_file_value("file").content.empty()) {
+        return take_in_photo(req.get_file_value("file").content, MAX_UPLOAD_BYTES).bytes;
+    }
+    const std::string url = form_field(req, "url").value_or("");
+    if (url.empty()) throw InvalidValue(MESSAGE_NO_PHOTO);
+    const std::optional<std::string> host =
+        req.has_header("Host") ? std::optional(req.get_header_value("Host")) : std::nullopt;
+    const auto file = resolve_generated_file_from_url(url, host);
+    if (!file) throw InvalidValue(MESSAGE_NO_RESULT);
+    std::error_code error;
+    const auto size = fs::file_size(*file, error);
+    if (error) throw InvalidValue(MESSAGE_NO_RESULT);
+    if (size > MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_RESULT_TOO_LARGE);
+    std::string bytes = read_file_bytes(*file);
+    validate_image_bytes(bytes, MAX_RESULT_BYTES);
+    return bytes;
+}
+
+// Upright (EXIF orientation applied), 8-bit sRGB of three bands, alpha
+// flattened on white.
+vips::VImage decode_rgb(const std::string& bytes) {
+    vips::VImage image =
+        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
+    image = image.autorot();
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
+    return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
+struct BackgroundChoice {
+    std::string mode;
+    std::string colour;
+    std::string colour2;
+    std::array<std::uint8_t, 3> rgb{};
+};
+
+BackgroundChoice background_choice(const Request& req) {
+    BackgroundChoice choice;
+    choice.mode = normalize_bg_mode(std::string_view(form_field(req, "bg_mode").value_or("solid")));
+    if (choice.mode != "solid" && choice.mode != "updown" && choice.mode != "center") {
+        throw InvalidValue(MESSAGE_BAD_MODE);
+    }
+    choice.colour = form_field(req, "bg_color").value_or("#438EDB");
+    choice.colour2 = form_field(req, "bg_color2").value_or("");
+    for (const std::string* text : {&choice.colour, &choice.colour2}) {
+        if (text->empty() && text == &choice.colour2) continue;
+        const auto parsed = layout::parse_colour_text(*text);
+        if (!parsed || parsed->alpha_written) throw InvalidValue(MESSAGE_BAD_COLOUR);
+        if (text == &choice.colour) choice.rgb = {parsed->red, parsed->green, parsed->blue};
+    }
+    return choice;
+}
+
+// The person on the chosen background, at the photo's size.
+Rgb8 composed(const Rgb8& photo, const Matte& matte, const BackgroundChoice& choice) {
+    if (choice.mode == "solid") return compose(photo, matte, choice.rgb);
+    layout::BackgroundRequest request{photo.width, photo.height, choice.mode, choice.colour, choice.colour2};
+    const std::string png = layout::gen_bg_image(request);
+    const vips::VImage background = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    return compose(photo, matte, rgb8_of(background.extract_band(0, vips::VImage::option()->set("n", 3))));
+}
+
+class LocalIdPhoto {
+public:
+    explicit LocalIdPhoto(Services services) : services_(std::move(services)) {}
+
+    json make(const Request& req) const {
+        const std::string document = form_field(req, "document").value_or("");
+        if (document.empty()) throw InvalidValue(MESSAGE_NO_DOCUMENT);
+        const BackgroundChoice choice = background_choice(req);
+        const vips::VImage rgb = decode_rgb(photo_bytes(req));
+        const std::string face = services_.face_problem(rgb);
+        if (!face.empty()) throw InvalidValue(face);
+        const Rgb8 photo = rgb8_of(rgb);
+        const Matte matte = refine_matte(photo, segmenter().mask(photo));
+        const std::string problem = matte_problem(matte);
+        if (!problem.empty()) throw InvalidValue(problem);
+        const DocumentPhoto cut = services_.document_crop(image_of(composed(photo, matte, choice)), document);
+        const Rgb8 out = rgb8_of(cut.image);
+
+        const std::string id = random::uuid_hex();
+        const std::string filename = "local_" + document + "_" + id + ".png";
+        const fs::path file = storage_paths().results_dir / filename;
+        write_file_atomic(file,
+                          encode_png({out.pixels.data(), out.width, out.height, 3}, Resolution{cut.dpi, cut.dpi}));
+        const json params = {{"source", "local"},
+                             {"source_label", "本地"},
+                             {"bg_color", choice.colour},
+                             {"bg_mode", choice.mode},
+                             {"bg_color2", choice.colour2},
+                             {"document", document},
+                             {"note", form_field(req, "note").value_or("")}};
+        services_.record_history(
+            {{"id", id}, {"task_id", id}, {"time", now_text()}, {"params", params}, {"result_urls", {file.string()}}});
+        logger().info("local_id_photo: wrote " + filename + " (" + std::to_string(out.width) + "x" +
+                      std::to_string(out.height) + ")");
+        const std::string url = result_image_address(filename);
+        const std::string download = "/api/download/" + percent_encode(filename);
+        return {{"task_id", id},        {"state", "SUCCESS"},
+                {"status", "SUCCESS"},  {"results", {{{"url", url}, {"downloadUrl", download}}}},
+                {"result_urls", {url}}, {"filename", filename},
+                {"url", url},           {"downloadUrl", download},
+                {"width", out.width},   {"height", out.height},
+                {"dpi", cut.dpi},       {"params", params}};
+    }
+
+private:
+    const PersonSegmenter& segmenter() const {
+        std::call_once(loaded_, [&] {
+            try {
+                segmenter_ = std::make_unique<PersonSegmenter>(PersonSegmenter::from_file(services_.model_path));
+            } catch (const std::exception& error) {
+                logger().error(std::string("local_id_photo: segmentation model not loaded: ") + error.what());
+            }
+        });
+        if (!segmenter_) throw InvalidValue(MESSAGE_NO_MODEL);
+        return *segmenter_;
+    }
+
+    Services services_;
+    mutable std::once_flag loaded_;
+    mutable std::unique_ptr<PersonSegmenter> segmenter_;
+};
+
+}  // namespace
+
+void register_local_id_photo_routes(HttpFrame& frame, Services services) {
+    auto shared = std::make_shared<const LocalIdPhoto>(std::move(services));
+    frame.post("/api/local/id-photo",
+               [shared](const Request& req, Response& res) { send_json(res, shared->make(req)); });
+}
+
+}  // namespace fotaro::local_id_photo
