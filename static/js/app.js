@@ -13,6 +13,7 @@ import { initBackground } from './background.js';
 import { initUpdate } from './update.js';
 import { initCalibration } from './print_calibration.js';
 import { initCompliance } from './compliance.js';
+import { initLocalPhoto } from './local_photo.js';
 
 initTopbar();
 initPhoto();
@@ -28,6 +29,7 @@ initBackground();
 initUpdate();
 initCalibration();
 initCompliance();
+initLocalPhoto();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));
