@@ -4,15 +4,12 @@
 #include "core/errors.h"
 #include "core/generated_files.h"
 #include "core/http_frame.h"
-#include "core/id_photo_vocabulary.h"
 #include "core/image_check.h"
 #include "core/image_intake.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
 #include "core/random.h"
 #include "core/storage.h"
-#include "layout/background.h"
-#include "layout/colour_text.h"
 
 #include <memory>
 #include <mutex>
@@ -27,8 +24,6 @@ using json = nlohmann::json;
 constexpr const char* MESSAGE_NO_PHOTO = "请上传照片或选择一张结果图片";
 constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
 constexpr const char* MESSAGE_RESULT_TOO_LARGE = "结果图片过大";
-constexpr const char* MESSAGE_BAD_COLOUR = "背景颜色无效";
-constexpr const char* MESSAGE_BAD_MODE = "背景模式无效";
 constexpr const char* MESSAGE_NO_DOCUMENT = "请选择证件类型";
 constexpr const char* MESSAGE_NO_MODEL = "本地换底模型缺失，请重新安装程序";
 
@@ -70,39 +65,6 @@ vips::VImage decode_rgb(const std::string& bytes) {
     return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
 }
 
-struct BackgroundChoice {
-    std::string mode;
-    std::string colour;
-    std::string colour2;
-    std::array<std::uint8_t, 3> rgb{};
-};
-
-BackgroundChoice background_choice(const Request& req) {
-    BackgroundChoice choice;
-    choice.mode = normalize_bg_mode(std::string_view(form_field(req, "bg_mode").value_or("solid")));
-    if (choice.mode != "solid" && choice.mode != "updown" && choice.mode != "center") {
-        throw InvalidValue(MESSAGE_BAD_MODE);
-    }
-    choice.colour = form_field(req, "bg_color").value_or("#438EDB");
-    choice.colour2 = form_field(req, "bg_color2").value_or("");
-    for (const std::string* text : {&choice.colour, &choice.colour2}) {
-        if (text->empty() && text == &choice.colour2) continue;
-        const auto parsed = layout::parse_colour_text(*text);
-        if (!parsed || parsed->alpha_written) throw InvalidValue(MESSAGE_BAD_COLOUR);
-        if (text == &choice.colour) choice.rgb = {parsed->red, parsed->green, parsed->blue};
-    }
-    return choice;
-}
-
-// The person on the chosen background, at the photo's size.
-Rgb8 composed(const Rgb8& photo, const Matte& matte, const BackgroundChoice& choice) {
-    if (choice.mode == "solid") return compose(photo, matte, choice.rgb);
-    layout::BackgroundRequest request{photo.width, photo.height, choice.mode, choice.colour, choice.colour2};
-    const std::string png = layout::gen_bg_image(request);
-    const vips::VImage background = vips::VImage::new_from_buffer(png.data(), png.size(), "");
-    return compose(photo, matte, rgb8_of(background.extract_band(0, vips::VImage::option()->set("n", 3))));
-}
-
 class LocalIdPhoto {
 public:
     explicit LocalIdPhoto(Services services) : services_(std::move(services)) {}
@@ -110,15 +72,11 @@ public:
     json make(const Request& req) const {
         const std::string document = form_field(req, "document").value_or("");
         if (document.empty()) throw InvalidValue(MESSAGE_NO_DOCUMENT);
-        const BackgroundChoice choice = background_choice(req);
+        const BackgroundChoice choice = background_choice(form_field(req, "bg_mode").value_or("solid"),
+                                                          form_field(req, "bg_color").value_or("#438EDB"),
+                                                          form_field(req, "bg_color2").value_or(""));
         const vips::VImage rgb = decode_rgb(photo_bytes(req));
-        const std::string face = services_.face_problem(rgb);
-        if (!face.empty()) throw InvalidValue(face);
-        const Rgb8 photo = rgb8_of(rgb);
-        const Matte matte = refine_matte(photo, segmenter().mask(photo));
-        const std::string problem = matte_problem(matte);
-        if (!problem.empty()) throw InvalidValue(problem);
-        const DocumentPhoto cut = services_.document_crop(image_of(composed(photo, matte, choice)), document);
+        const DocumentPhoto cut = make_id_photo(rgb, choice, document, services_, segmenter());
         const Rgb8 out = rgb8_of(cut.image);
 
         const std::string id = random::uuid_hex();
