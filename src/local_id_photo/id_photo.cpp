@@ -19,6 +19,15 @@ std::array<std::uint8_t, 3> colour_of(const std::string& text) {
 
 }  // namespace
 
+vips::VImage decode_photo(const std::string& bytes) {
+    vips::VImage image =
+        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
+    image = image.autorot();
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
+    return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
 BackgroundChoice background_choice(const std::string& mode, const std::string& colour, const std::string& colour2) {
     BackgroundChoice choice{normalize_bg_mode(std::string_view(mode)), colour, colour2, colour_of(colour)};
     if (choice.mode != "solid" && choice.mode != "updown" && choice.mode != "center") {

@@ -44,6 +44,10 @@ struct BackgroundChoice {
     std::array<std::uint8_t, 3> rgb{0x43, 0x8E, 0xDB};  // colour's channels
 };
 
+// An accepted photo's bytes decoded upright (EXIF orientation applied), as
+// 8-bit sRGB of three bands with alpha flattened on white, held in memory.
+vips::VImage decode_photo(const std::string& bytes);
+
 // The choice from the request's texts; throws InvalidValue for a mode or a
 // colour that cannot be read (or carries alpha).
 BackgroundChoice background_choice(const std::string& mode, const std::string& colour, const std::string& colour2);

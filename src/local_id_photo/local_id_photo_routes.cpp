@@ -54,17 +54,6 @@ std::string photo_bytes(const Request& req) {
     return bytes;
 }
 
-// Upright (EXIF orientation applied), 8-bit sRGB of three bands, alpha
-// flattened on white.
-vips::VImage decode_rgb(const std::string& bytes) {
-    vips::VImage image =
-        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
-    image = image.autorot();
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
-    return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
-}
-
 class LocalIdPhoto {
 public:
     explicit LocalIdPhoto(Services services) : services_(std::move(services)) {}
@@ -75,7 +64,7 @@ public:
         const BackgroundChoice choice = background_choice(form_field(req, "bg_mode").value_or("solid"),
                                                           form_field(req, "bg_color").value_or("#438EDB"),
                                                           form_field(req, "bg_color2").value_or(""));
-        const vips::VImage rgb = decode_rgb(photo_bytes(req));
+        const vips::VImage rgb = decode_photo(photo_bytes(req));
         const DocumentPhoto cut = make_id_photo(rgb, choice, document, services_, segmenter());
         const Rgb8 out = rgb8_of(cut.image);
 
