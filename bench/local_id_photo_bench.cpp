@@ -36,10 +36,11 @@ constexpr int RUNS = 5;
 std::string jpeg_3000x4000() {
     const vips::VImage portrait = vips::VImage::new_from_file((SOURCE / "tests/fixtures/portrait.png").c_str())
                                       .extract_band(0, vips::VImage::option()->set("n", 3));
-    const vips::VImage big = portrait.resize(3000.0 / portrait.width(),
-                                             vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    const vips::VImage big =
+        portrait.resize(3000.0 / portrait.width(), vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
     const vips::VImage canvas = vips::VImage::black(3000, 4000, vips::VImage::option()->set("bands", 3)) + 255;
-    const vips::VImage photo = canvas.cast(VIPS_FORMAT_UCHAR).insert(big.cast(VIPS_FORMAT_UCHAR), 0, 4000 - big.height());
+    const vips::VImage photo =
+        canvas.cast(VIPS_FORMAT_UCHAR).insert(big.cast(VIPS_FORMAT_UCHAR), 0, 4000 - big.height());
     void* data = nullptr;
     std::size_t size = 0;
     photo.write_to_buffer(".jpg", &data, &size, vips::VImage::option()->set("Q", 90));
@@ -76,7 +77,7 @@ int run() {
     std::string png;
     for (int run = 0; run < RUNS + 1; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        png = png_of(lip::make_id_photo(lip::decode_photo(jpeg), blue, "passport", services, segmenter));
+        png = png_of(lip::make_id_photo(lip::decode_photo(jpeg), blue, {"passport"}, services, segmenter));
         if (run > 0) totals.push_back(ms_since(start));  // the first run loads the face models
     }
     write_file_atomic(OUT / "passport.png", png);
@@ -142,9 +143,9 @@ int run() {
     const double total = median(totals);
     std::printf("3000x4000 JPEG -> 护照 %dx%d PNG, median of %d runs\n", size[0], size[1], RUNS);
     std::printf("  whole route work       %8.1f ms   goal < 1500 ms: %s\n", total, total < 1500 ? "met" : "NOT met");
-    std::printf("  decode %.1f | faces (2 searches) %.1f | model %.1f | matte %.1f | compose %.1f | crop %.1f | png %.1f ms\n",
-                median(decode), median(faces), median(model), median(matte), median(compose), median(crop),
-                median(encode));
+    std::printf(
+        "  decode %.1f | faces (2 searches) %.1f | model %.1f | matte %.1f | compose %.1f | crop %.1f | png %.1f ms\n",
+        median(decode), median(faces), median(model), median(matte), median(compose), median(crop), median(encode));
     std::printf("  shared steps: ours     %8.1f ms\n", ours);
     std::printf("  shared steps: numpy    %8.1f ms   (numpy + Pillow, model outputs from files)\n", numpy);
     if (numpy > 0) std::printf("  ratio numpy / ours     %8.2f\n", numpy / ours);

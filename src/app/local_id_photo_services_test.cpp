@@ -94,6 +94,16 @@ TEST_F(LocalIdPhotoRoute, PortraitBecomesAnOneInchPhotoOnBlue) {
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200) << again->body;
     EXPECT_EQ(generation::get_history().size(), 2u);
+
+    // A size in millimetres at 600 dpi instead of a document.
+    const auto sized = post(frame, {{"url", body["url"].get<std::string>(), "", ""},
+                                    {"width_mm", "30", "", ""},
+                                    {"height_mm", "40", "", ""},
+                                    {"dpi", "600", "", ""}});
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(sized->status, 200) << sized->body;
+    const json made = testing::body_of(sized);
+    EXPECT_EQ(std::tuple(made["width"], made["height"], made["dpi"]), std::tuple(709, 945, 600.0));
 }
 
 TEST_F(LocalIdPhotoRoute, PhotosThatCannotMakeOneAreRefusedWithTheReason) {
@@ -105,13 +115,26 @@ TEST_F(LocalIdPhotoRoute, PhotosThatCannotMakeOneAreRefusedWithTheReason) {
     const vips::VImage wall = vips::VImage::black(400, 500, vips::VImage::option()->set("bands", 3)) + 200;
     const vips::VImage two = source.join(source, VIPS_DIRECTION_HORIZONTAL);
     const vips::VImage cut_top = source.extract_area(0, 170, source.width(), source.height() - 170);
+    // Above the 40-megapixel limit (one bit per pixel keeps the file small).
+    void* huge_data = nullptr;
+    std::size_t huge_size = 0;
+    vips::VImage::black(8000, 5001)
+        .write_to_buffer(".png", &huge_data, &huge_size, vips::VImage::option()->set("bitdepth", 1));
+    const std::string huge(static_cast<const char*>(huge_data), huge_size);
+    g_free(huge_data);
     const struct {
         const char* what;
         httplib::MultipartFormDataItems items;
         const char* error;
     } cases[] = {
         {"no photo", {{"document", "one_inch", "", ""}}, "请上传照片或选择一张结果图片"},
-        {"no document", {{"file", png(source), "p.png", "image/png"}}, "请选择证件类型"},
+        {"no document", {{"file", png(source), "p.png", "image/png"}}, "请选择证件类型，或填写照片的宽、高（毫米）"},
+        {"size out of range",
+         {{"file", png(source), "p.png", "image/png"}, {"width_mm", "300", "", ""}, {"height_mm", "40", "", ""}},
+         "照片尺寸应为 10–100 毫米"},
+        {"dpi that is no number",
+         {{"file", png(source), "p.png", "image/png"}, {"document", "one_inch", "", ""}, {"dpi", "3e", "", ""}},
+         "输出分辨率应为 72–1200 DPI"},
         {"unknown document",
          {{"file", png(source), "p.png", "image/png"}, {"document", "moon_pass", "", ""}},
          "证件类型无效"},
@@ -122,6 +145,9 @@ TEST_F(LocalIdPhotoRoute, PhotosThatCannotMakeOneAreRefusedWithTheReason) {
          {{"file", png(source), "p.png", "image/png"}, {"document", "one_inch", "", ""}, {"bg_mode", "spiral", "", ""}},
          "背景模式无效"},
         {"not an image", {{"file", "hello", "p.png", "image/png"}, {"document", "one_inch", "", ""}}, nullptr},
+        {"above 40 megapixels",
+         {{"file", huge, "h.png", "image/png"}, {"document", "one_inch", "", ""}},
+         "图片像素过大，最多支持 4000 万像素"},
         {"unknown result",
          {{"url", "/api/result-image/none.png", "", ""}, {"document", "one_inch", "", ""}},
          "找不到该结果图片"},

@@ -45,7 +45,7 @@ Rgb8 composed(const Rgb8& photo, const Matte& matte, const BackgroundChoice& cho
     return compose(photo, matte, rgb8_of(background.extract_band(0, vips::VImage::option()->set("n", 3))));
 }
 
-DocumentPhoto make_id_photo(const vips::VImage& rgb, const BackgroundChoice& choice, const std::string& document,
+DocumentPhoto make_id_photo(const vips::VImage& rgb, const BackgroundChoice& choice, const DocumentChoice& document,
                             const Services& services, const PersonSegmenter& segmenter) {
     const std::string face = services.face_problem(rgb);
     if (!face.empty()) throw InvalidValue(face);

@@ -21,6 +21,15 @@ struct DocumentPhoto {
     double dpi = 300;
 };
 
+// The document to crop to: one of the compliance table by id, or, with an
+// empty id, a photo of width_mm x height_mm. Printed at dpi.
+struct DocumentChoice {
+    std::string id;
+    double width_mm = 0;
+    double height_mm = 0;
+    double dpi = 300;
+};
+
 // What the program wires in from the face and document subsystems. Each is
 // called on request threads, possibly at once.
 struct Services {
@@ -30,7 +39,7 @@ struct Services {
     // The composed photo cropped round its head by the document's rules and
     // resampled to its size; throws InvalidValue (user-facing) for an unknown
     // document or a photo that leaves no room for the crop.
-    std::function<DocumentPhoto(const vips::VImage& rgb, const std::string& document)> document_crop;
+    std::function<DocumentPhoto(const vips::VImage& rgb, const DocumentChoice& document)> document_crop;
     // Adds a finished result to the history; the entry is complete.
     std::function<void(const nlohmann::json& entry)> record_history;
     // The segmentation model's file, loaded on first use.
@@ -59,7 +68,7 @@ Rgb8 composed(const Rgb8& photo, const Matte& matte, const BackgroundChoice& cho
 // rgb (8-bit sRGB, three bands) made into the document's photo. Throws
 // InvalidValue with the user-facing reason: no face, several faces, no
 // person, a person cut by the edge, no room for the crop.
-DocumentPhoto make_id_photo(const vips::VImage& rgb, const BackgroundChoice& choice, const std::string& document,
+DocumentPhoto make_id_photo(const vips::VImage& rgb, const BackgroundChoice& choice, const DocumentChoice& document,
                             const Services& services, const PersonSegmenter& segmenter);
 
 }  // namespace fotaro::local_id_photo

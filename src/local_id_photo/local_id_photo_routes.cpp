@@ -24,13 +24,44 @@ using json = nlohmann::json;
 constexpr const char* MESSAGE_NO_PHOTO = "请上传照片或选择一张结果图片";
 constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
 constexpr const char* MESSAGE_RESULT_TOO_LARGE = "结果图片过大";
-constexpr const char* MESSAGE_NO_DOCUMENT = "请选择证件类型";
+constexpr const char* MESSAGE_NO_DOCUMENT = "请选择证件类型，或填写照片的宽、高（毫米）";
+constexpr const char* MESSAGE_BAD_SIZE = "照片尺寸应为 10–100 毫米";
+constexpr const char* MESSAGE_BAD_DPI = "输出分辨率应为 72–1200 DPI";
+// Sides and resolution of a photo given by its size.
+constexpr double MIN_SIDE_MM = 10, MAX_SIDE_MM = 100, MIN_DPI = 72, MAX_DPI = 1200;
 constexpr const char* MESSAGE_NO_MODEL = "本地换底模型缺失，请重新安装程序";
 
 std::optional<std::string> form_field(const Request& req, const std::string& name) {
     if (req.has_file(name)) return req.get_file_value(name).content;
     if (req.has_param(name)) return req.get_param_value(name);
     return std::nullopt;
+}
+
+// A decimal field within [low, high]; absent gives fallback.
+double number_field(const Request& req, const std::string& name, double fallback, double low, double high,
+                    const char* message) {
+    const std::optional<std::string> text = form_field(req, name);
+    if (!text || text->empty()) return fallback;
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(*text, &used);
+    } catch (const std::exception&) {
+        throw InvalidValue(message);
+    }
+    if (used != text->size() || !(value >= low && value <= high)) throw InvalidValue(message);
+    return value;
+}
+
+DocumentChoice document_choice(const Request& req) {
+    DocumentChoice document;
+    document.id = form_field(req, "document").value_or("");
+    document.dpi = number_field(req, "dpi", 300, MIN_DPI, MAX_DPI, MESSAGE_BAD_DPI);
+    if (!document.id.empty()) return document;
+    document.width_mm = number_field(req, "width_mm", 0, MIN_SIDE_MM, MAX_SIDE_MM, MESSAGE_BAD_SIZE);
+    document.height_mm = number_field(req, "height_mm", 0, MIN_SIDE_MM, MAX_SIDE_MM, MESSAGE_BAD_SIZE);
+    if (document.width_mm == 0 || document.height_mm == 0) throw InvalidValue(MESSAGE_NO_DOCUMENT);
+    return document;
 }
 
 // The photo's bytes: an upload taken in like any upload, or a result image
@@ -59,8 +90,7 @@ public:
     explicit LocalIdPhoto(Services services) : services_(std::move(services)) {}
 
     json make(const Request& req) const {
-        const std::string document = form_field(req, "document").value_or("");
-        if (document.empty()) throw InvalidValue(MESSAGE_NO_DOCUMENT);
+        const DocumentChoice document = document_choice(req);
         const BackgroundChoice choice = background_choice(form_field(req, "bg_mode").value_or("solid"),
                                                           form_field(req, "bg_color").value_or("#438EDB"),
                                                           form_field(req, "bg_color2").value_or(""));
@@ -69,7 +99,7 @@ public:
         const Rgb8 out = rgb8_of(cut.image);
 
         const std::string id = random::uuid_hex();
-        const std::string filename = "local_" + document + "_" + id + ".png";
+        const std::string filename = "local_" + id + ".png";
         const fs::path file = storage_paths().results_dir / filename;
         write_file_atomic(file,
                           encode_png({out.pixels.data(), out.width, out.height, 3}, Resolution{cut.dpi, cut.dpi}));
@@ -78,7 +108,10 @@ public:
                              {"bg_color", choice.colour},
                              {"bg_mode", choice.mode},
                              {"bg_color2", choice.colour2},
-                             {"document", document},
+                             {"document", document.id},
+                             {"width_mm", document.width_mm},
+                             {"height_mm", document.height_mm},
+                             {"dpi", document.dpi},
                              {"note", form_field(req, "note").value_or("")}};
         services_.record_history(
             {{"id", id}, {"task_id", id}, {"time", now_text()}, {"params", params}, {"result_urls", {file.string()}}});
