@@ -7,7 +7,7 @@ benchmark beside the program's (local_id_photo_bench.cpp):
 reads DIR/photo_3000x4000.jpg, the segmentation model's mask DIR/mask_256.f32
 (256 x 256 float32) and the crop DIR/crop.txt (x y width height out_width
 out_height), then per run: decodes the JPEG, refines the mask by the same
-guided filter (grey guide, work grid of 640 px), lays the person on blue with
+guided filter (colour guide, work grid of 640 px), lays the person on blue with
 the old background's share taken out, crops, resamples (Lanczos) and writes
 a PNG at 300 dpi. Prints the median wall time in milliseconds; writes
 DIR/passport_numpy.png.
@@ -22,8 +22,8 @@ from PIL import Image
 
 WORK_LONG_SIDE = 640
 RADIUS = 6
-EPS = 2e-3
-SNAP = 0.04
+EPS = 5e-4
+SNAP = 0.1
 BLUE = np.array([0x43, 0x8E, 0xDB], dtype=np.float32)
 
 
@@ -39,6 +39,24 @@ def box_mean(x, r):
     return (total / ((y1 - y0)[:, None] * (x1 - x0)[None, :])).astype(np.float32)
 
 
+def guided_filter(guide, p):
+    """Colour guided filter: per box the ridge fit of p on the channels, averaged.
+    Returns a (h x w x 3) and b (h x w)."""
+    mean_i = np.stack([box_mean(guide[:, :, c], RADIUS) for c in range(3)], axis=2)
+    mean_p = box_mean(p, RADIUS)
+    cov_ip = np.stack([box_mean(guide[:, :, c] * p, RADIUS) for c in range(3)], axis=2) - mean_i * mean_p[:, :, None]
+    sigma = np.empty(p.shape + (3, 3), dtype=np.float64)
+    for i in range(3):
+        for j in range(i, 3):
+            value = box_mean(guide[:, :, i] * guide[:, :, j], RADIUS) - mean_i[:, :, i] * mean_i[:, :, j]
+            sigma[:, :, i, j] = sigma[:, :, j, i] = value
+    sigma += EPS * np.eye(3)
+    a = np.linalg.solve(sigma, cov_ip[:, :, :, None].astype(np.float64))[:, :, :, 0].astype(np.float32)
+    b = mean_p - np.einsum("hwc,hwc->hw", a, mean_i)
+    a = np.stack([box_mean(a[:, :, c], RADIUS) for c in range(3)], axis=2)
+    return a, box_mean(b, RADIUS)
+
+
 def resize_plane(plane, width, height):
     return np.asarray(Image.fromarray(plane.astype(np.float32), mode="F").resize((width, height), Image.BILINEAR))
 
@@ -49,23 +67,20 @@ def pipeline(jpeg, mask, crop):
     scale = min(1.0, WORK_LONG_SIDE / max(w, h))
     ww, wh = max(1, round(w * scale)), max(1, round(h * scale))
     work = np.asarray(photo.resize((ww, wh), Image.BILINEAR), dtype=np.float32)
-    grey = (work @ np.array([0.299, 0.587, 0.114], dtype=np.float32)) / 255
+    guide = work / 255
     t = np.clip((resize_plane(mask, ww, wh) - 0.2) / 0.6, 0, 1)
     p = t * t * (3 - 2 * t)
-    mean_i, mean_p = box_mean(grey, RADIUS), box_mean(p, RADIUS)
-    var = box_mean(grey * grey, RADIUS) - mean_i * mean_i
-    a = (box_mean(grey * p, RADIUS) - mean_i * mean_p) / (var + EPS)
-    b = mean_p - a * mean_i
-    mean_a, mean_b = box_mean(a, RADIUS), box_mean(b, RADIUS)
-    q = 1 - np.clip(mean_a * grey + mean_b, 0, 1)
+    a, b = guided_filter(guide, p)
+    q = 1 - np.clip(np.einsum("hwc,hwc->hw", a, guide) + b, 0, 1)
     weight = q ** 4
     mean_w = box_mean(weight, 4 * RADIUS)
     old = np.stack([box_mean(weight * work[:, :, c], 4 * RADIUS) for c in range(3)], axis=2)
     old = old / np.maximum(mean_w, 1e-4)[:, :, None]
 
     full = np.asarray(photo, dtype=np.float32)
-    full_grey = (full @ np.array([0.299, 0.587, 0.114], dtype=np.float32)) / 255
-    alpha = resize_plane(mean_a, w, h) * full_grey + resize_plane(mean_b, w, h)
+    alpha = resize_plane(b, w, h).copy()
+    for c in range(3):
+        alpha += resize_plane(a[:, :, c], w, h) * (full[:, :, c] / 255)
     alpha = np.where(alpha < SNAP, 0, np.where(alpha > 1 - SNAP, 1, (alpha - SNAP) / (1 - 2 * SNAP)))
     old_full = np.stack([resize_plane(old[:, :, c], w, h) for c in range(3)], axis=2)
     out = np.clip(full + (1 - alpha)[:, :, None] * (BLUE - old_full), 0, 255)

@@ -19,10 +19,10 @@ constexpr int WORK_LONG_SIDE = 640;
 // small enough that hair edges follow the photo, large enough that flat
 // backgrounds stay at 0.
 constexpr int GUIDE_RADIUS = 6;
-constexpr double GUIDE_EPS = 2e-3;
+constexpr double GUIDE_EPS = 5e-4;
 // Alphas this close to 0 or 1 are taken as background or person: the face
 // stays exactly as it was and the background exactly the new colour.
-constexpr float SNAP = 0.04f;
+constexpr float SNAP = 0.1f;
 // Rows of pixels per parallel range at full resolution.
 constexpr std::size_t MIN_ROWS_PER_RANGE = 64;
 
@@ -69,7 +69,70 @@ Plane<float> product(const Plane<float>& a, const Plane<float>& b) {
     return out;
 }
 
-float grey_of(const std::uint8_t* px) { return (0.299f * px[0] + 0.587f * px[1] + 0.114f * px[2]) * (1.0f / 255); }
+// The four neighbours of a fractional position on a plane's grid (clamped to
+// its edges) and their weights, to sample several planes of one size.
+struct Tap {
+    std::size_t i00, i10, i01, i11;
+    float w00, w10, w01, w11;
+    float operator()(const Plane<float>& plane) const {
+        const float* v = plane.values.data();
+        return v[i00] * w00 + v[i10] * w10 + v[i01] * w01 + v[i11] * w11;
+    }
+};
+
+Tap tap_of(const Plane<float>& plane, double x, double y) {
+    x = std::clamp(x, 0.0, plane.width - 1.0);
+    y = std::clamp(y, 0.0, plane.height - 1.0);
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const int x1 = std::min(x0 + 1, plane.width - 1), y1 = std::min(y0 + 1, plane.height - 1);
+    const float fx = static_cast<float>(x - x0), fy = static_cast<float>(y - y0);
+    const auto at = [&](int px, int py) { return static_cast<std::size_t>(py) * plane.width + px; };
+    return {at(x0, y0), at(x1, y0), at(x0, y1), at(x1, y1), (1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+}
+
+// alpha = a . colour + b, with a and b averaged over the boxes round each cell.
+struct Coefficients {
+    std::array<Plane<float>, 3> a;
+    Plane<float> b;
+};
+
+// He, Sun and Tang's guided filter with a colour guide: per box, the linear
+// fit of p on the three channels (ridge GUIDE_EPS), then the fits averaged.
+Coefficients guided_filter(const std::array<Plane<float>, 3>& guide, const Plane<float>& p) {
+    const int r = GUIDE_RADIUS;
+    std::array<Plane<float>, 3> mean_i, cov_ip;
+    for (int c = 0; c < 3; ++c) mean_i[c] = box_mean(guide[c], r);
+    const Plane<float> mean_p = box_mean(p, r);
+    for (int c = 0; c < 3; ++c) cov_ip[c] = box_mean(product(guide[c], p), r);
+    // The six distinct entries of each box's colour covariance: rr rg rb gg gb bb.
+    const int pairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+    std::array<Plane<float>, 6> corr;
+    for (int k = 0; k < 6; ++k) corr[k] = box_mean(product(guide[pairs[k][0]], guide[pairs[k][1]]), r);
+    Coefficients fit;
+    for (Plane<float>& plane : fit.a) plane = p;
+    fit.b = p;
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+        double m[3], cov[3], s[6];
+        for (int c = 0; c < 3; ++c) m[c] = mean_i[c].values[i];
+        for (int c = 0; c < 3; ++c) cov[c] = cov_ip[c].values[i] - m[c] * mean_p.values[i];
+        for (int k = 0; k < 6; ++k) s[k] = corr[k].values[i] - m[pairs[k][0]] * m[pairs[k][1]];
+        s[0] += GUIDE_EPS, s[3] += GUIDE_EPS, s[5] += GUIDE_EPS;
+        // The symmetric 3 x 3 inverse by cofactors.
+        const double i00 = s[3] * s[5] - s[4] * s[4], i01 = s[2] * s[4] - s[1] * s[5], i02 = s[1] * s[4] - s[2] * s[3];
+        const double i11 = s[0] * s[5] - s[2] * s[2], i12 = s[1] * s[2] - s[0] * s[4], i22 = s[0] * s[3] - s[1] * s[1];
+        const double det = s[0] * i00 + s[1] * i01 + s[2] * i02;
+        const double a0 = (i00 * cov[0] + i01 * cov[1] + i02 * cov[2]) / det;
+        const double a1 = (i01 * cov[0] + i11 * cov[1] + i12 * cov[2]) / det;
+        const double a2 = (i02 * cov[0] + i12 * cov[1] + i22 * cov[2]) / det;
+        fit.a[0].values[i] = static_cast<float>(a0);
+        fit.a[1].values[i] = static_cast<float>(a1);
+        fit.a[2].values[i] = static_cast<float>(a2);
+        fit.b.values[i] = static_cast<float>(mean_p.values[i] - a0 * m[0] - a1 * m[1] - a2 * m[2]);
+    }
+    for (Plane<float>& plane : fit.a) plane = box_mean(plane, r);
+    fit.b = box_mean(fit.b, r);
+    return fit;
+}
 
 // A gentle curve that pushes the model's unsure cells towards 0 or 1 before
 // filtering, so that the filter need not fight a grey halo.
@@ -136,28 +199,19 @@ Matte refine_matte(const Rgb8& photo, const Plane<float>& mask) {
                   : photo;
     const int ww2 = work.width, wh2 = work.height;
 
-    // The guide (grey) and the mask on the work grid.
-    Plane<float> guide{ww2, wh2, std::vector<float>(static_cast<std::size_t>(ww2) * wh2)};
-    Plane<float> p = guide;
+    // The guide (the colour channels, 0 ... 1) and the mask on the work grid.
+    const std::size_t cells = static_cast<std::size_t>(ww2) * wh2;
+    std::array<Plane<float>, 3> guide;
+    for (Plane<float>& channel : guide) channel = {ww2, wh2, std::vector<float>(cells)};
+    Plane<float> p{ww2, wh2, std::vector<float>(cells)};
     for (int y = 0; y < wh2; ++y) {
         for (int x = 0; x < ww2; ++x) {
-            guide.at(x, y) = grey_of(&work.pixels[(static_cast<std::size_t>(y) * ww2 + x) * 3]);
-            p.at(x, y) = firmer(sample(mask, (x + 0.5) * MODEL_SIDE / ww2 - 0.5, (y + 0.5) * MODEL_SIDE / wh2 - 0.5));
+            const std::size_t i = static_cast<std::size_t>(y) * ww2 + x;
+            for (int c = 0; c < 3; ++c) guide[c].values[i] = work.pixels[i * 3 + c] * (1.0f / 255);
+            p.values[i] = firmer(sample(mask, (x + 0.5) * MODEL_SIDE / ww2 - 0.5, (y + 0.5) * MODEL_SIDE / wh2 - 0.5));
         }
     }
-    // He, Sun and Tang's guided filter: alpha = a * grey + b with a, b fitted
-    // per box, then averaged.
-    const Plane<float> mean_i = box_mean(guide, GUIDE_RADIUS), mean_p = box_mean(p, GUIDE_RADIUS);
-    const Plane<float> corr_ip = box_mean(product(guide, p), GUIDE_RADIUS);
-    const Plane<float> corr_ii = box_mean(product(guide, guide), GUIDE_RADIUS);
-    Plane<float> a = mean_i, b = mean_i;
-    for (std::size_t i = 0; i < a.values.size(); ++i) {
-        const double var = corr_ii.values[i] - double(mean_i.values[i]) * mean_i.values[i];
-        const double cov = corr_ip.values[i] - double(mean_i.values[i]) * mean_p.values[i];
-        a.values[i] = static_cast<float>(cov / (var + GUIDE_EPS));
-        b.values[i] = mean_p.values[i] - a.values[i] * mean_i.values[i];
-    }
-    const Plane<float> mean_a = box_mean(a, GUIDE_RADIUS), mean_b = box_mean(b, GUIDE_RADIUS);
+    const Coefficients fit = guided_filter(guide, p);
 
     Matte matte;
     matte.alpha = {photo.width, photo.height, std::vector<float>(static_cast<std::size_t>(photo.width) * photo.height)};
@@ -166,9 +220,10 @@ Matte refine_matte(const Rgb8& photo, const Plane<float>& mask) {
             for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
                 const double wy = (y + 0.5) / sy - 0.5;
                 for (int x = 0; x < photo.width; ++x) {
-                    const double wx = (x + 0.5) / sx - 0.5;
-                    const float grey = grey_of(&photo.pixels[(static_cast<std::size_t>(y) * photo.width + x) * 3]);
-                    float alpha = sample(mean_a, wx, wy) * grey + sample(mean_b, wx, wy);
+                    const Tap tap = tap_of(fit.b, (x + 0.5) / sx - 0.5, wy);
+                    const std::uint8_t* px = &photo.pixels[(static_cast<std::size_t>(y) * photo.width + x) * 3];
+                    float alpha = tap(fit.b);
+                    for (int c = 0; c < 3; ++c) alpha += tap(fit.a[c]) * (px[c] * (1.0f / 255));
                     alpha = alpha < SNAP ? 0.0f : alpha > 1 - SNAP ? 1.0f : (alpha - SNAP) / (1 - 2 * SNAP);
                     matte.alpha.at(x, y) = alpha;
                 }
@@ -179,7 +234,9 @@ Matte refine_matte(const Rgb8& photo, const Plane<float>& mask) {
     // how surely they are background, over a box twice the filter's.
     Plane<float> weight = p;
     for (std::size_t i = 0; i < weight.values.size(); ++i) {
-        const float q = 1 - std::clamp(mean_a.values[i] * guide.values[i] + mean_b.values[i], 0.0f, 1.0f);
+        float fitted = fit.b.values[i];
+        for (int c = 0; c < 3; ++c) fitted += fit.a[c].values[i] * guide[c].values[i];
+        const float q = 1 - std::clamp(fitted, 0.0f, 1.0f);
         weight.values[i] = q * q * q * q;
     }
     const int bg_radius = 4 * GUIDE_RADIUS;

@@ -31,15 +31,18 @@ vips::VImage portrait() {
     return vips::VImage::new_from_file(PORTRAIT.c_str()).extract_band(0, vips::VImage::option()->set("n", 3));
 }
 
-// How surely each portrait pixel is the person: its CIE76 distance from the
-// fixture's white backdrop, from 3 (backdrop) to 15 (person).
+// How much of each portrait pixel is the person: the pixels away from the
+// fixture's white backdrop (CIE76 distance above 3), less an outer ring of
+// 2 px where the portrait's edge pixels still hold its old backdrop, with a
+// soft 1 px edge.
 vips::VImage person_weight(const vips::VImage& rgb) {
     const vips::VImage white = rgb.new_from_image(std::vector<double>{255, 255, 255});
-    const vips::VImage t = (rgb.dE76(white) - 3) / 12;
-    return (t < 0).ifthenelse(0, (t > 1).ifthenelse(1, t));
+    const vips::VImage person = rgb.dE76(white) > 3;
+    const vips::VImage inner = person.erode(vips::VImage::new_matrix(5, 5) + 255);
+    return inner.cast(VIPS_FORMAT_FLOAT).gaussblur(0.8) / 255;
 }
 
-// The portrait over background: weight * portrait + (1 - weight) * background.
+// The person over background: weight * portrait + (1 - weight) * background.
 vips::VImage on_background(const vips::VImage& rgb, const vips::VImage& background) {
     const vips::VImage w = person_weight(rgb);
     return (rgb * w + background * (1 - w)).cast(VIPS_FORMAT_UCHAR);
@@ -119,7 +122,7 @@ TEST_F(PersonMatte, NewBackgroundIsCleanAndTheFaceUntouched) {
     const vips::VImage xy = vips::VImage::xyz(w, h);
     const vips::VImage face = (xy[0] >= 235) & (xy[0] < 345) & (xy[1] >= 245) & (xy[1] < 360);
     const vips::VImage far_background = (band(weight, 0, 24) | (weight > 0.5)) == 0;
-    const vips::VImage near_hair = band(weight, 2, 8) & (xy[1] < h / 2);
+    const vips::VImage near_hair = band(weight, 0, 3) & (xy[1] < h / 2);
     const std::array<std::uint8_t, 3> blue = {0x43, 0x8E, 0xDB};
     const vips::VImage blue_image = source.new_from_image({double(blue[0]), double(blue[1]), double(blue[2])});
     for (const Backdrop& backdrop : BACKDROPS) {
