@@ -31,14 +31,21 @@ vips::VImage portrait() {
     return vips::VImage::new_from_file(PORTRAIT.c_str()).extract_band(0, vips::VImage::option()->set("n", 3));
 }
 
-// How much of each portrait pixel is the person: the pixels away from the
-// fixture's white backdrop (CIE76 distance above 3), less an outer ring of
-// 2 px where the portrait's edge pixels still hold its old backdrop, with a
+// The sample portrait's person: every pixel but the white backdrop (CIE76
+// distance at most 3) that reaches the top corner, so that white teeth and eyes
+// stay the person's. 255 for the person, else 0.
+vips::VImage person_shape(const vips::VImage& rgb) {
+    const vips::VImage white = rgb.new_from_image(std::vector<double>{255, 255, 255});
+    vips::VImage mask = (rgb.dE76(white) > 3).copy_memory();
+    mask.draw_flood({128}, 0, 0, vips::VImage::option()->set("equal", true));
+    return (mask != 128);
+}
+
+// How much of each portrait pixel is the person: its shape less an outer ring
+// of 2 px where the portrait's edge pixels still hold its old backdrop, with a
 // soft 1 px edge.
 vips::VImage person_weight(const vips::VImage& rgb) {
-    const vips::VImage white = rgb.new_from_image(std::vector<double>{255, 255, 255});
-    const vips::VImage person = rgb.dE76(white) > 3;
-    const vips::VImage inner = person.erode(vips::VImage::new_matrix(5, 5) + 255);
+    const vips::VImage inner = person_shape(rgb).erode(vips::VImage::new_matrix(5, 5) + 255);
     return inner.cast(VIPS_FORMAT_FLOAT).gaussblur(0.8) / 255;
 }
 
@@ -53,7 +60,10 @@ struct Backdrop {
     std::function<vips::VImage(int width, int height)> make;
 };
 
+// Each backdrop behind the fixture's person; the first is the sample
+// portrait as it is (no make).
 const Backdrop BACKDROPS[] = {
+    {"sample portrait", nullptr},
     {"white", [](int w, int h) { return vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 255; }},
     {"grey", [](int w, int h) { return vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + 128; }},
     // A busy backdrop: diagonal colour ramps with a ripple on top.
@@ -68,8 +78,8 @@ const Backdrop BACKDROPS[] = {
      }},
 };
 
-// Pixels at least `inside` px inside (negative: outside) the person's shape
-// (weight above one half), as a 0/255 mask.
+// The pixels outside the person's shape (weight above one half) by more than
+// from px (none: right outside it) and at most to px, as a 0/255 mask.
 vips::VImage band(const vips::VImage& weight, int from, int to) {
     const vips::VImage person = weight.relational_const(VIPS_OPERATION_RELATIONAL_MORE, {0.5});
     const vips::VImage near_to = person.dilate(vips::VImage::new_matrix(2 * to + 1, 2 * to + 1) + 255);
@@ -117,17 +127,21 @@ TEST_F(PersonMatte, NewBackgroundIsCleanAndTheFaceUntouched) {
     fs::create_directories(PICTURES);
     const vips::VImage source = portrait();
     const int w = source.width(), h = source.height();
-    const vips::VImage weight = person_weight(source);
+    // The person's shape: in the sample portrait every pixel off its white
+    // backdrop; on the other backdrops the weight they were laid on with.
+    const vips::VImage shipped_shape = person_shape(source).cast(VIPS_FORMAT_FLOAT) / 255;
+    const vips::VImage laid_shape = person_weight(source);
     // The inner face of the fixture (eyes to chin, cheek to cheek).
     const vips::VImage xy = vips::VImage::xyz(w, h);
     const vips::VImage face = (xy[0] >= 235) & (xy[0] < 345) & (xy[1] >= 245) & (xy[1] < 360);
-    const vips::VImage far_background = (band(weight, 0, 24) | (weight > 0.5)) == 0;
-    const vips::VImage near_hair = band(weight, 0, 3) & (xy[1] < h / 2);
     const std::array<std::uint8_t, 3> blue = {0x43, 0x8E, 0xDB};
     const vips::VImage blue_image = source.new_from_image({double(blue[0]), double(blue[1]), double(blue[2])});
     for (const Backdrop& backdrop : BACKDROPS) {
         SCOPED_TRACE(backdrop.name);
-        const vips::VImage before = on_background(source, backdrop.make(w, h));
+        const vips::VImage before = backdrop.make ? on_background(source, backdrop.make(w, h)) : source;
+        const vips::VImage& shape = backdrop.make ? laid_shape : shipped_shape;
+        const vips::VImage far_background = (band(shape, 0, 24) | (shape > 0.5)) == 0;
+        const vips::VImage near_hair = band(shape, 0, 3) & (xy[1] < h / 2);
         const Rgb8 photo = rgb8_of(before);
         const Matte matte = refine_matte(photo, segmenter().mask(photo));
         EXPECT_EQ(matte_problem(matte), "");
@@ -144,7 +158,7 @@ TEST_F(PersonMatte, NewBackgroundIsCleanAndTheFaceUntouched) {
         EXPECT_LT(bg.high, 3.0) << "background band, mean " << bg.mean;
         EXPECT_LT(kept.high, 1.0) << "face, mean " << kept.mean;
         EXPECT_LT(edge.mean, 6.0) << "band outside the hair";
-        std::printf("%-14s background dE mean %.2f p99 %.2f | face dE mean %.3f p99 %.3f | hair band dE mean %.2f\n",
+        std::printf("%-15s background dE mean %.2f p99 %.2f | face dE mean %.3f p99 %.3f | hair band dE mean %.2f\n",
                     backdrop.name, bg.mean, bg.high, kept.mean, kept.high, edge.mean);
     }
 }
@@ -157,7 +171,7 @@ TEST_F(PersonMatte, NamesPhotosThatCannotMakeAnIdPhoto) {
         vips::VImage photo;
         const char* problem;
     } cases[] = {
-        {"an empty wall", BACKDROPS[1].make(400, 500), "照片中没有找到人像"},
+        {"an empty wall", BACKDROPS[2].make(400, 500), "照片中没有找到人像"},
         {"the head cut by the top edge", source.extract_area(0, 200, source.width(), source.height() - 200),
          "人像的头顶被照片上边缘截断，请换一张头顶上方留有背景的照片"},
         {"the head cut by a side edge", source.extract_area(250, 0, source.width() - 250, source.height()),
