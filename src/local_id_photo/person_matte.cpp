@@ -15,7 +15,7 @@ constexpr int MODEL_SIDE = 256;
 // mask holds no finer detail, and the filter's coefficients are smooth; they
 // are applied to the photo's own pixels at full resolution.
 constexpr int WORK_LONG_SIDE = 640;
-// Filter radius (work pixels) and regularisation (on 0 ... 1 grey levels):
+// Filter radius (work pixels) and regularisation (on 0 ... 1 channel levels):
 // small enough that hair edges follow the photo, large enough that flat
 // backgrounds stay at 0.
 constexpr int GUIDE_RADIUS = 6;
@@ -25,18 +25,6 @@ constexpr double GUIDE_EPS = 5e-4;
 constexpr float SNAP = 0.1f;
 // Rows of pixels per parallel range at full resolution.
 constexpr std::size_t MIN_ROWS_PER_RANGE = 64;
-
-// Bilinear sample of a plane at fractional coordinates, clamped to its edges.
-float sample(const Plane<float>& plane, double x, double y) {
-    x = std::clamp(x, 0.0, plane.width - 1.0);
-    y = std::clamp(y, 0.0, plane.height - 1.0);
-    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    const int x1 = std::min(x0 + 1, plane.width - 1), y1 = std::min(y0 + 1, plane.height - 1);
-    const float fx = static_cast<float>(x - x0), fy = static_cast<float>(y - y0);
-    const float top = plane.at(x0, y0) * (1 - fx) + plane.at(x1, y0) * fx;
-    const float bottom = plane.at(x0, y1) * (1 - fx) + plane.at(x1, y1) * fx;
-    return top * (1 - fy) + bottom * fy;
-}
 
 // Mean of a plane over (2 radius + 1)^2 boxes clamped to the plane, through a
 // summed-area table.
@@ -79,6 +67,11 @@ struct Tap {
         return v[i00] * w00 + v[i10] * w10 + v[i01] * w01 + v[i11] * w11;
     }
 };
+
+Tap tap_of(const Plane<float>& plane, double x, double y);
+
+// Bilinear sample of a plane at fractional coordinates, clamped to its edges.
+float sample(const Plane<float>& plane, double x, double y) { return tap_of(plane, x, y)(plane); }
 
 Tap tap_of(const Plane<float>& plane, double x, double y) {
     x = std::clamp(x, 0.0, plane.width - 1.0);
