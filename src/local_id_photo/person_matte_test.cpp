@@ -122,6 +122,25 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("fotaro_local_id_photo_tests"), 0); }
 };
 
+// The model's own answer on the sample portrait (576 x 592 squeezed to
+// 256 x 256): the face and the suit are the person, the backdrop is not.
+TEST_F(PersonMatte, ModelMaskMarksThePersonOnTheSamplePortrait) {
+    ASSERT_TRUE(fs::exists(MODEL)) << MODEL << " is missing: run scripts/install-deps.sh";
+    const Plane<float> mask = segmenter().mask(rgb8_of(portrait()));
+    ASSERT_EQ(std::tuple(mask.width, mask.height), std::tuple(256, 256));
+    auto mean = [&](int x0, int y0, int x1, int y1) {  // over model cells [x0, x1) x [y0, y1)
+        double total = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) total += mask.at(x, y);
+        return total / ((x1 - x0) * (y1 - y0));
+    };
+    const double s = 256.0 / 576, t = 256.0 / 592;
+    EXPECT_GT(mean(int(235 * s), int(245 * t), int(345 * s), int(360 * t)), 0.95) << "face";
+    EXPECT_GT(mean(int(150 * s), int(500 * t), int(420 * s), int(580 * t)), 0.95) << "suit";
+    EXPECT_LT(mean(0, 0, int(120 * s), int(100 * t)), 0.05) << "backdrop, top left";
+    EXPECT_LT(mean(int(460 * s), 0, 256, int(100 * t)), 0.05) << "backdrop, top right";
+}
+
 TEST_F(PersonMatte, NewBackgroundIsCleanAndTheFaceUntouched) {
     ASSERT_TRUE(fs::exists(MODEL)) << MODEL << " is missing: run scripts/install-deps.sh";
     fs::create_directories(PICTURES);
