@@ -134,6 +134,39 @@ float firmer(float p) {
     return t * t * (3 - 2 * t);
 }
 
+// photo reduced to width x height (each smaller) by the mean of the pixels
+// under each cell.
+Rgb8 shrink(const Rgb8& photo, int width, int height) {
+    Rgb8 out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    auto edge = [](int i, int from, int to) { return static_cast<int>(static_cast<long long>(i) * from / to); };
+    parallel_ranges(static_cast<std::size_t>(height), 8, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 3);
+        for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            const int y0 = edge(y, photo.height, height), y1 = std::max(y0 + 1, edge(y + 1, photo.height, height));
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (int sy = y0; sy < y1; ++sy) {
+                const std::uint8_t* row = &photo.pixels[static_cast<std::size_t>(sy) * photo.width * 3];
+                for (int x = 0; x < width; ++x) {
+                    const int x0 = edge(x, photo.width, width), x1 = std::max(x0 + 1, edge(x + 1, photo.width, width));
+                    std::uint32_t* sum = &sums[static_cast<std::size_t>(x) * 3];
+                    for (const std::uint8_t* px = row + x0 * 3; px < row + x1 * 3; px += 3) {
+                        sum[0] += px[0], sum[1] += px[1], sum[2] += px[2];
+                    }
+                }
+            }
+            for (int x = 0; x < width; ++x) {
+                const int x0 = edge(x, photo.width, width), x1 = std::max(x0 + 1, edge(x + 1, photo.width, width));
+                const std::uint32_t cells = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
+                for (int c = 0; c < 3; ++c) {
+                    out.pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+                        static_cast<std::uint8_t>((sums[static_cast<std::size_t>(x) * 3 + c] + cells / 2) / cells);
+                }
+            }
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 Rgb8 rgb8_of(const vips::VImage& rgb) {
@@ -186,10 +219,7 @@ Matte refine_matte(const Rgb8& photo, const Plane<float>& mask) {
     const int ww = std::max(1, static_cast<int>(std::lround(photo.width * scale)));
     const int wh = std::max(1, static_cast<int>(std::lround(photo.height * scale)));
     const double sx = double(photo.width) / ww, sy = double(photo.height) / wh;
-    const Rgb8 work =
-        scale < 1 ? rgb8_of(image_of(photo).resize(double(ww) / photo.width,
-                                                   vips::VImage::option()->set("vscale", double(wh) / photo.height)))
-                  : photo;
+    const Rgb8 work = scale < 1 ? shrink(photo, ww, wh) : photo;
     const int ww2 = work.width, wh2 = work.height;
 
     // The guide (the colour channels, 0 ... 1) and the mask on the work grid.
@@ -208,20 +238,45 @@ Matte refine_matte(const Rgb8& photo, const Plane<float>& mask) {
 
     Matte matte;
     matte.alpha = {photo.width, photo.height, std::vector<float>(static_cast<std::size_t>(photo.width) * photo.height)};
-    parallel_ranges(
-        static_cast<std::size_t>(photo.height), MIN_ROWS_PER_RANGE, [&](std::size_t begin, std::size_t end) {
-            for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
-                const double wy = (y + 0.5) / sy - 0.5;
-                for (int x = 0; x < photo.width; ++x) {
-                    const Tap tap = tap_of(fit.b, (x + 0.5) / sx - 0.5, wy);
-                    const std::uint8_t* px = &photo.pixels[(static_cast<std::size_t>(y) * photo.width + x) * 3];
-                    float alpha = tap(fit.b);
-                    for (int c = 0; c < 3; ++c) alpha += tap(fit.a[c]) * (px[c] * (1.0f / 255));
-                    alpha = alpha < SNAP ? 0.0f : alpha > 1 - SNAP ? 1.0f : (alpha - SNAP) / (1 - 2 * SNAP);
-                    matte.alpha.at(x, y) = alpha;
-                }
-            }
-        });
+    // Bilinear interpolation of the coefficients, split: each row blends two
+    // rows of the work grid once, then each pixel two of its columns.
+    struct Column {
+        int x0, x1;
+        float fx;
+    };
+    std::vector<Column> columns(static_cast<std::size_t>(photo.width));
+    for (int x = 0; x < photo.width; ++x) {
+        const double wx = std::clamp((x + 0.5) / sx - 0.5, 0.0, ww2 - 1.0);
+        const int x0 = static_cast<int>(wx);
+        columns[static_cast<std::size_t>(x)] = {x0, std::min(x0 + 1, ww2 - 1), static_cast<float>(wx - x0)};
+    }
+    const std::array<const Plane<float>*, 4> planes = {&fit.b, &fit.a[0], &fit.a[1], &fit.a[2]};
+    parallel_ranges(static_cast<std::size_t>(photo.height), MIN_ROWS_PER_RANGE,
+                    [&](std::size_t begin, std::size_t end) {
+                        std::array<std::vector<float>, 4> rows;
+                        for (auto& row : rows) row.resize(static_cast<std::size_t>(ww2));
+                        for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+                            const double wy = std::clamp((y + 0.5) / sy - 0.5, 0.0, wh2 - 1.0);
+                            const int y0 = static_cast<int>(wy), y1 = std::min(y0 + 1, wh2 - 1);
+                            const float fy = static_cast<float>(wy - y0);
+                            for (std::size_t k = 0; k < planes.size(); ++k) {
+                                const float* top = &planes[k]->values[static_cast<std::size_t>(y0) * ww2];
+                                const float* bottom = &planes[k]->values[static_cast<std::size_t>(y1) * ww2];
+                                for (int x = 0; x < ww2; ++x) rows[k][x] = top[x] + (bottom[x] - top[x]) * fy;
+                            }
+                            const std::uint8_t* px = &photo.pixels[static_cast<std::size_t>(y) * photo.width * 3];
+                            float* out = &matte.alpha.values[static_cast<std::size_t>(y) * photo.width];
+                            for (int x = 0; x < photo.width; ++x, px += 3) {
+                                const Column& col = columns[static_cast<std::size_t>(x)];
+                                auto at = [&](std::size_t k) {
+                                    return rows[k][col.x0] + (rows[k][col.x1] - rows[k][col.x0]) * col.fx;
+                                };
+                                float alpha = at(0) + (at(1) * px[0] + at(2) * px[1] + at(3) * px[2]) * (1.0f / 255);
+                                alpha = alpha < SNAP ? 0.0f : alpha > 1 - SNAP ? 1.0f : (alpha - SNAP) / (1 - 2 * SNAP);
+                                out[x] = alpha;
+                            }
+                        }
+                    });
 
     // The old background near each pixel: the work grid's colours weighted by
     // how surely they are background, over a box twice the filter's.
