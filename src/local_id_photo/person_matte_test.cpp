@@ -182,6 +182,33 @@ TEST_F(PersonMatte, NewBackgroundIsCleanAndTheFaceUntouched) {
     }
 }
 
+// A photo larger than the filter's work grid: the coefficients fitted on the
+// reduced photo still give the face and the backdrop whole at full size, and
+// a soft edge between them.
+TEST_F(PersonMatte, LargePhotoIsMattedThroughAReducedGrid) {
+    ASSERT_TRUE(fs::exists(MODEL)) << MODEL << " is missing: run scripts/install-deps.sh";
+    const double k = 2.5;
+    const Rgb8 photo = rgb8_of(portrait().resize(k).cast(VIPS_FORMAT_UCHAR).copy_memory());
+    const Matte matte = refine_matte(photo, segmenter().mask(photo));
+    ASSERT_EQ(std::tuple(matte.alpha.width, matte.alpha.height), std::tuple(photo.width, photo.height));
+    EXPECT_LT(matte.bg_width, photo.width);  // the old background is kept on the reduced grid
+    std::size_t face_whole = 0, face = 0, backdrop_clear = 0, backdrop = 0, soft = 0;
+    for (int y = 0; y < photo.height; ++y) {
+        for (int x = 0; x < photo.width; ++x) {
+            const float alpha = matte.alpha.at(x, y);
+            const bool in_face = x >= 235 * k && x < 345 * k && y >= 245 * k && y < 360 * k;
+            const bool in_backdrop = y < 100 * k && (x < 120 * k || x >= 460 * k);
+            face += in_face, face_whole += in_face && alpha == 1.0f;
+            backdrop += in_backdrop, backdrop_clear += in_backdrop && alpha == 0.0f;
+            soft += alpha > 0.0f && alpha < 1.0f;
+        }
+    }
+    EXPECT_EQ(face_whole, face);
+    EXPECT_EQ(backdrop_clear, backdrop);
+    EXPECT_GT(soft, 1000u);
+    EXPECT_EQ(matte_problem(matte), "");
+}
+
 TEST_F(PersonMatte, NamesPhotosThatCannotMakeAnIdPhoto) {
     ASSERT_TRUE(fs::exists(MODEL)) << MODEL << " is missing: run scripts/install-deps.sh";
     const vips::VImage source = portrait();
