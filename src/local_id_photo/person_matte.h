@@ -7,8 +7,10 @@
 
 #include <vips/vips8>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
