@@ -18,8 +18,10 @@ import time
 
 import numpy as np
 
-OPS = {0: "ADD", 2: "CONCATENATION", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D", 6: "DEQUANTIZE", 17: "MAX_POOL_2D",
-       19: "RELU", 21: "RELU6", 22: "RESHAPE", 23: "RESIZE_BILINEAR", 34: "PAD", 54: "PRELU"}
+OPS = {0: "ADD", 1: "AVERAGE_POOL_2D", 2: "CONCATENATION", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D", 6: "DEQUANTIZE",
+       14: "LOGISTIC", 17: "MAX_POOL_2D", 18: "MUL", 19: "RELU", 21: "RELU6", 22: "RESHAPE", 23: "RESIZE_BILINEAR",
+       34: "PAD", 54: "PRELU", 117: "HARD_SWISH"}
+CUSTOM = 32
 DTYPES = {0: np.float32, 1: np.float16, 2: np.int32}
 
 
@@ -137,6 +139,41 @@ def max_pool(x, opts):
     return activation(out, opts.scalar(5, "b"))
 
 
+def average_pool(x, opts):
+    """Mean over each window's cells inside the input (padding cells are not counted)."""
+    padding = opts.scalar(0, "b")
+    sw, sh, fw, fh = opts.scalar(1, "i"), opts.scalar(2, "i"), opts.scalar(3, "i"), opts.scalar(4, "i")
+    ones = np.ones(x.shape[:3] + (1,), dtype=np.float64)
+    x, oh, ow = window_padding(x.astype(np.float64), fh, fw, sh, sw, padding, 0.0)
+    ones, _, _ = window_padding(ones, fh, fw, sh, sw, padding, 0.0)
+    total = np.zeros((x.shape[0], oh, ow, x.shape[3]))
+    cells = np.zeros((x.shape[0], oh, ow, 1))
+    for dy in range(fh):
+        for dx in range(fw):
+            total += x[:, dy:dy + sh * (oh - 1) + 1:sh, dx:dx + sw * (ow - 1) + 1:sw, :]
+            cells += ones[:, dy:dy + sh * (oh - 1) + 1:sh, dx:dx + sw * (ow - 1) + 1:sw, :]
+    return activation(total / cells, opts.scalar(5, "b"))
+
+
+def transpose_conv_bias(x, weights, bias, options):
+    """Convolution2DTransposeBias: options are int32 padding (1 SAME, 2 VALID), stride w, stride h;
+    weights [out][kh][kw][in]. Built as a scatter of each input pixel's products."""
+    padding, sw, sh = struct.unpack("<3i", options)
+    n, h, w, _ = x.shape
+    oc, kh, kw, _ = weights.shape
+    if padding == 1:
+        oh, ow = h * sh, w * sw
+        top, left = max((h - 1) * sh + kh - oh, 0) // 2, max((w - 1) * sw + kw - ow, 0) // 2
+    else:
+        oh, ow, top, left = (h - 1) * sh + kh, (w - 1) * sw + kw, 0, 0
+    full = np.zeros((n, (h - 1) * sh + kh, (w - 1) * sw + kw, oc))
+    x = x.astype(np.float64)
+    for dy in range(kh):
+        for dx in range(kw):
+            full[:, dy:dy + sh * (h - 1) + 1:sh, dx:dx + sw * (w - 1) + 1:sw, :] += x @ weights[:, dy, dx, :].T
+    return full[:, top:top + oh, left:left + ow, :] + bias
+
+
 def resize_bilinear(x, size, opts):
     """TFLite's reference RESIZE_BILINEAR: options fields 2 (align_corners), 3 (half_pixel_centers)."""
     align = bool(opts.scalar(2, "B")) if opts else False
@@ -166,7 +203,8 @@ class Model:
         root = Table(data, struct.unpack_from("<I", data, 0)[0])
         codes = []
         for code in root.tables(1):
-            codes.append(max(code.scalar(0, "b"), code.scalar(3, "i")))
+            builtin = max(code.scalar(0, "b"), code.scalar(3, "i"))
+            codes.append(code.bytes(1).decode() if builtin == CUSTOM else builtin)
         buffers = [b.bytes(0) for b in root.tables(4)]
         graph = root.tables(2)[0]
         self.tensors = []
@@ -179,8 +217,9 @@ class Model:
         self.inputs, self.outputs = graph.vector(1, "i"), graph.vector(2, "i")
         self.ops = []
         for op in graph.tables(3):
-            name = OPS.get(codes[op.scalar(0, "I")], "code %d" % codes[op.scalar(0, "I")])
-            self.ops.append((name, op.vector(1, "i"), op.vector(2, "i"), op.table(4)))
+            code = codes[op.scalar(0, "I")]
+            name = code if isinstance(code, str) else OPS.get(code, "code %d" % code)
+            self.ops.append((name, op.vector(1, "i"), op.vector(2, "i"), op.table(4) or op.bytes(5)))
 
     def run(self, x):
         values = {i: v for i, (_, v) in enumerate(self.tensors) if v is not None}
@@ -195,6 +234,17 @@ class Model:
                            name == "DEPTHWISE_CONV_2D")
             elif name == "MAX_POOL_2D":
                 r = max_pool(a[0], opts)
+            elif name == "AVERAGE_POOL_2D":
+                r = average_pool(a[0], opts)
+            elif name == "MUL":
+                r = activation(a[0].astype(np.float64) * a[1], opts.scalar(0, "b") if opts else 0)
+            elif name == "LOGISTIC":
+                with np.errstate(over="ignore"):  # exp of large negatives: the logistic is 0 there
+                    r = 1.0 / (1.0 + np.exp(-a[0].astype(np.float64)))
+            elif name == "HARD_SWISH":
+                r = a[0] * np.clip(a[0] + 3.0, 0.0, 6.0) / 6.0
+            elif name == "Convolution2DTransposeBias":
+                r = transpose_conv_bias(a[0], a[1].astype(np.float64), a[2], opts)
             elif name == "ADD":
                 r = activation(a[0] + a[1], opts.scalar(0, "b") if opts else 0)
             elif name == "PRELU":

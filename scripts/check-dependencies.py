@@ -15,7 +15,9 @@ SUBSYSTEM_BASE = {"core", "platform"}
 ALLOWED = {
     "platform": set(),
     "core": {"platform"},
-    "color_adjustment": SUBSYSTEM_BASE,
+    # The float TFLite runtime: a library of core's rank that the face tools run on.
+    "tflite": {"core"},
+    "color_adjustment": SUBSYSTEM_BASE | {"tflite"},
     "generation": SUBSYSTEM_BASE,
     "settings": SUBSYSTEM_BASE,
     "layout": SUBSYSTEM_BASE,
@@ -23,6 +25,8 @@ ALLOWED = {
     # check's colour texts.
     "printing": SUBSYSTEM_BASE | {"layout"},
     "compliance": SUBSYSTEM_BASE | {"layout"},
+    # The local ID photo runs the segmentation model and draws layout's backgrounds.
+    "local_id_photo": SUBSYSTEM_BASE | {"tflite", "layout"},
     "output": SUBSYSTEM_BASE,
     "external_editor": SUBSYSTEM_BASE,
     "update": SUBSYSTEM_BASE,

@@ -2,7 +2,8 @@
 # Fetches the face models the face tools run on into static/models/: the
 # full-range face detector from the pinned npm package @mediapipe/face_detection,
 # and the 468-point mesh and the short-range detector from the pinned package
-# @mediapipe/face_mesh, which ships them packed in one data file. Every byte is
+# @mediapipe/face_mesh, which ships them packed in one data file; and the person
+# segmentation model of the local ID photo from @mediapipe/selfie_segmentation. Every byte is
 # checked against a pinned digest before it is kept; a failed check leaves
 # static/models/ as it was. Idempotent: models that are present and intact are
 # not fetched again. The program itself never downloads anything.
@@ -29,6 +30,14 @@ DETECTION_TARBALL="mediapipe-face_detection-${DETECTION_VERSION}.tgz"
 DETECTION_TARBALL_SHA512="939698b537fb6afec6c03dc2f53e0b241fe89072bfb89c054123a627d38764c97083b49d615328951803940f7ad8e53b7c804ab2b380edfec1cc3da0a737002b"
 FULL_RANGE="face_detection_full_range.tflite"
 FULL_RANGE_SHA256="99bf9494d84f50acc6617d89873f71bf6635a841ea699c17cb3377f9507cfec3"
+# The general (256 x 256) person segmentation model, a file of its own too.
+SEGMENTATION_PACKAGE="@mediapipe/selfie_segmentation"
+SEGMENTATION_VERSION="0.1.1675465747"
+SEGMENTATION_TARBALL="mediapipe-selfie_segmentation-${SEGMENTATION_VERSION}.tgz"
+# npm's integrity value (sha512-IxYxNhwE...NzQalA==) in hex.
+SEGMENTATION_TARBALL_SHA512="231631361c04e55c0e9b9d8bd72a055982cfeeaf4f77e3498f3382e6d95ea5fbc419a637a3d86c96152bc7d060b1ea9d7d9b4a483b5dff835f09232337341a94"
+SEGMENTATION="selfie_segmentation.tflite"
+SEGMENTATION_SHA256="8d13b7fae74af625c641226813616a2117bd6bca19eb3b75574621fc08557f27"
 DEST="static/models"
 
 intact() {  # path sha256
@@ -42,7 +51,8 @@ all_intact() {
     intact "$DEST/$name" "$sha" || return 1
   done
   intact "$DEST/$FULL_RANGE" "$FULL_RANGE_SHA256" || return 1
-  [[ -f "$DEST/NOTICE" && -f "$DEST/LICENSE" ]] && grep -q "$DETECTION_PACKAGE" "$DEST/NOTICE"
+  intact "$DEST/$SEGMENTATION" "$SEGMENTATION_SHA256" || return 1
+  [[ -f "$DEST/NOTICE" && -f "$DEST/LICENSE" ]] && grep -q "$SEGMENTATION_PACKAGE" "$DEST/NOTICE"
 }
 
 if all_intact; then
@@ -91,18 +101,34 @@ if ! intact "$work/$FULL_RANGE" "$FULL_RANGE_SHA256"; then
   exit 1
 fi
 
+echo "Fetching $SEGMENTATION_PACKAGE@$SEGMENTATION_VERSION"
+(cd "$work" && npm pack --silent "$SEGMENTATION_PACKAGE@$SEGMENTATION_VERSION" >/dev/null)
+if [[ "$(sha512sum "$work/$SEGMENTATION_TARBALL" | cut -d' ' -f1)" != "$SEGMENTATION_TARBALL_SHA512" ]]; then
+  echo "The downloaded $SEGMENTATION_TARBALL does not match its pinned SHA-512" >&2
+  exit 1
+fi
+mkdir "$work/segmentation"
+tar -xzf "$work/$SEGMENTATION_TARBALL" -C "$work/segmentation" "package/$SEGMENTATION"
+mv "$work/segmentation/package/$SEGMENTATION" "$work/$SEGMENTATION"
+if ! intact "$work/$SEGMENTATION" "$SEGMENTATION_SHA256"; then
+  echo "$SEGMENTATION from $SEGMENTATION_TARBALL does not match its pinned SHA-256" >&2
+  exit 1
+fi
+
 cp /usr/share/common-licenses/Apache-2.0 "$work/LICENSE"
 cat >"$work/NOTICE" <<NOTICE
 face_detection_short_range.tflite and face_landmark.tflite are taken unchanged
 from the npm package $PACKAGE version $VERSION
 (face_mesh_solution_packed_assets.data); $FULL_RANGE is taken
-unchanged from the npm package $DETECTION_PACKAGE version $DETECTION_VERSION.
-Both packages are by MediaPipe authors (Google LLC), licensed under the Apache
+unchanged from the npm package $DETECTION_PACKAGE version $DETECTION_VERSION;
+$SEGMENTATION is taken unchanged from the npm package
+$SEGMENTATION_PACKAGE version $SEGMENTATION_VERSION.
+The packages are by MediaPipe authors (Google LLC), licensed under the Apache
 License, Version 2.0 (see LICENSE in this folder).
 NOTICE
 
 # Every file was checked: move them into place, each by one rename.
-for file in LICENSE NOTICE face_detection_short_range.tflite face_landmark.tflite "$FULL_RANGE"; do
+for file in LICENSE NOTICE face_detection_short_range.tflite face_landmark.tflite "$FULL_RANGE" "$SEGMENTATION"; do
   mv -f "$work/$file" "$DEST/$file"
 done
 echo "Face models written to $DEST"

@@ -4,6 +4,7 @@
 #include "app/face_landmark_finder.h"
 #include "app/frame_routes.h"
 #include "app/layout_face_locator.h"
+#include "app/local_id_photo_services.h"
 #include "app/window_host.h"
 #include "color_adjustment/editor_routes.h"
 #include "compliance/compliance_routes.h"
@@ -61,6 +62,8 @@ void register_service_routes(HttpFrame& frame) {
     const compliance::FaceLandmarkFinder faces = face_mesh_landmark_finder(storage_paths().static_dir / "models");
     layout::set_face_locator(face_box_locator(faces));
     compliance::register_compliance_routes(frame, faces);
+    local_id_photo::register_local_id_photo_routes(
+        frame, local_id_photo_services(faces, storage_paths().static_dir / "models"));
 }
 
 }  // namespace fotaro

@@ -11,7 +11,7 @@
 // of its input. detect scans the image at growing magnification until a scan
 // finds a face, so that faces from about 4 % of the image height up are found.
 #include "color_adjustment/image.h"
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
 #include <array>
 #include <filesystem>

@@ -14,6 +14,7 @@ import { initUpdate } from './update.js';
 import { initCalibration } from './print_calibration.js';
 import { initCompliance } from './compliance.js';
 import { initExportOptions } from './output.js';
+import { initLocalPhoto } from './local_photo.js';
 
 initTopbar();
 initPhoto();
@@ -30,6 +31,7 @@ initUpdate();
 initCalibration();
 initCompliance();
 initExportOptions();
+initLocalPhoto();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

@@ -11,7 +11,7 @@ function when(entry) {
 }
 
 function summary(params = {}) {
-    return [params.clothing, params.hairstyle, params.extra ? params.extra.split('\n')[0] : '']
+    return [params.source_label, params.clothing, params.hairstyle, params.extra ? params.extra.split('\n')[0] : '']
         .filter(Boolean).join(' · ') || '默认参数';
 }
 

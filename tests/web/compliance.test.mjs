@@ -56,3 +56,24 @@ test('a result is checked for the passport and cropped into a compliant new resu
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
+
+test('本地换底 makes an 一寸 photo on blue from the loaded photo, without the cloud', async () => {
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await page.locator('#photo-input').setInputFiles(ID_PORTRAIT);
+    await page.locator('#local-document option[value="one_inch"]').waitFor({ state: 'attached' });
+    await page.locator('#local-document').selectOption('one_inch');
+    const [made] = await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/local/id-photo'),
+        page.getByRole('button', { name: /本地换底/ }).click(),
+    ]);
+    assert.equal(made.status(), 200);
+    const answer = await made.json();
+    assert.deepEqual([answer.width, answer.height, answer.dpi], [295, 413, 300]);
+    assert.equal(answer.params.bg_color, '#438EDB');
+    await page.locator('.task.success', { hasText: '295 × 413 像素' }).waitFor();
+    await page.locator(`.result[data-url="${answer.results[0].url}"]`).waitFor();
+    await screenshot(page, 'local-id-photo');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});

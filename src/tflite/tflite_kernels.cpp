@@ -1,8 +1,9 @@
-#include "color_adjustment/tflite/tflite_kernels.h"
+#include "tflite/tflite_kernels.h"
 
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -287,6 +288,104 @@ void concatenation(const std::vector<const float*>& inputs, const std::vector<st
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             std::memcpy(out, inputs[k] + block * inner[k], sizeof(float) * inner[k]);
             out += inner[k];
+        }
+    }
+}
+
+void average_pool_2d(const float* in, Dims in_dims, Dims out_dims, Window window, Fused fused, float* out) {
+    const int channels = out_dims.c;
+    std::vector<double> sum(static_cast<std::size_t>(channels));
+    for (int b = 0; b < out_dims.n; ++b) {
+        for (int oy = 0; oy < out_dims.h; ++oy) {
+            const int y0 = std::max(oy * window.stride_h - window.pad_top, 0);
+            const int y1 = std::min(oy * window.stride_h - window.pad_top + window.kernel_h, in_dims.h);
+            for (int ox = 0; ox < out_dims.w; ++ox) {
+                const int x0 = std::max(ox * window.stride_w - window.pad_left, 0);
+                const int x1 = std::min(ox * window.stride_w - window.pad_left + window.kernel_w, in_dims.w);
+                std::fill(sum.begin(), sum.end(), 0.0);
+                for (int y = y0; y < y1; ++y) {
+                    for (int x = x0; x < x1; ++x) {
+                        const float* px =
+                            in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * channels;
+                        for (int k = 0; k < channels; ++k) sum[static_cast<std::size_t>(k)] += px[k];
+                    }
+                }
+                const double cells = std::max(1, (y1 - y0) * (x1 - x0));
+                float* dst = out + ((static_cast<std::size_t>(b) * out_dims.h + oy) * out_dims.w + ox) * channels;
+                for (int k = 0; k < channels; ++k)
+                    dst[k] = static_cast<float>(sum[static_cast<std::size_t>(k)] / cells);
+                apply_fused(dst, static_cast<std::size_t>(channels), fused);
+            }
+        }
+    }
+}
+
+void mul(const float* a, Dims a_dims, const float* b, Dims b_dims, Dims out_dims, Fused fused, float* out) {
+    // Strides of 0 repeat an operand along a dimension of extent 1.
+    auto strides = [](Dims d) {
+        const std::size_t c = d.c == 1 ? 0 : 1;
+        const std::size_t w = d.w == 1 ? 0 : static_cast<std::size_t>(d.c);
+        const std::size_t h = d.h == 1 ? 0 : static_cast<std::size_t>(d.c) * d.w;
+        const std::size_t n = d.n == 1 ? 0 : static_cast<std::size_t>(d.c) * d.w * d.h;
+        return std::array<std::size_t, 4>{n, h, w, c};
+    };
+    const auto sa = strides(a_dims), sb = strides(b_dims);
+    float* dst = out;
+    for (int n = 0; n < out_dims.n; ++n) {
+        for (int y = 0; y < out_dims.h; ++y) {
+            for (int x = 0; x < out_dims.w; ++x) {
+                const float* __restrict pa = a + n * sa[0] + y * sa[1] + x * sa[2];
+                const float* __restrict pb = b + n * sb[0] + y * sb[1] + x * sb[2];
+                if (sa[3] == 1 && sb[3] == 1) {
+                    for (int k = 0; k < out_dims.c; ++k) dst[k] = pa[k] * pb[k];
+                } else {
+                    for (int k = 0; k < out_dims.c; ++k) dst[k] = pa[k * sa[3]] * pb[k * sb[3]];
+                }
+                dst += out_dims.c;
+            }
+        }
+    }
+    apply_fused(out, out_dims.size(), fused);
+}
+
+void logistic(const float* in, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+}
+
+void hard_swish(const float* in, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        out[i] = x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) * (1.0f / 6.0f);
+    }
+}
+
+void transpose_conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims,
+                       Window window, float* out) {
+    const int oc = out_dims.c, ic = in_dims.c;
+    for (std::size_t i = 0; i < out_dims.size(); ++i) out[i] = bias[i % static_cast<std::size_t>(oc)];
+    for (int b = 0; b < in_dims.n; ++b) {
+        for (int y = 0; y < in_dims.h; ++y) {
+            for (int x = 0; x < in_dims.w; ++x) {
+                const float* src = in + ((static_cast<std::size_t>(b) * in_dims.h + y) * in_dims.w + x) * ic;
+                for (int ky = 0; ky < window.kernel_h; ++ky) {
+                    const int out_y = y * window.stride_h + ky - window.pad_top;
+                    if (out_y < 0 || out_y >= out_dims.h) continue;
+                    for (int kx = 0; kx < window.kernel_w; ++kx) {
+                        const int out_x = x * window.stride_w + kx - window.pad_left;
+                        if (out_x < 0 || out_x >= out_dims.w) continue;
+                        float* dst =
+                            out + ((static_cast<std::size_t>(b) * out_dims.h + out_y) * out_dims.w + out_x) * oc;
+                        for (int o = 0; o < oc; ++o) {
+                            const float* w =
+                                weights +
+                                ((static_cast<std::size_t>(o) * window.kernel_h + ky) * window.kernel_w + kx) * ic;
+                            float acc = 0.0f;
+                            for (int k = 0; k < ic; ++k) acc += src[k] * w[k];
+                            dst[o] += acc;
+                        }
+                    }
+                }
+            }
         }
     }
 }

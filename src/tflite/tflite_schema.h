@@ -24,7 +24,7 @@ namespace model {
 inline constexpr voffset_t OPERATOR_CODES = field(1), SUBGRAPHS = field(2), BUFFERS = field(4);
 }
 namespace operator_code {
-inline constexpr voffset_t DEPRECATED_BUILTIN_CODE = field(0), BUILTIN_CODE = field(3);
+inline constexpr voffset_t DEPRECATED_BUILTIN_CODE = field(0), CUSTOM_CODE = field(1), BUILTIN_CODE = field(3);
 }
 namespace subgraph {
 inline constexpr voffset_t TENSORS = field(0), INPUTS = field(1), OUTPUTS = field(2), OPERATORS = field(3);
@@ -35,7 +35,7 @@ inline constexpr voffset_t SHAPE = field(0), TYPE = field(1), BUFFER = field(2),
 namespace op {
 // builtin_options is a union: its type takes field 3, its table field 4.
 inline constexpr voffset_t OPCODE_INDEX = field(0), INPUTS = field(1), OUTPUTS = field(2),
-                           BUILTIN_OPTIONS_TYPE = field(3), BUILTIN_OPTIONS = field(4);
+                           BUILTIN_OPTIONS_TYPE = field(3), BUILTIN_OPTIONS = field(4), CUSTOM_OPTIONS = field(5);
 }  // namespace op
 namespace buffer {
 inline constexpr voffset_t DATA = field(0);
@@ -58,6 +58,9 @@ inline constexpr voffset_t AXIS = field(0), ACTIVATION = field(1);
 namespace add_options {  // AddOptions
 inline constexpr voffset_t ACTIVATION = field(0);
 }
+namespace mul_options {  // MulOptions
+inline constexpr voffset_t ACTIVATION = field(0);
+}
 namespace resize_options {  // ResizeBilinearOptions; fields 0 and 1 are deprecated
 inline constexpr voffset_t ALIGN_CORNERS = field(2), HALF_PIXEL_CENTERS = field(3);
 }
@@ -65,16 +68,21 @@ inline constexpr voffset_t ALIGN_CORNERS = field(2), HALF_PIXEL_CENTERS = field(
 // BuiltinOperator values.
 enum class Builtin : std::int32_t {
     ADD = 0,
+    AVERAGE_POOL_2D = 1,
     CONCATENATION = 2,
     CONV_2D = 3,
     DEPTHWISE_CONV_2D = 4,
     DEQUANTIZE = 6,
+    LOGISTIC = 14,
     MAX_POOL_2D = 17,
+    MUL = 18,
     RELU = 19,
     RESHAPE = 22,
     RESIZE_BILINEAR = 23,
+    CUSTOM = 32,
     PAD = 34,
     PRELU = 54,
+    HARD_SWISH = 117,
 };
 // TensorType values.
 enum class TensorType : std::int8_t { FLOAT32 = 0, FLOAT16 = 1, INT32 = 2 };
@@ -106,6 +114,7 @@ enum class OptionsType : std::uint8_t {
     ConcatenationOptions = 10,
     AddOptions = 11,
     ResizeBilinearOptions = 15,
+    MulOptions = 21,
 };
 
 // Name of a BuiltinOperator value as the schema spells it, "operator <n>" for

@@ -35,7 +35,22 @@ void depthwise_conv_2d(const float* in, Dims in_dims, const float* weights, cons
                        Window window, Fused fused, float* out);
 // Padding cells are left out of the maximum.
 void max_pool_2d(const float* in, Dims in_dims, Dims out_dims, Window window, Fused fused, float* out);
+// Padding cells are left out of the mean (each window divides by the cells it covers).
+void average_pool_2d(const float* in, Dims in_dims, Dims out_dims, Window window, Fused fused, float* out);
 void add(const float* a, const float* b, std::size_t count, Fused fused, float* out);
+// Element-wise product with broadcasting: each dimension of a and b equals
+// out's or is 1 (that operand's value repeats along it).
+void mul(const float* a, Dims a_dims, const float* b, Dims b_dims, Dims out_dims, Fused fused, float* out);
+// 1 / (1 + e^-x).
+void logistic(const float* in, std::size_t count, float* out);
+// x * relu6(x + 3) / 6.
+void hard_swish(const float* in, std::size_t count, float* out);
+// Transposed convolution with bias (the custom Convolution2DTransposeBias):
+// input pixel (y, x) adds in * weight[o][ky][kx][i] to output pixel
+// (y * stride_h + ky - pad_top, x * stride_w + kx - pad_left); weights laid out
+// [out channels][kernel_h][kernel_w][in channels] as in the file.
+void transpose_conv_2d(const float* in, Dims in_dims, const float* weights, const float* bias, Dims out_dims,
+                       Window window, float* out);
 // alpha holds one slope per channel (the innermost dimension).
 void prelu(const float* in, const float* alpha, std::size_t count, std::size_t channels, float* out);
 void apply_fused(float* values, std::size_t count, Fused fused);

@@ -1,6 +1,6 @@
-#include "color_adjustment/tflite/tflite_schema.h"
+#include "tflite/tflite_schema.h"
 
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
 #include <array>
 
@@ -60,6 +60,7 @@ void verify_options(flatbuffers::Verifier& verifier, const Table* op) {
             layout = "41";
             break;
         case OptionsType::AddOptions:
+        case OptionsType::MulOptions:
             layout = "1";
             break;
         case OptionsType::ResizeBilinearOptions:
@@ -93,6 +94,8 @@ const Table* verify_model(std::string_view bytes) {
     require(root->VerifyTableStart(verifier), "root table");
     verify_tables(verifier, root, model::OPERATOR_CODES, "operator codes", [&](const Table* code) {
         verify_scalar<std::int8_t>(verifier, code, operator_code::DEPRECATED_BUILTIN_CODE, "operator code");
+        require(code->VerifyOffset(verifier, operator_code::CUSTOM_CODE), "custom operator code");
+        require(verifier.VerifyString(pointer<String>(code, operator_code::CUSTOM_CODE)), "custom operator code");
         verify_scalar<std::int32_t>(verifier, code, operator_code::BUILTIN_CODE, "operator code");
     });
     verify_tables(verifier, root, model::BUFFERS, "buffers", [&](const Table* buffer) {
@@ -113,6 +116,7 @@ const Table* verify_model(std::string_view bytes) {
             verify_vector<std::int32_t>(verifier, op, op::INPUTS, "operator inputs");
             verify_vector<std::int32_t>(verifier, op, op::OUTPUTS, "operator outputs");
             verify_options(verifier, op);
+            verify_vector<std::uint8_t>(verifier, op, op::CUSTOM_OPTIONS, "custom operator options");
         });
     });
     require(verifier.EndTable(), "root table");
@@ -181,6 +185,7 @@ std::string builtin_name(std::int32_t code) {
                                                           "LESS",
                                                           "NEG"};
     if (code >= 0 && static_cast<std::size_t>(code) < NAMES.size()) return NAMES[static_cast<std::size_t>(code)];
+    if (code == static_cast<std::int32_t>(Builtin::HARD_SWISH)) return "HARD_SWISH";
     return "operator " + std::to_string(code);
 }
 

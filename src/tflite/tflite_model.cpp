@@ -1,7 +1,7 @@
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
-#include "color_adjustment/tflite/tflite_kernels.h"
-#include "color_adjustment/tflite/tflite_schema.h"
+#include "tflite/tflite_kernels.h"
+#include "tflite/tflite_schema.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,7 +41,28 @@ float half_to_float(std::uint16_t half) {
     return sign ? -magnitude : magnitude;
 }
 
-enum class Kind { conv, depthwise, max_pool, add, prelu, relu, pad, reshape, concatenation, resize_bilinear };
+enum class Kind {
+    conv,
+    depthwise,
+    max_pool,
+    average_pool,
+    add,
+    mul,
+    prelu,
+    relu,
+    logistic,
+    hard_swish,
+    pad,
+    reshape,
+    concatenation,
+    resize_bilinear,
+    transpose_conv,
+};
+
+// The custom operator of the segmentation models: a transposed convolution
+// whose options are TfLiteTransposeConvParams (padding, stride w, stride h as
+// int32, padding 1 = SAME, 2 = VALID).
+constexpr const char* TRANSPOSE_CONV_BIAS = "Convolution2DTransposeBias";
 
 struct Slot {
     Shape shape;
@@ -61,6 +82,7 @@ struct Step {
     std::vector<int> inputs;
     int output = 0;
     Dims in_dims, out_dims;
+    Dims second_dims;  // a broadcast operand's dimensions (mul)
     Window window;
     Fused fused = Fused::none;
     std::vector<float> weights, bias;
@@ -210,6 +232,10 @@ private:
                                    sc::scalar<std::int32_t>(code_table, sc::operator_code::BUILTIN_CODE));
         Step step;
         step.op_name = sc::builtin_name(code);
+        if (static_cast<sc::Builtin>(code) == sc::Builtin::CUSTOM) {
+            const auto* custom = sc::pointer<sc::String>(code_table, sc::operator_code::CUSTOM_CODE);
+            step.op_name = custom ? custom->str() : "CUSTOM";
+        }
         const auto* inputs = sc::pointer<sc::Vector<std::int32_t>>(op, sc::op::INPUTS);
         const auto* outputs = sc::pointer<sc::Vector<std::int32_t>>(op, sc::op::OUTPUTS);
         if (inputs != nullptr) {
@@ -234,10 +260,26 @@ private:
                 convolution(step, true);
                 break;
             case sc::Builtin::MAX_POOL_2D:
-                max_pool(step);
+                pool(step, Kind::max_pool);
+                break;
+            case sc::Builtin::AVERAGE_POOL_2D:
+                pool(step, Kind::average_pool);
                 break;
             case sc::Builtin::ADD:
                 add(step);
+                break;
+            case sc::Builtin::MUL:
+                mul(step);
+                break;
+            case sc::Builtin::LOGISTIC:
+                unary(step, Kind::logistic);
+                break;
+            case sc::Builtin::HARD_SWISH:
+                unary(step, Kind::hard_swish);
+                break;
+            case sc::Builtin::CUSTOM:
+                if (step.op_name != TRANSPOSE_CONV_BIAS) fail(step, "custom operator is not supported");
+                transpose_conv(step);
                 break;
             case sc::Builtin::PRELU:
                 prelu(step);
@@ -433,10 +475,10 @@ private:
         }
     }
 
-    void max_pool(Step& step) {
+    void pool(Step& step, Kind kind) {
         namespace o = sc::pool_options;
         want_inputs(step, 1, 1);
-        step.kind = Kind::max_pool;
+        step.kind = kind;
         step.in_dims = dims_of(step, operand(step, step.inputs[0]));
         const sc::Table* opts = options(step, sc::OptionsType::Pool2DOptions, true);
         read_window(step, opts, o::PADDING, o::STRIDE_W, o::STRIDE_H);
@@ -461,6 +503,64 @@ private:
             step.fused = fused_of(step, sc::scalar<std::int8_t>(opts, sc::add_options::ACTIVATION));
         }
         check_output(step, a);
+        graph_->steps.push_back(std::move(step));
+    }
+
+    void mul(Step& step) {
+        want_inputs(step, 2, 2);
+        step.kind = Kind::mul;
+        step.in_dims = dims_of(step, operand(step, step.inputs[0]));
+        step.second_dims = dims_of(step, operand(step, step.inputs[1]));
+        const Dims& a = step.in_dims;
+        const Dims& b = step.second_dims;
+        auto joined = [&](int x, int y) {
+            if (x != y && x != 1 && y != 1) fail(step, "operand shapes cannot be broadcast");
+            return std::max(x, y);
+        };
+        step.out_dims = {joined(a.n, b.n), joined(a.h, b.h), joined(a.w, b.w), joined(a.c, b.c)};
+        if (const sc::Table* opts = options(step, sc::OptionsType::MulOptions, false)) {
+            step.fused = fused_of(step, sc::scalar<std::int8_t>(opts, sc::mul_options::ACTIVATION));
+        }
+        check_output(step, {step.out_dims.n, step.out_dims.h, step.out_dims.w, step.out_dims.c});
+        graph_->steps.push_back(std::move(step));
+    }
+
+    void unary(Step& step, Kind kind) {
+        want_inputs(step, 1, 1);
+        step.kind = kind;
+        check_output(step, operand(step, step.inputs[0]));
+        graph_->steps.push_back(std::move(step));
+    }
+
+    void transpose_conv(Step& step) {
+        want_inputs(step, 3, 3);
+        step.kind = Kind::transpose_conv;
+        step.in_dims = dims_of(step, operand(step, step.inputs[0]));
+        const Dims filter = dims_of(step, operand(step, step.inputs[1]));
+        step.weights = constant(step, step.inputs[1]);
+        step.bias = constant(step, step.inputs[2]);
+        if (filter.c != step.in_dims.c) fail(step, "filter channels do not match input");
+        if (step.bias.size() != static_cast<std::size_t>(filter.n)) fail(step, "bias size does not match output");
+        const auto* custom = sc::pointer<sc::Vector<std::uint8_t>>(current_op_, sc::op::CUSTOM_OPTIONS);
+        if (custom == nullptr || custom->size() != 3 * sizeof(std::int32_t)) fail(step, "options are missing");
+        std::int32_t params[3];
+        std::memcpy(params, custom->data(), sizeof(params));
+        const int padding = params[0], stride_w = params[1], stride_h = params[2];
+        if (stride_w < 1 || stride_h < 1 || stride_w > 64 || stride_h > 64) fail(step, "invalid stride");
+        if (padding != 1 && padding != 2) fail(step, "unknown padding");
+        step.window = {filter.h, filter.w, stride_h, stride_w, 0, 0};
+        // SAME gives in * stride and pads the full extent symmetrically (the
+        // extra cell after); VALID keeps every tap.
+        auto extent = [&](int in, int kernel, int stride, int& before) {
+            if (padding == 2) return (in - 1) * stride + kernel;
+            const int out = in * stride;
+            before = std::max((in - 1) * stride + kernel - out, 0) / 2;
+            return out;
+        };
+        step.out_dims = {step.in_dims.n, extent(step.in_dims.h, filter.h, stride_h, step.window.pad_top),
+                         extent(step.in_dims.w, filter.w, stride_w, step.window.pad_left), filter.n};
+        check_output(step, {step.out_dims.n, step.out_dims.h, step.out_dims.w, step.out_dims.c});
+        step.inputs.resize(1);  // weights and bias live in the step
         graph_->steps.push_back(std::move(step));
     }
 
@@ -671,8 +771,24 @@ std::vector<Tensor> Model::run(const std::vector<float>& input) const {
             case Kind::max_pool:
                 max_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out);
                 break;
+            case Kind::average_pool:
+                average_pool_2d(in, step.in_dims, step.out_dims, step.window, step.fused, out);
+                break;
             case Kind::add:
                 add(in, data(step.inputs[1]), count, step.fused, out);
+                break;
+            case Kind::mul:
+                mul(in, step.in_dims, data(step.inputs[1]), step.second_dims, step.out_dims, step.fused, out);
+                break;
+            case Kind::logistic:
+                logistic(in, count, out);
+                break;
+            case Kind::hard_swish:
+                hard_swish(in, count, out);
+                break;
+            case Kind::transpose_conv:
+                transpose_conv_2d(in, step.in_dims, step.weights.data(), step.bias.data(), step.out_dims, step.window,
+                                  out);
                 break;
             case Kind::prelu:
                 prelu(in, step.weights.data(), count, step.weights.size(), out);

@@ -2,7 +2,7 @@
 // one-operator models built here on random tensors, and the three face models
 // (when scripts/fetch-face-models.sh has put them in static/models). Also the
 // refusals: truncated, corrupt and unsupported models.
-#include "color_adjustment/tflite/tflite_model.h"
+#include "tflite/tflite_model.h"
 
 #include "core/atomic_file.h"  // read_file_bytes
 #include "support/temp_dir.h"
@@ -88,6 +88,8 @@ struct OpPlan {
     std::uint8_t options_type;
     std::vector<std::int32_t> options;  // field values in order, written with the sizes in option_sizes
     std::string option_sizes;           // '1' or '4' per field
+    std::string custom_name;            // a custom operator's name (code CUSTOM)
+    std::string custom_options;         // its raw options
 };
 
 struct ModelPlan {
@@ -125,12 +127,12 @@ std::string build_model(const ModelPlan& plan) {
         b.AddOffset(slot(3), name);
         tensors.push_back(Off(b.EndTable(start)));
     }
-    std::vector<std::int32_t> codes;
+    std::vector<std::pair<std::int32_t, std::string>> codes;
     std::vector<Off> ops;
     for (const OpPlan& op : plan.ops) {
-        const auto found = std::find(codes.begin(), codes.end(), op.code);
+        const auto found = std::find(codes.begin(), codes.end(), std::pair(op.code, op.custom_name));
         const auto code_index = static_cast<std::uint32_t>(found - codes.begin());
-        if (found == codes.end()) codes.push_back(op.code);
+        if (found == codes.end()) codes.emplace_back(op.code, op.custom_name);
         Off options;
         if (op.options_type != 0) {
             const auto start = b.StartTable();
@@ -145,6 +147,11 @@ std::string build_model(const ModelPlan& plan) {
         }
         const auto inputs = b.CreateVector(op.inputs);
         const auto outputs = b.CreateVector(op.outputs);
+        flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> custom_options;
+        if (!op.custom_options.empty()) {
+            custom_options = b.CreateVector(reinterpret_cast<const std::uint8_t*>(op.custom_options.data()),
+                                            op.custom_options.size());
+        }
         const auto start = b.StartTable();
         b.AddElement<std::uint32_t>(slot(0), code_index, 0);
         b.AddOffset(slot(1), inputs);
@@ -153,12 +160,16 @@ std::string build_model(const ModelPlan& plan) {
             b.AddElement<std::uint8_t>(slot(3), op.options_type, 0);
             b.AddOffset(slot(4), options);
         }
+        if (!op.custom_options.empty()) b.AddOffset(slot(5), custom_options);
         ops.push_back(Off(b.EndTable(start)));
     }
     std::vector<Off> code_tables;
-    for (std::int32_t code : codes) {
+    for (const auto& [code, custom_name] : codes) {
+        flatbuffers::Offset<flatbuffers::String> name;
+        if (!custom_name.empty()) name = b.CreateString(custom_name);
         const auto start = b.StartTable();
         b.AddElement<std::int8_t>(slot(0), static_cast<std::int8_t>(std::min(code, 127)), 0);
+        if (!custom_name.empty()) b.AddOffset(slot(1), name);
         b.AddElement<std::int32_t>(slot(3), code, 0);
         code_tables.push_back(Off(b.EndTable(start)));
     }
@@ -221,8 +232,9 @@ std::string raw_halves(std::vector<float>& values) {
     return bytes;
 }
 
-constexpr std::int32_t ADD = 0, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6, MAX_POOL_2D = 17,
-                       MUL = 18, RELU = 19, RESHAPE = 22, RESIZE_BILINEAR = 23, PAD = 34, PRELU = 54;
+constexpr std::int32_t ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4,
+                       DEQUANTIZE = 6, LOGISTIC = 14, MAX_POOL_2D = 17, MUL = 18, RELU = 19, RESHAPE = 22,
+                       RESIZE_BILINEAR = 23, CUSTOM = 32, PAD = 34, PRELU = 54, HARD_SWISH = 117;
 constexpr int SAME = 0, VALID = 1;
 
 struct ConvCase {
@@ -296,10 +308,10 @@ struct OtherCase {
     ModelPlan (*make)(Random&);
 };
 
-ModelPlan pool_model(Shape in, int kernel, int stride, int padding) {
+ModelPlan pool_model(Shape in, int kernel, int stride, int padding, std::int32_t code = MAX_POOL_2D) {
     ModelPlan m;
     m.tensors = {{in}, {{1, extent(in[1], kernel, stride, padding), extent(in[2], kernel, stride, padding), in[3]}}};
-    m.ops = {{MAX_POOL_2D, {0}, {1}, 5, {padding, stride, stride, kernel, kernel, 0}, "144441"}};
+    m.ops = {{code, {0}, {1}, 5, {padding, stride, stride, kernel, kernel, 0}, "144441"}};
     m.inputs = {0};
     m.outputs = {1};
     return m;
@@ -317,6 +329,37 @@ ModelPlan resize_model(Shape in, std::vector<std::int32_t> size, int align_corne
     }
     m.inputs = {0};
     m.outputs = {2};
+    return m;
+}
+
+// A one-operator model of an element-wise operator without options.
+ModelPlan unary_model(std::int32_t code) {
+    ModelPlan m;
+    m.tensors = {{{1, 3, 4, 6}}, {{1, 3, 4, 6}}};
+    m.ops = {{code, {0}, {1}}};
+    m.inputs = {0};
+    m.outputs = {1};
+    return m;
+}
+
+// Convolution2DTransposeBias of a 1 x h x w x in input with padding 1 (SAME)
+// or 2 (VALID); inputs are scaled so that the values reach both sides of 0.
+ModelPlan transpose_conv_model(Random& random, Shape in, int out_channels, int kernel, int stride, int padding) {
+    ModelPlan m;
+    const Shape filter = {out_channels, kernel, kernel, in[3]};
+    const int out_h = padding == 1 ? in[1] * stride : (in[1] - 1) * stride + kernel;
+    const int out_w = padding == 1 ? in[2] * stride : (in[2] - 1) * stride + kernel;
+    m.tensors = {{in},
+                 {filter, FLOAT32, raw(random.floats(element_count(filter)))},
+                 {{out_channels}, FLOAT32, raw(random.floats(static_cast<std::size_t>(out_channels)))},
+                 {{1, out_h, out_w, out_channels}}};
+    const std::int32_t params[3] = {padding, stride, stride};
+    OpPlan op(CUSTOM, {0, 1, 2}, {3});
+    op.custom_name = "Convolution2DTransposeBias";
+    op.custom_options.assign(reinterpret_cast<const char*>(params), sizeof(params));
+    m.ops = {op};
+    m.inputs = {0};
+    m.outputs = {3};
     return m;
 }
 
@@ -401,6 +444,43 @@ const OtherCase OTHER_CASES[] = {
      [](Random&) {
          return resize_model({1, 3, 3, 4}, {8, 5}, -1, 0);
      }},
+    // The segmentation model's squeeze-and-excite blocks: a global mean, a
+    // logistic gate and a product broadcast over the pixels.
+    {"average pool over the whole map",
+     [](Random&) {
+         return pool_model({1, 6, 6, 7}, 6, 1, VALID, AVERAGE_POOL_2D);
+     }},
+    {"average pool 3x3 stride 2 same on an odd size (edge windows count their cells only)",
+     [](Random&) {
+         return pool_model({1, 7, 9, 3}, 3, 2, SAME, AVERAGE_POOL_2D);
+     }},
+    {"logistic", [](Random&) { return unary_model(LOGISTIC); }},
+    {"hard swish", [](Random&) { return unary_model(HARD_SWISH); }},
+    {"mul of a map and a per-channel gate, then of two maps with relu",
+     [](Random& random) {
+         ModelPlan m;
+         m.tensors = {{{1, 4, 5, 6}},
+                      {{1, 1, 1, 6}, FLOAT32, raw(random.floats(6))},
+                      {{1, 4, 5, 6}},
+                      {{1, 4, 5, 6}, FLOAT32, raw(random.floats(120))},
+                      {{1, 4, 5, 6}}};
+         m.ops = {{MUL, {0, 1}, {2}, 21, {0}, "1"}, {MUL, {3, 2}, {4}, 21, {1}, "1"}};
+         m.inputs = {0};
+         m.outputs = {4};
+         return m;
+     }},
+    {"transposed convolution 2x2 stride 2 same (the model's upsampling head)",
+     [](Random& random) {
+         return transpose_conv_model(random, {1, 5, 4, 6}, 1, 2, 2, 1);
+     }},
+    {"transposed convolution 3x3 stride 2 same (overlapping taps, cropped border)",
+     [](Random& random) {
+         return transpose_conv_model(random, {1, 4, 3, 5}, 3, 3, 2, 1);
+     }},
+    {"transposed convolution 3x3 stride 2 valid",
+     [](Random& random) {
+         return transpose_conv_model(random, {1, 3, 4, 2}, 2, 3, 2, 2);
+     }},
 };
 
 void expect_matches_reference(const ModelPlan& plan, Random& random, const char* name) {
@@ -445,8 +525,15 @@ std::string load_error(std::string_view bytes) {
 
 TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
     Random random(2);
-    ModelPlan mul = OTHER_CASES[3].make(random);
-    mul.ops[0] = OpPlan(MUL, {0, 1}, {2});
+    ModelPlan softmax = OTHER_CASES[5].make(random);
+    softmax.ops[0] = OpPlan(25, {0}, {1});
+    ModelPlan other_custom = transpose_conv_model(random, {1, 3, 3, 2}, 1, 2, 2, 1);
+    other_custom.ops[0].custom_name = "MaxUnpooling2D";
+    ModelPlan short_options = transpose_conv_model(random, {1, 3, 3, 2}, 1, 2, 2, 1);
+    short_options.ops[0].custom_options.resize(8);
+    ModelPlan mul_mismatch = OTHER_CASES[3].make(random);
+    mul_mismatch.ops[0] = OpPlan(MUL, {0, 1}, {2});
+    mul_mismatch.tensors[1] = TensorPlan({1, 4, 4, 3}, FLOAT32, raw(random.floats(48)));
     ModelPlan int8 = OTHER_CASES[5].make(random);
     int8.tensors[1].type = INT8;
     ModelPlan wrong_shape = conv_model(CONV_CASES[0], random);
@@ -473,7 +560,10 @@ TEST(TfliteModel, RefusesModelsItCannotRunNamingTheReason) {
         ModelPlan plan;
         const char* reason;
     } cases[] = {
-        {"unknown operator", mul, "operator MUL is not supported"},
+        {"unknown operator", softmax, "operator SOFTMAX is not supported"},
+        {"unknown custom operator", other_custom, "MaxUnpooling2D: custom operator is not supported"},
+        {"transposed convolution with short options", short_options, "Convolution2DTransposeBias: options are missing"},
+        {"mul of shapes that do not broadcast", mul_mismatch, "MUL: operand shapes cannot be broadcast"},
         {"int8 activations", int8, "tensor t1: type 9 is not supported"},
         {"declared output shape that does not fit", wrong_shape,
          "CONV_2D: output shape [1,9,9,4] does not match [1,9,9,5]"},
@@ -517,9 +607,9 @@ TEST(TfliteModel, RefusesTruncatedAndCorruptFilesWithoutCrashing) {
     for (std::size_t length = 0; length < good.size(); length += 7) load_error(good.substr(0, length));
 }
 
-// --- the face models ---------------------------------------------------------
+// --- the shipped models ---------------------------------------------------------
 
-TEST(TfliteModel, FaceModelsMatchTheNumpyReference) {
+TEST(TfliteModel, ShippedModelsMatchTheNumpyReference) {
     if (!numpy_available()) GTEST_SKIP() << "python3-numpy is not installed";
     const struct {
         const char* file;
@@ -529,6 +619,7 @@ TEST(TfliteModel, FaceModelsMatchTheNumpyReference) {
         {"face_detection_short_range.tflite", {1, 128, 128, 3}, {{1, 896, 16}, {1, 896, 1}}},
         {"face_detection_full_range.tflite", {1, 192, 192, 3}, {{1, 2304, 16}, {1, 2304, 1}}},
         {"face_landmark.tflite", {1, 192, 192, 3}, {{1, 1, 1, 1404}, {1, 1, 1, 1}}},
+        {"selfie_segmentation.tflite", {1, 256, 256, 3}, {{1, 256, 256, 1}}},
     };
     Random random(5);
     for (const auto& m : models) {

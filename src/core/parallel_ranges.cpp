@@ -1,4 +1,4 @@
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <sched.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 // A small interpreter for float TFLite models: the operators of the face
-// detectors and the face-mesh model (CONV_2D, DEPTHWISE_CONV_2D, PRELU, RELU,
-// ADD, MAX_POOL_2D, PAD, RESHAPE, CONCATENATION, RESIZE_BILINEAR, and
-// DEQUANTIZE of float16 weights).
+// detectors, the face-mesh model and the selfie segmentation model (CONV_2D,
+// DEPTHWISE_CONV_2D, PRELU, RELU, ADD, MUL, MAX_POOL_2D, AVERAGE_POOL_2D, PAD,
+// RESHAPE, CONCATENATION, RESIZE_BILINEAR, LOGISTIC, HARD_SWISH, the custom
+// Convolution2DTransposeBias, and DEQUANTIZE of float16 weights).
 // Loading checks the whole file and every operator's shapes, dequantises and
 // lays out the weights once; anything else (another operator, tensor type or
 // a shape that does not fit) refuses the model with its name. A loaded model is
