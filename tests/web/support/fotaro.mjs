@@ -54,7 +54,9 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const outputFile = join(root, 'output.txt');
   const output = openSync(outputFile, 'w');
-  const programEnv = { PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env };
+  const programEnv = {
+    PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env,
+  };
   const child = spawn(binary, args, { env: programEnv, stdio: ['ignore', output, output] });
   closeSync(output);
   let exited = false;
