@@ -5,6 +5,7 @@
 #include "app/frame_routes.h"
 #include "app/layout_face_locator.h"
 #include "app/local_id_photo_services.h"
+#include "app/opened_photo.h"
 #include "app/window_host.h"
 #include "color_adjustment/editor_routes.h"
 #include "compliance/compliance_routes.h"
@@ -47,6 +48,7 @@ void initialise_service_module() {
 void register_service_routes(HttpFrame& frame) {
     register_static_routes(frame);
     register_frame_routes(frame);
+    register_opened_photo_routes(frame);
     generation::register_rh_key_routes(frame);
     generation::register_task_routes(frame);
     generation::register_preset_routes(frame);

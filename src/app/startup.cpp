@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/opened_photo.h"
 #include "app/service.h"
 #include "app/startup_splash.h"
 #include "app/window_host.h"
@@ -164,10 +165,16 @@ UpdateArguments parse_update_arguments(const std::vector<std::string>& args) {
 
 bool ensure_single_instance() {
     try {
-        return platform::claim_single_instance(SINGLE_INSTANCE_NAME, [] {
-            logger().info("a second launch asked to present the windows");
-            present_running_instance();
-        });
+        return platform::claim_single_instance(
+            SINGLE_INSTANCE_NAME,
+            [] {
+                logger().info("a second launch asked to present the windows");
+                present_running_instance();
+            },
+            [](const std::string& path) {
+                logger().info("a second launch handed over a photo");
+                offer_opened_photo(path);
+            });
     } catch (const std::exception& error) {
         logger().debug(std::string("single-instance check failed: ") + error.what());
         return true;
@@ -182,9 +189,9 @@ void present_running_instance() {
         present_windows();
 }
 
-void focus_existing_window() {
+void focus_existing_window(const std::string& opened_path) {
     try {
-        platform::ask_running_instance_to_present(SINGLE_INSTANCE_NAME);
+        platform::ask_running_instance_to_present(SINGLE_INSTANCE_NAME, opened_path);
     } catch (...) {
         logger().debug("could not ask the running instance to present its windows: " + caught_text());
     }
@@ -249,9 +256,10 @@ int run_main(const std::vector<std::string>& args) {
         ensure_single_instance();
     } else if (!ensure_single_instance()) {
         logger().info("another instance is running, focusing existing window and exiting");
-        focus_existing_window();
+        focus_existing_window(first_opened_photo_argument(args).value_or("").string());
         return 0;
     }
+    if (auto photo = first_opened_photo_argument(args)) offer_opened_photo(*photo);
     // The window toolkit starts before any window shows, so that from here on
     // a lost display is written to the log.
     has_window_host();

@@ -26,8 +26,9 @@ bool ensure_single_instance();
 // error box and the windows forward, or opens the interface in the default
 // browser again when it runs in browser mode. Any thread.
 void present_running_instance();
-// Asks the running instance to front its windows; never fails.
-void focus_existing_window();
+// Asks the running instance to front its windows and, when opened_path (an
+// absolute path) is not empty, to open that photo; never fails.
+void focus_existing_window(const std::string& opened_path = "");
 
 // The preferred port when nothing holds it, else one the system assigns.
 int pick_port(int preferred = PREFERRED_PORT);

@@ -452,6 +452,10 @@ std::string_view convertible_format_of(std::string_view bytes) {
     return heif_format_of(bytes);
 }
 
+bool starts_like_image(std::string_view bytes) {
+    return find_allowed_format(bytes) != nullptr || is_other_image_format(bytes);
+}
+
 ImageInfo validate_image_bytes(std::string_view bytes, std::size_t max_bytes, int min_side) {
     check_image_byte_size(bytes, max_bytes);
     const FormatRule* rule = find_allowed_format(bytes);

@@ -61,4 +61,9 @@ void check_image_dimensions(std::uint64_t width, std::uint64_t height, int min_s
 // header); empty otherwise. Only the first bytes are looked at.
 std::string_view convertible_format_of(std::string_view bytes);
 
+// True when the content starts like an image format this program recognises:
+// an accepted one, a convertible one, or one it refuses by name (GIF, BMP, ...).
+// Only the first bytes are looked at; nothing is validated.
+bool starts_like_image(std::string_view bytes);
+
 }  // namespace fotaro

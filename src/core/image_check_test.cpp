@@ -387,6 +387,26 @@ TEST(ValidateImageBytes, ConvertibleFormatsAreToldByTheirFirstBytes) {
     for (const auto& [bytes, format] : cases) EXPECT_EQ(convertible_format_of(bytes), format) << bytes.substr(0, 24);
 }
 
+// Which files a launch may take as a photo: any image this program recognises,
+// including those the intake then refuses by name; never text or other data.
+TEST(ValidateImageBytes, StartsLikeImageKnowsImagesByTheirFirstBytes) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {png_fixture().substr(0, 16), true},
+        {"\xFF\xD8\xFF\xE0"s, true},
+        {"RIFF"s + le32(100) + "WEBPVP8 ", true},
+        {"II*\0"s + le32(8), true},
+        {be32(24) + "ftypheic\0\0\0\0mif1heic" + std::string(8, '\0'), true},
+        {"GIF89a", true},
+        {"BM", true},
+        {"RIFF"s + le32(100) + "WAVEfmt ", false},
+        {"\x89PNX\r\n", false},
+        {"# notes about the customer\n", false},
+        {"%PDF-1.7", false},
+        {"", false},
+    };
+    for (const auto& [bytes, image] : cases) EXPECT_EQ(starts_like_image(bytes), image) << bytes.substr(0, 12);
+}
+
 TEST(ValidateImageBytes, DamagedOrUnknownContentIsRefusedAsBroken) {
     const std::string& png = png_fixture();
     const std::size_t idat = png_chunk_at(png, "IDAT");

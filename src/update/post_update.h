@@ -2,6 +2,7 @@
 // The internal arguments the updater starts a new version with, and the new
 // version's acknowledgement: a health file that tells the waiting updater the
 // new executable started and carries the version it was meant to be.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct InternalUpdateArgs {
     std::optional<std::string> health_file;
     bool rollback_notice = false;
 };
+// The internal options above that take a value: their values are never photos
+// or other arguments of the program.
+inline constexpr std::array<std::string_view, 3> INTERNAL_OPTIONS_WITH_VALUE = {"--post-update", "--expected-version",
+                                                                                "--health-file"};
 InternalUpdateArgs parse_internal_update_args(const std::vector<std::string>& args);
 
 // True when both name the same release: each side, trimmed and split at ".",

@@ -74,8 +74,13 @@ export async function api(path, options = {}) {
 
 // An image answer as a Blob; refusals as above.
 export async function apiBlob(path, options = {}) {
+    return (await apiResponse(path, options)).blob();
+}
+
+// The successful answer itself, for its status and headers; refusals as above.
+export async function apiResponse(path, options = {}) {
     const response = await send(path, options);
-    if (response.ok) return response.blob();
+    if (response.ok) return response;
     let data = null;
     try {
         data = await response.json();

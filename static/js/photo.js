@@ -1,9 +1,13 @@
 // Photo panel: pick, drop or paste a portrait; shows it with its size and
 // format, and the service's refusal when it turns the photo down.
-import { apiBlob } from './api.js';
+import { apiBlob, apiResponse } from './api.js';
 import { $, busy, formatBytes } from './ui.js';
 import { emit, state } from './state.js';
 import { photoName } from './names.js';
+
+// How often the page asks whether a photo was opened with the program (a file
+// manager's "open with" while it already runs).
+const OPENED_POLL_MS = 1500;
 
 const FORMATS = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/webp': 'WEBP' };
 
@@ -109,6 +113,38 @@ async function pasteFromClipboard(button) {
     });
 }
 
+// Loads the photo the program was opened with, if one waits: the service hands
+// each over once, already through the intake, or answers why it refused it.
+async function takeOpenedPhoto() {
+    let response;
+    try {
+        response = await apiResponse('/api/opened-photo');
+    } catch (error) {
+        if (error.status === 400) refusePhoto(error.message);
+        return;
+    }
+    if (response.status !== 200) return;
+    const blob = await response.blob();
+    const name = decodeURIComponent(response.headers.get('X-Photo-Name') || '') || 'photo';
+    await loadPhoto(new File([blob], name, { type: blob.type }));
+}
+
+// At start, then every OPENED_POLL_MS; one question at a time.
+function watchOpenedPhotos() {
+    let asking = false;
+    const ask = async () => {
+        if (asking) return;
+        asking = true;
+        try {
+            await takeOpenedPhoto();
+        } finally {
+            asking = false;
+        }
+    };
+    ask();
+    setInterval(ask, OPENED_POLL_MS);
+}
+
 export function initPhoto() {
     const input = $('#photo-input');
     const zone = $('#dropzone');
@@ -157,4 +193,5 @@ export function initPhoto() {
             loadPhoto(file);
         }
     });
+    watchOpenedPhotos();
 }

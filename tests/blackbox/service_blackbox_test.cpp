@@ -1,7 +1,9 @@
 // The built program, started as a user starts it: browser mode (no display),
 // single instance, port choice and the service answering on it.
 #include "support/fotaro_process.h"
+#include "support/phone_photos.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,15 @@ namespace fotaro::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string png_of(int width, int height) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    plain_image(width, height).write_to_buffer(".png", &data, &size);
+    std::string png(static_cast<const char*>(data), size);
+    g_free(data);
+    return png;
+}
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -129,6 +140,54 @@ TEST_F(ServiceBlackBox, ASecondLaunchFrontsTheFirstAndEnds) {
     EXPECT_EQ(count_of(read_text(log_file()), "backend starting"), 1u);
     EXPECT_FALSE(first.wait_for_exit(0ms));
     ::close(idle);
+}
+
+// A file manager's "open with": the first image file named at launch waits for
+// the interface, which takes it once; files that are no images or missing are
+// logged and passed over. A later launch hands over its own photo and ends.
+TEST_F(ServiceBlackBox, APhotoNamedAtLaunchGoesToTheInterfaceAndALaterLaunchHandsOverItsOwn) {
+    ASSERT_EQ(VIPS_INIT("service_blackbox_tests"), 0);
+    const std::string first_photo = png_of(200, 200);
+    const std::string later_photo = png_of(320, 240);
+    write_bytes(home / "Pictures/first.png", first_photo);
+    write_bytes(home / "Pictures/later 照片.png", later_photo);
+    write_bytes(home / "notes.txt", "call back on Monday");
+    FotaroProcess first(options({"--unknown-option", (home / "notes.txt").string(), (home / "gone.png").string(),
+                                 (home / "Pictures/first.png").string(), (home / "Pictures/later 照片.png").string()}));
+    auto port = first.wait_for_port();
+    ASSERT_TRUE(port) << first.output();
+    httplib::Client client("127.0.0.1", *port);
+    send_service_token(client, first.token());
+    auto opened = client.Get("/api/opened-photo");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    EXPECT_TRUE(opened->body == first_photo);
+    EXPECT_EQ(opened->get_header_value("X-Photo-Name"), "first.png");
+    EXPECT_EQ(client.Get("/api/opened-photo")->status, 204);
+    EXPECT_NE(first.output().find("not opening " + (home / "notes.txt").string() + ": not an image file"),
+              std::string::npos)
+        << first.output();
+    EXPECT_NE(first.output().find("not opening " + (home / "gone.png").string()), std::string::npos);
+    // Without the token the photo is not handed to anyone.
+    httplib::Client stranger("127.0.0.1", *port);
+    EXPECT_EQ(stranger.Get("/api/opened-photo")->status, 403);
+
+    FotaroProcess second(options({"--", (home / "Pictures/later 照片.png").string()}));
+    EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
+    EXPECT_TRUE(first.wait_for_output("a second launch handed over a photo")) << first.output();
+    std::string later_body;
+    std::string later_name;
+    EXPECT_TRUE(eventually([&] {
+        auto later = client.Get("/api/opened-photo");
+        if (!later || later->status != 200) return false;
+        later_body = later->body;
+        later_name = later->get_header_value("X-Photo-Name");
+        return true;
+    }));
+    EXPECT_TRUE(later_body == later_photo);
+    EXPECT_EQ(later_name, "later 照片.png");
+    EXPECT_EQ(client.Get("/api/opened-photo")->status, 204);
+    EXPECT_EQ(count_of(read_text(log_file()), "backend starting"), 1u);
 }
 
 TEST_F(ServiceBlackBox, PostUpdateLaunchSkipsTheInstanceCheck) {

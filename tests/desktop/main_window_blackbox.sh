@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The built program on an X server with a window manager (run under xvfb-run):
 # the main window shows the interface under its title and replaces the splash,
-# a second launch brings the minimised window back and ends, and closing the
-# main window ends the program.
+# a second launch brings the minimised window back, hands over the photo it was
+# given to the page and ends, and closing the main window ends the program.
 #   main_window_blackbox.sh <path to fotaro>
 set -uo pipefail
 FOTARO=$1
@@ -32,10 +32,13 @@ check "screenshot of the main window is not blank (deviation ${DEVIATION:-none})
 
 xdotool windowminimize --sync "$ID"
 check "the minimised main window is hidden" eventually bash -c '! xdotool search --onlyvisible --name "^Fotaro v3\.17$" >/dev/null 2>&1'
-timeout 30 "$FOTARO" >"$WORK/second.log" 2>&1
+/usr/bin/convert -size 200x160 xc:gray "$WORK/opened photo.png"
+timeout 30 "$FOTARO" "$WORK/opened photo.png" >"$WORK/second.log" 2>&1
 check "a second launch ends at once with success" test $? -eq 0
 check "the second launch says it found the first" grep -q "another instance is running" "$WORK/second.log"
 check "the second launch brings the main window back" eventually main_window_visible
+check "the page in the main window takes the photo the second launch named" \
+  eventually grep -q "handing the opened photo to the interface: opened photo.png" "$WORK/first.log"
 check "the first instance still runs" first_running
 
 wmctrl -c 'Fotaro v3.17'

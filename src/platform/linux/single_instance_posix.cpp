@@ -8,18 +8,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 namespace fotaro::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr char PRESENT_REQUEST[] = "present\n";
+// A request is "present\n", optionally followed by "open <absolute path>\n".
+// An instance that knows only the first line still presents its windows.
+constexpr std::string_view PRESENT_REQUEST = "present\n";
+constexpr std::string_view OPEN_PREFIX = "open ";
+constexpr std::size_t MAX_REQUEST_BYTES = PRESENT_REQUEST.size() + OPEN_PREFIX.size() + MAX_HANDED_PATH_BYTES + 1;
 
 // $XDG_RUNTIME_DIR is private to the user; the shared temp folder gets the
 // user id in the name so users do not block one another.
@@ -51,23 +57,45 @@ constexpr int REQUEST_TIMEOUT_SECONDS = 2;
 constexpr int MAX_OPEN_REQUESTS = 8;
 std::atomic<int> open_requests{0};
 
-bool read_present_request(int connection) {
-    if (!peer_is_same_user(connection)) return false;
+// Receives into buffer until it holds more than `after` bytes and a line end
+// beyond them, or the peer closes, the time-out passes or MAX_REQUEST_BYTES came.
+void receive_line(int connection, std::string& buffer, std::size_t after) {
+    char chunk[512];
+    while (buffer.size() < MAX_REQUEST_BYTES &&
+           (buffer.size() <= after || buffer.find('\n', after) == std::string::npos)) {
+        ssize_t n = ::recv(connection, chunk, std::min(sizeof chunk, MAX_REQUEST_BYTES - buffer.size()), 0);
+        if (n <= 0) return;  // closed, timed out or failed
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The path of an "open" line after the present line; empty when there is none
+// or it is no absolute path.
+std::string opened_path_of(std::string_view rest) {
+    std::size_t end = rest.find('\n');
+    if (!rest.starts_with(OPEN_PREFIX) || end == std::string_view::npos) return "";
+    std::string_view path = rest.substr(OPEN_PREFIX.size(), end - OPEN_PREFIX.size());
+    return path.starts_with('/') && path.size() <= MAX_HANDED_PATH_BYTES ? std::string(path) : "";
+}
+
+// Presents as soon as the present line is there, then waits for the optional path.
+void serve_request(int connection, const std::function<void()>& on_present,
+                   const std::function<void(const std::string&)>& on_open) {
+    if (!peer_is_same_user(connection)) return;
     timeval timeout{REQUEST_TIMEOUT_SECONDS, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[sizeof PRESENT_REQUEST] = {};
-    std::size_t got = 0;
-    while (got < sizeof buffer - 1) {
-        ssize_t n = ::recv(connection, buffer + got, sizeof buffer - 1 - got, 0);
-        if (n <= 0) break;  // closed, timed out or failed
-        got += static_cast<std::size_t>(n);
-    }
-    return std::strcmp(buffer, PRESENT_REQUEST) == 0;
+    std::string buffer;
+    receive_line(connection, buffer, 0);
+    if (!std::string_view(buffer).starts_with(PRESENT_REQUEST)) return;
+    if (on_present) on_present();
+    receive_line(connection, buffer, PRESENT_REQUEST.size());
+    std::string path = opened_path_of(std::string_view(buffer).substr(PRESENT_REQUEST.size()));
+    if (!path.empty() && on_open) on_open(path);
 }
 
 // Each request is read on a thread of its own, so the listener goes straight
 // back to accepting.
-void serve_present_requests(int listener, std::function<void()> on_present) {
+void serve_requests(int listener, std::function<void()> on_present, std::function<void(const std::string&)> on_open) {
     while (true) {
         int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -79,16 +107,16 @@ void serve_present_requests(int listener, std::function<void()> on_present) {
             ::close(connection);
             continue;
         }
-        std::thread([connection, on_present] {
-            bool asked = read_present_request(connection);
+        std::thread([connection, on_present, on_open] {
+            serve_request(connection, on_present, on_open);
             ::close(connection);
             open_requests.fetch_sub(1);
-            if (asked && on_present) on_present();
         }).detach();
     }
 }
 
-void start_listener(const std::string& name, std::function<void()> on_present) {
+void start_listener(const std::string& name, std::function<void()> on_present,
+                    std::function<void(const std::string&)> on_open) {
     fs::path socket_path = instance_path(name, ".sock");
     sockaddr_un address;
     if (!fill_address(address, socket_path)) return;
@@ -100,12 +128,22 @@ void start_listener(const std::string& name, std::function<void()> on_present) {
         return;
     }
     ::chmod(socket_path.c_str(), 0600);
-    std::thread(serve_present_requests, listener, std::move(on_present)).detach();
+    std::thread(serve_requests, listener, std::move(on_present), std::move(on_open)).detach();
+}
+
+bool send_all(int connection, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace
 
-bool claim_single_instance(const std::string& name, std::function<void()> on_present) {
+bool claim_single_instance(const std::string& name, std::function<void()> on_present,
+                           std::function<void(const std::string& path)> on_open) {
     fs::path lock_path = instance_path(name, ".lock");
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true;  // the check never blocks start-up
@@ -115,17 +153,21 @@ bool claim_single_instance(const std::string& name, std::function<void()> on_pre
         return !held_elsewhere;
     }
     // The descriptor stays open for the life of the process: that is the lock.
-    start_listener(name, std::move(on_present));
+    start_listener(name, std::move(on_present), std::move(on_open));
     return true;
 }
 
-bool ask_running_instance_to_present(const std::string& name) {
+bool ask_running_instance_to_present(const std::string& name, const std::string& opened_path) {
+    std::string request(PRESENT_REQUEST);
+    if (opened_path.starts_with('/') && opened_path.size() <= MAX_HANDED_PATH_BYTES &&
+        opened_path.find_first_of("\r\n") == std::string::npos)
+        request += std::string(OPEN_PREFIX) + opened_path + "\n";
     sockaddr_un address;
     if (!fill_address(address, instance_path(name, ".sock"))) return false;
     int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0) return false;
     bool sent = ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::send(connection, PRESENT_REQUEST, sizeof PRESENT_REQUEST - 1, MSG_NOSIGNAL) > 0;
+                send_all(connection, request);
     ::close(connection);
     return sent;
 }

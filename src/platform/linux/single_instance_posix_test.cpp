@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,57 @@ TEST_F(SingleInstance, IdleClientsDoNotHoldUpALaterLaunch) {
     ASSERT_EQ(::send(split, "pres", 4, 0), 4);
     ASSERT_EQ(::send(split, "ent\n", 4, 0), 4);
     EXPECT_TRUE(eventually([&] { return presented == 2; }));
+}
+
+// A later launch hands over the photo it was given; only an absolute path on a
+// line of its own after the present line counts, and presenting never waits for it.
+TEST_F(SingleInstance, ALaterLaunchHandsOverTheAbsolutePathItNames) {
+    std::atomic<int> presented{0};
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    ASSERT_TRUE(claim_single_instance(
+        "hand-over", [&] { ++presented; },
+        [&](const std::string& path) {
+            std::lock_guard lock(mutex);
+            opened.push_back(path);
+        }));
+    auto opened_paths = [&] {
+        std::lock_guard lock(mutex);
+        return opened;
+    };
+    const std::string long_path = "/" + std::string(MAX_HANDED_PATH_BYTES, 'a');
+    struct Case {
+        std::string path;
+        bool handed_over;
+    };
+    const std::vector<Case> cases = {
+        {"/home/user/照片/证件 1.jpg", true},
+        {"relative/photo.jpg", false},
+        {"/two\nlines.jpg", false},
+        {long_path, false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 40));
+        const int before = presented;
+        const std::size_t opened_before = opened_paths().size();
+        EXPECT_TRUE(ask_running_instance_to_present("hand-over", c.path));
+        EXPECT_TRUE(eventually([&] { return presented == before + 1; }));
+        if (c.handed_over) {
+            EXPECT_TRUE(eventually([&] { return opened_paths().size() == opened_before + 1; }));
+            EXPECT_EQ(opened_paths().back(), c.path);
+        }
+    }
+    // Written by hand: a path line that is cut off or not absolute opens nothing.
+    const int before = presented;
+    for (const std::string request : {"present\nopen /cut-off.jpg", "present\nopen photo.jpg\n", "present\nopen\n"}) {
+        int client = connect_client("hand-over");
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        ::shutdown(client, SHUT_WR);
+    }
+    EXPECT_TRUE(ask_running_instance_to_present("hand-over", "/last.jpg"));
+    EXPECT_TRUE(eventually([&] { return presented == before + 4 && opened_paths().size() == 2; }));
+    EXPECT_EQ(opened_paths(), (std::vector<std::string>{"/home/user/照片/证件 1.jpg", "/last.jpg"}));
 }
 
 TEST_F(SingleInstance, AnIdleClientIsDisconnectedAfterItsTimeOut) {

@@ -54,10 +54,10 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const outputFile = join(root, 'output.txt');
   const output = openSync(outputFile, 'w');
-  const child = spawn(binary, args, {
-    env: { PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env },
-    stdio: ['ignore', output, output],
-  });
+  const programEnv = {
+    PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env,
+  };
+  const child = spawn(binary, args, { env: programEnv, stdio: ['ignore', output, output] });
   closeSync(output);
   let exited = false;
   child.on('exit', () => { exited = true; });
@@ -91,6 +91,22 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
       await page.context().addCookies([{ name: `fotaro_token_${port}`, value: token, url: baseUrl, httpOnly: true, sameSite: 'Strict' }]);
     },
     home,
+    // Starts the program once more as the same user (a later launch, e.g. a
+    // file manager's "open with"); resolves to its exit code and output.
+    launchAgain(laterArgs = []) {
+      return new Promise((resolve, reject) => {
+        const later = spawn(binary, laterArgs, { env: programEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+        let text = '';
+        later.stdout.on('data', (data) => { text += data; });
+        later.stderr.on('data', (data) => { text += data; });
+        const limit = setTimeout(() => later.kill('SIGKILL'), STARTUP_LIMIT_MS);
+        later.on('error', reject);
+        later.on('close', (code) => {
+          clearTimeout(limit);
+          resolve({ code, output: text });
+        });
+      });
+    },
     // The folder first on the program's PATH.
     bin,
     dataDir: join(home, '.local/share/Fotaro'),
