@@ -103,11 +103,6 @@ MediaPipeFaceAnalyzer& face_analyzer() {
     return analyzer;
 }
 
-std::optional<std::string> request_host(const Request& req) {
-    if (!req.has_header("Host")) return std::nullopt;
-    return req.get_header_value("Host");
-}
-
 // The body as a JSON object read leniently (absent, malformed or another type: {}).
 JsonValue lenient_body(const Request& req) {
     JsonInput<JsonValue> input = read_json_input<JsonValue>(req.body);

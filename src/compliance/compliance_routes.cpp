@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* MESSAGE_NO_PHOTO = "请提供照片";
-constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
 constexpr const char* MESSAGE_BAD_DOCUMENT = "证件类型无效";
 
 struct SourcePhoto {
@@ -32,34 +31,15 @@ struct SourcePhoto {
     double dpi = DEFAULT_COMPLIANCE_DPI;
 };
 
-std::optional<std::string> request_host(const Request& req) {
-    if (!req.has_header("Host")) return std::nullopt;
-    return req.get_header_value("Host");
-}
-
 std::string text_member(const json& body, const char* key) {
     auto found = body.find(key);
     return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// A result file named by its service address, refused before reading when it
-// is larger than a result may be, then checked like any result image.
-std::string read_result(const std::string& url, const Request& req) {
-    const auto file = resolve_generated_file_from_url(url, request_host(req));
-    if (!file) throw InvalidValue(MESSAGE_NO_RESULT);
-    std::error_code error;
-    const auto size = fs::file_size(*file, error);
-    if (error) throw InvalidValue(MESSAGE_NO_RESULT);
-    if (size > MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_RESULT_TOO_LARGE);
-    std::string bytes = read_file_bytes(*file);
-    validate_image_bytes(bytes, MAX_RESULT_BYTES);
-    return bytes;
-}
-
 // The photo's bytes, accepted (formats, sides, pixel limit) before decoding.
 std::string read_photo_bytes(const json& body, const Request& req) {
     const std::string url = text_member(body, "url");
-    if (!url.empty()) return read_result(url, req);
+    if (!url.empty()) return read_result_image(url, request_host(req));
     auto image_b64 = body.find("image_b64");
     if (image_b64 == body.end() || image_b64->is_null()) throw InvalidValue(MESSAGE_NO_PHOTO);
     return decode_layout_image(*image_b64);

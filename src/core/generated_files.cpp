@@ -1,6 +1,10 @@
 #include "core/generated_files.h"
 
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "core/image_check.h"
 #include "core/logging.h"
+#include "core/result_cache.h"
 #include "core/storage.h"
 
 #include <algorithm>
@@ -91,6 +95,18 @@ std::optional<fs::path> existing_file_within(const fs::path& dir, const std::str
 }
 
 }  // namespace
+
+std::string read_result_image(const std::string& address, const std::optional<std::string>& request_host) {
+    const auto file = resolve_generated_file_from_url(address, request_host);
+    if (!file) throw InvalidValue("找不到该结果图片");
+    std::error_code error;
+    const auto size = std::filesystem::file_size(*file, error);
+    if (error) throw InvalidValue("找不到该结果图片");
+    if (size > MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_RESULT_TOO_LARGE);
+    std::string bytes = read_file_bytes(*file);
+    validate_image_bytes(bytes, MAX_RESULT_BYTES);
+    return bytes;
+}
 
 std::string percent_encode(std::string_view text) {
     constexpr std::string_view HEX = "0123456789ABCDEF";

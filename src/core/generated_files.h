@@ -23,6 +23,12 @@ std::optional<std::filesystem::path> resolve_generated_file(const std::string& n
 std::optional<std::filesystem::path> resolve_generated_file_from_url(const std::string& address,
                                                                      const std::optional<std::string>& request_host);
 
+// The bytes of the result image behind a service address (as above), refused
+// before reading when larger than MAX_RESULT_BYTES and then checked like any
+// result image. Throws InvalidValue "找不到该结果图片" when nothing is found,
+// MESSAGE_RESULT_TOO_LARGE when too large, or validate_image_bytes's refusal.
+std::string read_result_image(const std::string& address, const std::optional<std::string>& request_host);
+
 // Every byte percent-encoded except ASCII letters, digits and "_.-~" (so "/"
 // is encoded too).
 std::string percent_encode(std::string_view text);

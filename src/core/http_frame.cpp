@@ -246,6 +246,11 @@ void send_json(Response& res, const json& body, int status) {
 
 void send_error(Response& res, int status, const std::string& message) { send_json(res, {{"error", message}}, status); }
 
+std::optional<std::string> request_host(const Request& req) {
+    if (!req.has_header("Host")) return std::nullopt;
+    return req.get_header_value("Host");
+}
+
 json read_json_body(const Request& req) { return parse_json_object_leniently(req.body); }
 
 std::string http_date(std::time_t when) {

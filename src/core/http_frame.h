@@ -41,6 +41,8 @@ using RouteHandler = std::function<void(const Request&, Response&)>;
 void send_json(Response& res, const json& body, int status = 200);
 // {"error": message}
 void send_error(Response& res, int status, const std::string& message);
+// The request's Host header, or nothing when it has none.
+std::optional<std::string> request_host(const Request& req);
 // The request body read leniently: anything but a JSON object (absent,
 // malformed, nested too deeply, another type) counts as {}. Routes that must
 // tell these apart read req.body with read_json_input (core/json_input.h).

@@ -64,11 +64,6 @@ Refused internal_failure(const char* prefix, const std::exception& error) {
     return {500, prefix + std::string(error.what())};
 }
 
-std::optional<std::string> request_host(const Request& req) {
-    if (!req.has_header("Host")) return std::nullopt;
-    return req.get_header_value("Host");
-}
-
 std::string text_member(const json& body, const char* name) {
     auto found = body.find(name);
     return found != body.end() && found->is_string() ? found->get<std::string>() : "";

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* MESSAGE_NO_PHOTO = "请上传照片或选择一张结果图片";
-constexpr const char* MESSAGE_NO_RESULT = "找不到该结果图片";
-constexpr const char* MESSAGE_RESULT_TOO_LARGE = "结果图片过大";
 constexpr const char* MESSAGE_NO_DOCUMENT = "请选择证件类型，或填写照片的宽、高（毫米）";
 constexpr const char* MESSAGE_BAD_SIZE = "照片尺寸应为 10–100 毫米";
 constexpr const char* MESSAGE_BAD_DPI = "输出分辨率应为 72–1200 DPI";
@@ -72,17 +70,7 @@ std::string photo_bytes(const Request& req) {
     }
     const std::string url = form_field(req, "url").value_or("");
     if (url.empty()) throw InvalidValue(MESSAGE_NO_PHOTO);
-    const std::optional<std::string> host =
-        req.has_header("Host") ? std::optional(req.get_header_value("Host")) : std::nullopt;
-    const auto file = resolve_generated_file_from_url(url, host);
-    if (!file) throw InvalidValue(MESSAGE_NO_RESULT);
-    std::error_code error;
-    const auto size = fs::file_size(*file, error);
-    if (error) throw InvalidValue(MESSAGE_NO_RESULT);
-    if (size > MAX_RESULT_BYTES) throw InvalidValue(MESSAGE_RESULT_TOO_LARGE);
-    std::string bytes = read_file_bytes(*file);
-    validate_image_bytes(bytes, MAX_RESULT_BYTES);
-    return bytes;
+    return read_result_image(url, request_host(req));
 }
 
 class LocalIdPhoto {

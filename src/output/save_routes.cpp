@@ -60,11 +60,6 @@ std::string first_text(const json& body, const char* first, const char* second) 
     return value.empty() ? text_member(body, second) : value;
 }
 
-std::optional<std::string> request_host(const Request& req) {
-    if (!req.has_header("Host")) return std::nullopt;
-    return req.get_header_value("Host");
-}
-
 // The output format asked for: none without a "format" member, else png or jpg.
 std::optional<std::string> requested_format(const json& body) {
     auto found = body.find("format");
