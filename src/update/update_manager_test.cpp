@@ -374,7 +374,14 @@ TEST_F(StaticUpdate, SourceFailuresAreNamed) {
         return answer ? FetchError{} : answer.error();
     };
     const fs::path dest = folder / "dest";
+    // Nothing listens there: the client's English transport text stays in the log.
+    HttpUpdateSource down("https://127.0.0.1:" + std::to_string(support::closed_local_port()));
+    const std::string unreachable = "无法连接更新服务器，请检查网络连接后重试";
     const std::vector<Case> cases = {
+        {"server down manifest", [&] { return error_of(down.get_manifest()); }, FetchFailure::UNREADABLE,
+         "远程更新检查失败: " + unreachable},
+        {"server down signature", [&] { return error_of(down.get_manifest_signature()); }, FetchFailure::UNREADABLE,
+         "远程更新签名读取失败: " + unreachable},
         {"http manifest", [&] { return error_of(HttpUpdateSource("  ").get_manifest()); }, FetchFailure::NOT_CONFIGURED,
          "未配置远程更新服务器"},
         {"http signature", [&] { return error_of(HttpUpdateSource("").get_manifest_signature()); },

@@ -81,8 +81,9 @@ json check_update(const UpdateRouteContext& context) {
     } catch (const std::exception& error) {
         logger().warning(std::string("Full update check failed, falling back to static update: ") + error.what());
         json answer = static_check_answer(*manager);
+        // The answer stays "static": applying it goes through the static route,
+        // since the full channel has nothing to apply.
         answer["full_check_error"] = error.what();
-        if (answer["has_update"] == true) answer["update_type"] = "full";
         return answer;
     }
 }

@@ -86,6 +86,16 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
     }
 }
 
+// The user's text for a failed request: transport failures (the client's own
+// English detail, such as an unresolved host) become a plain Chinese reason;
+// the detail goes to the log.
+std::string request_failure_text(const std::exception& error, const std::string& what) {
+    const auto* transport = dynamic_cast<const HttpTransportError*>(&error);
+    if (!transport) return error.what();
+    update_log().warning("Update server request for " + what + " failed: " + error.what());
+    return transport->timed_out() ? "更新服务器响应超时，请稍后重试" : "无法连接更新服务器，请检查网络连接后重试";
+}
+
 // The manifest in `bytes`, or INVALID with `failed` and the reason.
 FetchResult<ManifestJson> decoded_manifest(const std::string& bytes, const std::string& failed) {
     try {
@@ -156,7 +166,7 @@ FetchResult<ManifestJson> HttpUpdateSource::get_manifest() {
     try {
         bytes = fetch(path, MAX_MANIFEST_BYTES);
     } catch (const std::exception& error) {
-        return FetchError{FetchFailure::UNREADABLE, failed + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, failed + request_failure_text(error, path)};
     }
     return decoded_manifest(bytes, failed);
 }
@@ -167,7 +177,7 @@ FetchResult<std::string> HttpUpdateSource::get_manifest_signature() {
     try {
         return fetch(path, MAX_SIGNATURE_BYTES);
     } catch (const std::exception& error) {
-        return FetchError{FetchFailure::UNREADABLE, std::string("远程更新签名读取失败: ") + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, "远程更新签名读取失败: " + request_failure_text(error, path)};
     }
 }
 

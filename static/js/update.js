@@ -12,7 +12,7 @@ const STATIC_MESSAGES = { 'already latest': '已是最新版本', 'update ready'
 
 let check = null; // the last answer of /api/check_update
 let applying = false;
-let prepared = false; // an update is in place and waits for the restart
+let prepared = null; // the version in place that waits for the restart
 
 function dialog() {
     let box = $('#update-dialog');
@@ -93,7 +93,8 @@ function drawDialog() {
     else if (check) versions = current;
     say('#update-versions', versions);
     say('#update-notes', offered ? check.release_notes || '' : '');
-    $('#update-apply').hidden = !offered || applying || prepared;
+    // A later offer (a newer version than the one in place) can be applied too.
+    $('#update-apply').hidden = !offered || applying || prepared === check.latest;
     if (check?.error && !offered) showError(`检查更新失败：${check.error}`);
 }
 
@@ -136,30 +137,36 @@ async function followProgress(done) {
     return last;
 }
 
+// How each kind of update the check offers is applied: the route of its
+// channel and what follows the answer. A static update is done when its apply
+// answers; a full update runs on in the service and is followed to its end.
+const CHANNELS = {
+    static: { route: '/api/update/apply', finish: finishStaticUpdate },
+    full: { route: '/api/apply_update', finish: followFullUpdate },
+};
+
+function channelOf(offered) {
+    return CHANNELS[offered?.update_type === 'static' ? 'static' : 'full'];
+}
+
 async function applyUpdate() {
     showError('');
     showDone('');
     applying = true;
     $('#update-apply').hidden = true;
+    const channel = channelOf(check);
     let answered = false;
     try {
         showProgress(0, '正在准备更新…');
         const progress = followProgress(() => answered);
         let answer;
         try {
-            answer = await api('/api/apply_update', { method: 'POST', json: {} });
+            answer = await api(channel.route, { method: 'POST', json: {} });
         } finally {
             answered = true;
             await progress;
         }
-        if (answer.message === 'update ready') {
-            showProgress(100, '下载完成');
-            showDone(staticMessage(answer.message));
-            prepared = true;
-            $('#update-restart').hidden = false;
-            return;
-        }
-        await followFullUpdate();
+        await channel.finish(answer);
     } catch (error) {
         $('#update-progress-box').hidden = true;
         showError(staticMessage(error.data?.message || error.data?.error || error.message));
@@ -169,6 +176,15 @@ async function applyUpdate() {
     }
 }
 
+// The static apply has fetched every file (or failed) when it answers.
+async function finishStaticUpdate(answer) {
+    if (!answer.success) throw new Error(answer.message || '更新失败');
+    showProgress(100, '下载完成');
+    showDone(staticMessage(answer.message));
+    prepared = check.latest;
+    $('#update-restart').hidden = false;
+}
+
 // A full update runs in the service; once it is ready the program ends and
 // the updater starts the new version.
 async function followFullUpdate() {
@@ -176,7 +192,7 @@ async function followFullUpdate() {
     if (last?.status === 'ready') {
         showProgress(100, last.message);
         showDone('更新已就绪，程序即将自动重启');
-        prepared = true;
+        prepared = check.latest;
     } else if (last?.status === 'error') {
         throw new Error(last.message || last.error || '更新失败');
     } else {
