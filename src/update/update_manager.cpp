@@ -207,7 +207,15 @@ UpdateManager::UpdateManager(std::string current_version, std::shared_ptr<IUpdat
     : current_version_(std::move(current_version)),
       source_(std::move(source)),
       public_key_text_(std::move(public_key_text)),
-      update_dir_(std::move(update_dir)) {}
+      update_dir_(std::move(update_dir)) {
+    if (source_) source_->watch_cancellation(cancelled_);
+}
+
+bool UpdateManager::cancel() {
+    if (!applying_.load()) return false;
+    cancelled_->store(true);
+    return true;
+}
 
 void UpdateManager::set_status(StaticUpdateStatus status) {
     std::lock_guard lock(status_mutex_);
@@ -258,6 +266,18 @@ StaticCheck UpdateManager::check_update() {
 
 StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const StaticProgress& progress) {
     std::lock_guard operation(operation_mutex_);
+    applying_.store(true);
+    struct EndOfApply {
+        UpdateManager& manager;
+        ~EndOfApply() {
+            manager.applying_.store(false);
+            manager.cancelled_->store(false);
+        }
+    } end_of_apply{*this};
+    return apply_locked(manifest, progress);
+}
+
+StaticApply UpdateManager::apply_locked(const ManifestJson& manifest, const StaticProgress& progress) {
     const std::string version = manifest_version(manifest);
     check_update_version(version);
     const std::vector<Item> items = collect_items(manifest);
@@ -275,6 +295,10 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
     int done = 0;
     for (const Item& item : items) {
         ++done;
+        if (cancelled_->load() && item.file) {
+            failed.push_back(text_member(item.file, "path"));
+            continue;
+        }
         if (!item.file) {
             if (progress) progress(done, total);
             continue;
@@ -312,6 +336,10 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
         if (progress) progress(done, total);
     }
 
+    if (cancelled_->load()) {
+        set_status({"failed", done, total, "更新已取消"});
+        return {false, failed, true};
+    }
     if (!failed.empty()) {
         set_status({"failed", done, total, failed_message(failed.size())});
         return {false, failed};

@@ -14,6 +14,7 @@
 #include "update/update_errors.h"
 #include "update/update_source.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ struct StaticCheck {
 struct StaticApply {
     bool success = false;
     std::vector<std::string> failed_paths;  // as written in the manifest
+    bool cancelled = false;                 // cancel() stopped it; the files not fetched are among the failed
 };
 
 // Called with (items done, items in all) after each fetched file or summary.
@@ -71,6 +73,9 @@ public:
     std::optional<std::filesystem::path> get_static_override_dir() const;
     // The version now active, or none when there is no complete earlier one.
     std::optional<std::string> rollback();
+    // Stops an apply in progress (its current request ends at once, the
+    // remaining files are not fetched); false when none runs. Any thread.
+    bool cancel();
     StaticUpdateStatus get_status() const;
 
     const std::string& current_version() const { return current_version_; }
@@ -82,6 +87,7 @@ private:
     // NOT_CONFIGURED without a key, the source's failure, MISSING for an empty
     // signature, INVALID when it does not verify.
     FetchResult<std::string> verified_signature(const ManifestJson& manifest);
+    StaticApply apply_locked(const ManifestJson& manifest, const StaticProgress& progress);
     void set_status(StaticUpdateStatus status);
     std::optional<std::string> recorded_version() const;
     void clean_up(const std::string& kept);
@@ -92,6 +98,9 @@ private:
     std::filesystem::path update_dir_;
 
     std::mutex operation_mutex_;  // held through check, apply and rollback
+    std::atomic<bool> applying_{false};
+    // Watched by the source's requests; true only between cancel() and the end of that apply.
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex status_mutex_;
     StaticUpdateStatus status_;  // Guarded by status_mutex_.
 };

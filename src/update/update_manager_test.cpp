@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace support = fotaro::testing;
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 using fotaro::testing::write_bytes;
 
@@ -300,6 +301,59 @@ TEST_F(StaticUpdate, FilesAreStoppedAtTheirSize) {
     ASSERT_TRUE(fetched) << fetched.message();
     EXPECT_EQ(fetched.value(), dest);
     EXPECT_EQ(read_file_bytes(dest), big);
+}
+
+TEST_F(StaticUpdate, DrippingAnswersEndAtTheirDeadlineAndAnApplyCanBeCancelled) {
+    publish(manifest_with("3.18", {serve("3.18", "a.js", "a"), serve("3.18", "b.js", "b")}));
+    // One byte every two seconds, well inside the 15 s read time-out: the
+    // deadline (here its floor, 300 ms) ends each request.
+    DownloadTiming deadlines;
+    deadlines.deadline_floor = 300ms;
+    deadlines.slowest_bytes_per_second = 1ull << 40;
+    HttpUpdateSource source(simulator.base_url(), 15, "fotaro", std::nullopt, deadlines);
+    for (const std::string path : {update_sim::STATIC_MANIFEST_PATH, update_sim::STATIC_SIGNATURE_PATH}) {
+        simulator.clear_faults();
+        simulator.add_fault(
+            {.path = path, .kind = update_sim::FaultKind::drip, .bytes = 1, .delay = 2000ms, .times = -1});
+        const FetchError error = path == update_sim::STATIC_MANIFEST_PATH ? source.get_manifest().error()
+                                                                          : source.get_manifest_signature().error();
+        EXPECT_NE(error.message.find("更新服务器响应超时"), std::string::npos) << path << ": " << error.message;
+    }
+    simulator.clear_faults();
+    simulator.put_file("/releases/fotaro/v3.18/static/slow.bin", std::string(100, 's'));
+    simulator.add_fault({.path = "/releases/fotaro/v3.18/static/slow.bin",
+                         .kind = update_sim::FaultKind::drip,
+                         .bytes = 1,
+                         .delay = 2000ms,
+                         .times = -1});
+    const FetchResult<fs::path> dripped = source.download_file("v3.18/static/slow.bin", folder / "slow", 100);
+    ASSERT_FALSE(dripped);
+    EXPECT_NE(dripped.message().find("timed out"), std::string::npos) << dripped.message();
+
+    // A stalled file: cancel() ends its request and the apply, and the next check is not cancelled.
+    simulator.clear_faults();
+    simulator.add_fault(
+        {.path = "/releases/fotaro/v3.18/static/a.js", .kind = update_sim::FaultKind::stall, .bytes = 0, .delay = 60s});
+    UpdateManager updates = manager();
+    EXPECT_FALSE(updates.cancel());
+    const StaticCheck check = updates.check_update();
+    ASSERT_TRUE(check.has_update) << check.error.value_or("");
+    simulator.clear_requests();
+    auto applied = std::async(std::launch::async, [&] { return updates.apply_update(*check.manifest); });
+    const auto stalled = [&] {
+        for (const auto& request : simulator.requests())
+            if (request.path == "/releases/fotaro/v3.18/static/a.js") return true;
+        return false;
+    };
+    for (int i = 0; i < 1500 && !stalled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(updates.cancel());
+    const StaticApply result = applied.get();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.failed_paths, (std::vector<std::string>{"a.js", "b.js"}));
+    EXPECT_EQ(updates.get_status().message, "更新已取消");
+    EXPECT_EQ(updates.get_active_version(), "3.17");
+    EXPECT_TRUE(updates.check_update().has_update);
+    EXPECT_TRUE(updates.apply_update(*check.manifest).success);
 }
 
 TEST_F(StaticUpdate, OversizedManifestsAndSignaturesAreRefused) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const DOWNLOAD_URL_REFUSED = "download_url is not accepted; updates use the trusted manifest only";
+const char* const CANCELLED = "更新已取消";
 
 std::string strict_version(const ManifestJson& manifest) {
     const ManifestJson* version = manifest.find("version");
@@ -99,6 +100,7 @@ json static_apply(UpdateManager& manager) {
     if (!check.has_update || !check.manifest)
         return {{"success", false}, {"started", false}, {"message", check.error.value_or("already latest")}};
     const StaticApply applied = manager.apply_update(*check.manifest);
+    if (applied.cancelled) return {{"success", false}, {"started", false}, {"message", CANCELLED}};
     if (!applied.success)
         return {{"success", false},
                 {"started", false},
@@ -168,6 +170,14 @@ void update_progress(const UpdateRouteContext& context, Response& res) {
         }
     }
     send_json(res, static_progress(*context.manager()));
+}
+
+// Stops the download of whichever channel is busy.
+json cancel_update(const UpdateRouteContext& context) {
+    auto service = context.full_service ? context.full_service() : nullptr;
+    const bool cancelled = (service && service->cancel()) || context.manager()->cancel();
+    if (!cancelled) return {{"success", false}, {"message", "没有正在进行的更新"}};
+    return {{"success", true}, {"message", "正在取消更新"}};
 }
 
 json version_answer(UpdateManager& manager) {
@@ -256,6 +266,8 @@ void register_update_routes(HttpFrame& frame, UpdateRouteContext context) {
         }
         send_json(res, {{"success", true}, {"message", "restarting"}});
     });
+    frame.post("/api/update/cancel",
+               [context](const Request&, Response& res) { send_json(res, cancel_update(context)); });
     frame.get("/api/update/status", [context](const Request&, Response& res) {
         send_json(res, status_record(context.manager()->get_status()));
     });

@@ -301,6 +301,12 @@ TEST_F(UpdateRoutes, AFailedFullCheckFallsBackToTheStaticAnswer) {
     EXPECT_EQ(post("/api/update/apply")["message"], "update ready");
 }
 
+TEST_F(UpdateRoutes, CancelWithoutARunningUpdateSaysSo) {
+    use_manager(http_source());
+    use_full_service();
+    EXPECT_EQ(post("/api/update/cancel"), (json{{"success", false}, {"message", "没有正在进行的更新"}}));
+}
+
 TEST_F(UpdateRoutes, RestartAnswersBeforeItEnds) {
     use_manager(http_source());
     EXPECT_EQ(post("/api/update/restart"), (json{{"success", true}, {"message", "restarting"}}));

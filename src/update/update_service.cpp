@@ -27,6 +27,7 @@ constexpr std::array REDIRECT_STATUSES = {301, 302, 303, 307, 308};
 const char* const IN_PROGRESS = "更新已在进行中";
 const char* const NEWEST = "当前已是最新版本";
 const char* const VERIFYING = "正在验证新版客户端";
+const char* const CANCELLED = "更新已取消";
 
 bool is_redirect(int status) {
     return std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
@@ -41,11 +42,15 @@ std::string fetch_update_metadata(const HttpSession& session, const std::string&
     direct.max_retries = 0;
     const HttpSession client(direct);
     std::string current = validate_update_url(url, allowed_hosts);
+    // One deadline for the redirects and the answer together.
+    const auto deadline = transfer_deadline(timing, limit);
     for (int number = 1;; ++number) {
         HttpRequest request;
         request.url = current;
         request.timeout = timing.read_timeout;
         request.connect_timeout = timing.connect_timeout;
+        request.deadline = deadline;
+        request.cancelled = timing.cancelled;
         HttpResponse response = client.send(request);
         if (is_redirect(response.status())) {
             const std::string location = response.header("Location").value_or("");
@@ -85,10 +90,14 @@ UpdateService::~UpdateService() {
 }
 
 std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest() {
-    const std::string bytes = fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts,
-                                                    MAX_MANIFEST_BYTES, settings_.timing);
-    const std::string signature = fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts,
-                                                        MAX_SIGNATURE_BYTES, settings_.timing);
+    return fetch_trusted_manifest(settings_.timing);
+}
+
+std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest(const DownloadTiming& timing) {
+    const std::string bytes =
+        fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts, MAX_MANIFEST_BYTES, timing);
+    const std::string signature =
+        fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts, MAX_SIGNATURE_BYTES, timing);
     verify_manifest_signature(bytes, signature, settings_.public_key_text);
     auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(decode_manifest_json(bytes)));
     validate_update_url(manifest->full().url(), settings_.allowed_hosts);
@@ -119,6 +128,7 @@ StartAnswer UpdateService::start() {
     std::unique_lock lock(mutex_);
     if (running_ || !take_file_lock()) return {false, IN_PROGRESS, "update_in_progress"};
     running_ = true;
+    cancel_->store(false);
     progress_ = UpdateProgress{};
     if (!settings_.background) {
         lock.unlock();
@@ -132,16 +142,30 @@ StartAnswer UpdateService::start() {
     return {true, "更新已开始", ""};
 }
 
+bool UpdateService::cancel() {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    cancel_->store(true);
+    return true;
+}
+
+DownloadTiming UpdateService::run_timing() const {
+    DownloadTiming timing = settings_.timing;
+    timing.cancelled = cancel_;
+    return timing;
+}
+
 StartAnswer UpdateService::run_and_release() {
     StartAnswer answer;
     try {
         answer = run();
     } catch (const std::exception& error) {
         std::lock_guard lock(mutex_);
+        const bool cancelled = cancel_->load();
         progress_.status = "error";
-        progress_.stage = "error";
-        progress_.error = error.what();
-        progress_.message = std::string("更新失败：") + error.what();
+        progress_.stage = cancelled ? "cancelled" : "error";
+        progress_.error = cancelled ? "cancelled" : error.what();
+        progress_.message = cancelled ? CANCELLED : std::string("更新失败：") + error.what();
         changed();
         logger().error(std::string("full update failed: ") + error.what());
         answer = {false, progress_.message, progress_.error};
@@ -162,7 +186,7 @@ StartAnswer UpdateService::run() {
         manifest = last_trusted_;
     }
     if (!manifest || !is_newer_version(settings_.current_version, manifest->version())) {
-        manifest = fetch_trusted_manifest();
+        manifest = fetch_trusted_manifest(run_timing());
     }
     if (!is_newer_version(settings_.current_version, manifest->version())) {
         std::lock_guard lock(mutex_);
@@ -192,7 +216,7 @@ StartAnswer UpdateService::prepare(const UpdateManifest& manifest) {
     if (!patched) {
         set_stage("downloading_full", full_start, "正在下载完整更新");
         download_artifact(session_, artifact_request(full, settings_.require_pe, settings_.require_elf), candidate,
-                          settings_.allowed_hosts, 3, mapped_progress(full_start, 95), settings_.timing);
+                          settings_.allowed_hosts, 3, mapped_progress(full_start, 95), run_timing());
     }
     set_stage("verifying", 98, VERIFYING);
     {
@@ -223,13 +247,15 @@ std::optional<fs::path> UpdateService::try_patch(const UpdateManifest& manifest,
         set_stage("downloading_patch", 5, "正在下载差分补丁");
         const DownloadResult downloaded =
             download_artifact(session_, artifact_request(patch), run_folder / "update.xdelta", settings_.allowed_hosts,
-                              3, mapped_progress(5, 40), settings_.timing);
+                              3, mapped_progress(5, 40), run_timing());
         set_stage("applying_patch", 45, "正在应用差分补丁");
         settings_.patch_applier(settings_.current_exe_path, downloaded.path, candidate);
         set_stage("verifying", 55, VERIFYING);
         validate_file(candidate, manifest.full().size(), patch.result_sha256(), settings_.require_pe,
                       settings_.require_elf);
         return candidate;
+    } catch (const DownloadCancelled&) {
+        throw;
     } catch (const std::exception& error) {
         logger().warning(std::string("update patch unusable, downloading the full update: ") + error.what());
         std::error_code ignored;

@@ -345,6 +345,68 @@ TEST_F(FullUpdate, OneRunAtATime) {
     EXPECT_EQ(updates.progress().status, "ready");
 }
 
+// Each answer drips one byte every two seconds, far inside the read time-out:
+// only the whole-transfer deadline (here its floor, 300 ms) ends it.
+TEST_F(FullUpdate, DrippingAnswersAreAbandonedAtTheirDeadline) {
+    settings.timing.deadline_floor = 300ms;
+    settings.timing.slowest_bytes_per_second = 1ull << 40;
+    struct Case {
+        std::string name;
+        std::string path;
+        bool at_check;  // else during the run's download
+    };
+    const std::vector<Case> cases = {
+        {"manifest", update_sim::FULL_MANIFEST_PATH, true},
+        {"signature", update_sim::FULL_SIGNATURE_PATH, true},
+        {"artifact", sim_path(simulator, release.full_url), false},
+    };
+    write_bytes(installed, executable_bytes("a local build"));  // no patch fits: the full file is fetched
+    for (const Case& c : cases) {
+        simulator.clear_faults();
+        simulator.add_fault(Fault{.path = c.path, .kind = FaultKind::drip, .bytes = 1, .delay = 2000ms, .times = -1});
+        UpdateService updates = service();
+        if (c.at_check) {
+            try {
+                updates.check();
+                ADD_FAILURE() << c.name << ": the check answered";
+            } catch (const HttpTransportError& error) {
+                EXPECT_TRUE(error.timed_out()) << c.name << ": " << error.what();
+            }
+            continue;
+        }
+        const StartAnswer answer = updates.start();
+        EXPECT_FALSE(answer.started) << c.name;
+        EXPECT_EQ(updates.progress().stage, "error") << c.name;
+        EXPECT_EQ(answer.error, "Artifact download failed after 3 attempts") << c.name;
+        EXPECT_TRUE(launched.empty());
+    }
+}
+
+TEST_F(FullUpdate, ACancelledRunEndsAndTheNextOneGoesThrough) {
+    settings.background = true;
+    write_bytes(installed, executable_bytes("a local build"));
+    simulator.add_fault(
+        Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::stall, .bytes = 10, .delay = 60s});
+    UpdateService updates = service();
+    EXPECT_FALSE(updates.cancel());
+    ASSERT_TRUE(updates.start().started);
+    const auto at = [&](const std::string& stage) {
+        for (int i = 0; i < 1500 && updates.progress().stage != stage; ++i) std::this_thread::sleep_for(20ms);
+        return updates.progress().stage == stage;
+    };
+    ASSERT_TRUE(at("downloading_full"));
+    EXPECT_TRUE(updates.cancel());
+    ASSERT_TRUE(at("cancelled"));
+    EXPECT_EQ(updates.progress().status, "error");
+    EXPECT_EQ(updates.progress().message, "更新已取消");
+    EXPECT_TRUE(launched.empty());
+
+    // The stalled request holds nothing: the next start runs to its end.
+    EXPECT_TRUE(updates.start().started);
+    EXPECT_TRUE(at("ready_to_restart"));
+    EXPECT_EQ(launched.size(), 1u);
+}
+
 TEST_F(FullUpdate, AnotherProcessHoldingTheLockRefusesTheStart) {
     fs::create_directories(settings.temp_root);
     const fs::path lock_file = settings.temp_root / "update.lock";

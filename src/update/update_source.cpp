@@ -112,9 +112,10 @@ FetchResult<std::string> IUpdateSource::get_manifest_signature() {
 }
 
 HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, std::string product,
-                                   std::optional<HttpSession> session)
+                                   std::optional<HttpSession> session, DownloadTiming deadlines)
     : base_url_(strip(trimmed(base_url), false)),
       timeout_(std::chrono::seconds(timeout_seconds)),
+      deadlines_(std::move(deadlines)),
       product_(strip(trimmed(product), true)),
       session_(session ? std::move(*session) : create_session()) {
     try {
@@ -127,16 +128,23 @@ HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, st
 
 std::string HttpUpdateSource::address(const std::string& path) const { return base_url_ + "/" + path; }
 
-HttpResponse HttpUpdateSource::open(const std::string& path) const {
+void HttpUpdateSource::watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+    cancelled_ = std::move(cancelled);
+}
+
+HttpResponse HttpUpdateSource::open(const std::string& path, std::uint64_t declared_bytes) const {
     SessionOptions direct = session_.options();
     direct.max_retries = 0;
     const HttpSession client(direct);
     std::string url = address(path);
+    const auto deadline = transfer_deadline(deadlines_, declared_bytes);
     for (int redirects = 0;; ++redirects) {
         HttpRequest request;
         request.url = validate_update_url(url, allowed_hosts_);
         request.headers = {{"Cache-Control", "no-cache"}};
         request.timeout = timeout_;
+        request.deadline = deadline;
+        request.cancelled = cancelled_;
         HttpResponse response = client.send(request);
         const int status = response.status();
         if (std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) == REDIRECT_STATUSES.end()) {
@@ -152,7 +160,7 @@ HttpResponse HttpUpdateSource::open(const std::string& path) const {
 }
 
 std::string HttpUpdateSource::fetch(const std::string& path, std::size_t limit) const {
-    HttpResponse response = open(path);
+    HttpResponse response = open(path, limit);
     std::string body = response.read(limit + 1);
     if (body.size() > limit) throw std::runtime_error("answer larger than " + std::to_string(limit) + " bytes");
     return body;
@@ -186,7 +194,7 @@ FetchResult<fs::path> HttpUpdateSource::download_file(const std::string& relativ
     if (base_url_.empty()) return FetchError{FetchFailure::NOT_CONFIGURED, "no update server is configured"};
     const std::string path = (product_.empty() ? "releases/" : "releases/" + product_ + "/") + relative_path;
     try {
-        HttpResponse response = open(path);
+        HttpResponse response = open(path, max_bytes);
         write_through_download(dest_path, [&](std::ofstream& out) {
             stream_bounded([&](std::size_t n) { return response.read(n); }, out, max_bytes);
         });
@@ -260,6 +268,10 @@ FetchResult<fs::path> LocalUpdateSource::download_file(const std::string& relati
 
 FallbackUpdateSource::FallbackUpdateSource(std::vector<std::shared_ptr<IUpdateSource>> sources)
     : sources_(std::move(sources)) {}
+
+void FallbackUpdateSource::watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+    for (const auto& source : sources_) source->watch_cancellation(cancelled);
+}
 
 std::size_t FallbackUpdateSource::active_index() const {
     std::lock_guard lock(mutex_);

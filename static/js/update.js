@@ -33,6 +33,7 @@ function dialog() {
             el('button', { type: 'button', class: 'btn btn-danger-ghost', id: 'update-rollback' }, '回滚界面版本'),
             el('span', { class: 'grow' }),
             el('button', { type: 'button', class: 'btn', id: 'update-check' }, '检查更新'),
+            el('button', { type: 'button', class: 'btn', id: 'update-cancel', hidden: true }, '取消更新'),
             el('button', { type: 'button', class: 'btn btn-primary', id: 'update-restart', hidden: true }, '立即重启'),
             el('button', { type: 'button', class: 'btn btn-primary', id: 'update-apply', hidden: true }, '立即更新')));
     document.body.append(box);
@@ -40,6 +41,7 @@ function dialog() {
     $('#update-apply', box).addEventListener('click', (event) => busy(event.currentTarget, applyUpdate));
     $('#update-restart', box).addEventListener('click', (event) => busy(event.currentTarget, restart));
     $('#update-rollback', box).addEventListener('click', (event) => rollback(event.currentTarget));
+    $('#update-cancel', box).addEventListener('click', (event) => busy(event.currentTarget, cancelUpdate));
     return box;
 }
 
@@ -95,6 +97,7 @@ function drawDialog() {
     say('#update-notes', offered ? check.release_notes || '' : '');
     // A later offer (a newer version than the one in place) can be applied too.
     $('#update-apply').hidden = !offered || applying || prepared === check.latest;
+    $('#update-cancel').hidden = !applying;
     if (check?.error && !offered) showError(`检查更新失败：${check.error}`);
 }
 
@@ -153,7 +156,7 @@ async function applyUpdate() {
     showError('');
     showDone('');
     applying = true;
-    $('#update-apply').hidden = true;
+    drawDialog();
     const channel = channelOf(check);
     let answered = false;
     try {
@@ -198,6 +201,16 @@ async function followFullUpdate() {
     } else {
         $('#update-progress-box').hidden = true;
         showDone(last?.message || '已是最新版本');
+    }
+}
+
+// The apply in progress (either channel) stops its download; its own answer
+// or progress then tells that it was cancelled.
+async function cancelUpdate() {
+    try {
+        await api('/api/update/cancel', { method: 'POST' });
+    } catch (error) {
+        showError(error.message);
     }
 }
 
