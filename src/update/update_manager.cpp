@@ -9,6 +9,7 @@
 #include "update/update_log.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 
@@ -20,6 +21,7 @@ constexpr std::size_t MAX_VERSION_FILE_BYTES = 4'096;
 const char* const CURRENT_VERSION_FILE = ".current_version";
 const char* const STORED_MANIFEST = "manifest.json";
 const char* const STORED_SIGNATURE = "manifest.sig";
+const char* const WRONG_KIND = "界面更新清单无效：收到的是完整更新清单，已拒绝";
 
 // One piece of the loose order: its digits, without leading zeros ("" is 0).
 std::string loose_number(std::string_view piece) {
@@ -157,6 +159,16 @@ bool is_safe_version(std::string_view version) {
     }
 }
 
+// Members only the full update manifest has: a static manifest carrying any of
+// them is a full manifest replayed in its place (both are signed with one key).
+constexpr std::array FULL_MANIFEST_MEMBERS = {"schema_version", "product", "full", "patches",
+                                              "minimum_supported_version"};
+
+bool looks_like_full_manifest(const ManifestJson& manifest) {
+    return std::any_of(FULL_MANIFEST_MEMBERS.begin(), FULL_MANIFEST_MEMBERS.end(),
+                       [&](const char* key) { return manifest.find(key) != nullptr; });
+}
+
 }  // namespace
 
 std::strong_ordering compare_loose_versions(std::string_view a, std::string_view b) {
@@ -247,6 +259,10 @@ StaticCheck UpdateManager::check_update() {
     const ManifestJson& manifest = fetched.value();
     if (const auto signature = verified_signature(manifest); !signature)
         return {false, std::nullopt, signature.message()};
+    if (looks_like_full_manifest(manifest)) {
+        update_log().warning("Refused a full update manifest served as the static one");
+        return {false, std::nullopt, WRONG_KIND};
+    }
 
     const std::string version = manifest_version(manifest);
     const std::string active = get_active_version();

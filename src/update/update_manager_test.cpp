@@ -374,6 +374,26 @@ TEST_F(StaticUpdate, SummariesAreCheckedBeforeAnyDownload) {
     EXPECT_EQ(release_requests(), 0);
 }
 
+// Both kinds are signed with one key; a full manifest in its canonical form
+// verifies as a static one, and must still be refused.
+TEST_F(StaticUpdate, AFullManifestServedAsTheStaticOneIsRefused) {
+    ordered_json full = {{"schema_version", 1},
+                         {"product", "fotaro-app"},
+                         {"version", "3.18"},
+                         {"minimum_supported_version", "3.0"},
+                         {"mandatory", false},
+                         {"release_notes", ""},
+                         {"full", {{"url", "https://127.0.0.1/x"}, {"size", 1}, {"sha256", std::string(64, 'a')}}},
+                         {"patches", ordered_json::object()}};
+    publish(full);
+    UpdateManager updates = manager();
+    const StaticCheck check = updates.check_update();
+    EXPECT_FALSE(check.has_update);
+    EXPECT_FALSE(check.manifest);
+    EXPECT_EQ(check.error, "界面更新清单无效：收到的是完整更新清单，已拒绝");
+    EXPECT_EQ(updates.get_active_version(), "3.17");
+}
+
 TEST_F(StaticUpdate, AReplayedOlderManifestChangesNothing) {
     publish(manifest_with("3.17.5", {serve("3.17.5", "a.js", "old")}));
     UpdateManager updates = manager();

@@ -6,6 +6,7 @@
 #include "core/public_url.h"
 #include "core/random.h"
 #include "update/manifest_signature.h"
+#include "update/update_errors.h"
 #include "update/update_url.h"
 #include "update/updater_core/handover_files.h"
 #include "update/version.h"
@@ -99,7 +100,11 @@ std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest(cons
     const std::string signature =
         fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts, MAX_SIGNATURE_BYTES, timing);
     verify_manifest_signature(bytes, signature, settings_.public_key_text);
-    auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(decode_manifest_json(bytes)));
+    const ManifestJson document = decode_manifest_json(bytes);
+    // Both kinds are signed with one key: a static manifest served here is refused by name.
+    if (document.find("layers") != nullptr && document.find("full") == nullptr)
+        throw ManifestValidationError("full update manifest refused: the signed document is a static update manifest");
+    auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(document));
     validate_update_url(manifest->full().url(), settings_.allowed_hosts);
     for (const auto& [source, patch] : manifest->patches()) validate_update_url(patch.url(), settings_.allowed_hosts);
     std::lock_guard lock(mutex_);

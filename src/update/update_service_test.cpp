@@ -312,6 +312,15 @@ TEST_F(FullUpdate, WrongFullBytesEndInErrorWithoutJobOrLaunch) {
     EXPECT_TRUE(updates.start().started);
 }
 
+TEST_F(FullUpdate, AStaticManifestServedAsTheFullOneIsRefusedByName) {
+    const std::string bytes = R"({"layers":{"static":{"files":[]}},"notes":"","version":"3.18"})";
+    simulator.put_file(update_sim::FULL_MANIFEST_PATH, bytes);
+    simulator.put_file(update_sim::FULL_SIGNATURE_PATH, simulator.sign(bytes));
+    UpdateService updates = service();
+    EXPECT_EQ(testing::error_message<ManifestValidationError>([&] { updates.check(); }),
+              "full update manifest refused: the signed document is a static update manifest");
+}
+
 TEST_F(FullUpdate, ReplayedOlderManifestDownloadsNothing) {
     simulator.replay_manifest("3.17");
     UpdateService updates = service();
