@@ -7,6 +7,7 @@
 #include "update/canonical_json.h"
 #include "update/manifest_signature.h"
 #include "update/update_log.h"
+#include "update/version_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@ constexpr std::size_t MAX_VERSION_FILE_BYTES = 4'096;
 const char* const CURRENT_VERSION_FILE = ".current_version";
 const char* const STORED_MANIFEST = "manifest.json";
 const char* const STORED_SIGNATURE = "manifest.sig";
+const char* const HIGHEST_VERIFIED = ".highest_verified_version";
 const char* const WRONG_KIND = "界面更新清单无效：收到的是完整更新清单，已拒绝";
 
 // One piece of the loose order: its digits, without leading zeros ("" is 0).
@@ -265,6 +267,13 @@ StaticCheck UpdateManager::check_update() {
     }
 
     const std::string version = manifest_version(manifest);
+    const fs::path memory = update_dir_ / HIGHEST_VERIFIED;
+    const std::optional<std::string> highest = remembered_version(memory);
+    if (highest && compare_loose_versions(version, *highest) < 0) {
+        update_log().warning("Refused static manifest " + version + ": " + *highest + " was verified before");
+        return {false, std::nullopt, OLDER_MANIFEST_REFUSED};
+    }
+    if (!highest || compare_loose_versions(version, *highest) > 0) remember_version(memory, version);
     const std::string active = get_active_version();
     if (compare_loose_versions(version, active) <= 0) {
         set_status({});

@@ -135,6 +135,7 @@ TEST_F(StaticUpdate, OffersOnlyAVersionAboveTheActiveOne) {
     for (const auto& [version, offered] : std::vector<std::pair<std::string, bool>>{
              {"3.18", true}, {"3.17", false}, {"3.17.0", false}, {"3.9", false}}) {
         publish(manifest_with(version, std::vector<ordered_json>{}));
+        fs::remove(store / ".highest_verified_version");  // each case on a store that verified nothing yet
         const StaticCheck check = manager().check_update();
         EXPECT_EQ(check.has_update, offered) << version;
         EXPECT_EQ(check.error, std::nullopt) << version;
@@ -182,7 +183,9 @@ TEST_F(StaticUpdate, BadOrMissingSignaturesAreRefusedAndChangeNothing) {
 
     EXPECT_EQ(release_requests(), 0);
     EXPECT_EQ(updates.get_active_version(), "3.17");
-    EXPECT_FALSE(fs::exists(store));
+    // Only the first, verified check left something: the version it verified.
+    EXPECT_FALSE(fs::exists(store / "v3.18"));
+    EXPECT_EQ(read_file_bytes(store / ".highest_verified_version"), "3.18");
 }
 
 TEST_F(StaticUpdate, AppliesServesAndKeepsTheManifestAsPublished) {
@@ -403,8 +406,11 @@ TEST_F(StaticUpdate, AReplayedOlderManifestChangesNothing) {
     publish(older);
     const StaticCheck check = updates.check_update();
     EXPECT_FALSE(check.has_update);
+    EXPECT_EQ(check.error, "已安装更新的版本，拒绝旧的更新清单");
     EXPECT_EQ(updates.get_active_version(), "3.18");
     EXPECT_EQ(read_file_bytes(store / "v3.18/static/a.js"), "new");
+    // The store remembers it: in a new process the older one stays refused.
+    EXPECT_EQ(manager().check_update().error, "已安装更新的版本，拒绝旧的更新清单");
 }
 
 TEST_F(StaticUpdate, ServerDownFallsBackToTheInstallationFolder) {

@@ -10,6 +10,7 @@
 #include "update/update_url.h"
 #include "update/updater_core/handover_files.h"
 #include "update/version.h"
+#include "update/version_memory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,6 +30,7 @@ const char* const IN_PROGRESS = "更新已在进行中";
 const char* const NEWEST = "当前已是最新版本";
 const char* const VERIFYING = "正在验证新版客户端";
 const char* const CANCELLED = "更新已取消";
+const char* const HIGHEST_VERIFIED = ".highest_verified_version";
 
 bool is_redirect(int status) {
     return std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
@@ -105,11 +107,27 @@ std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest(cons
     if (document.find("layers") != nullptr && document.find("full") == nullptr)
         throw ManifestValidationError("full update manifest refused: the signed document is a static update manifest");
     auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(document));
+    refuse_older_than_verified(manifest->version());
     validate_update_url(manifest->full().url(), settings_.allowed_hosts);
     for (const auto& [source, patch] : manifest->patches()) validate_update_url(patch.url(), settings_.allowed_hosts);
     std::lock_guard lock(mutex_);
     last_trusted_ = manifest;
     return manifest;
+}
+
+void UpdateService::refuse_older_than_verified(const std::string& version) const {
+    const fs::path memory = settings_.temp_root / HIGHEST_VERIFIED;
+    std::optional<std::string> highest = remembered_version(memory);
+    try {
+        if (highest && is_newer_version(version, *highest)) {
+            logger().warning("Refused full manifest " + version + ": " + *highest + " was verified before");
+            throw UpdateManifestError(OLDER_MANIFEST_REFUSED);
+        }
+    } catch (const ManifestValidationError& unreadable) {
+        logger().warning(std::string("Ignoring the remembered full version: ") + unreadable.what());
+        highest.reset();
+    }
+    if (!highest || is_newer_version(*highest, version)) remember_version(memory, version);
 }
 
 UpdateCheck UpdateService::check() {

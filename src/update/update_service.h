@@ -117,6 +117,9 @@ public:
 
 private:
     std::shared_ptr<const UpdateManifest> fetch_trusted_manifest(const DownloadTiming& timing);
+    // Throws UpdateManifestError OLDER_MANIFEST_REFUSED when a higher version was
+    // verified before; otherwise remembers the version when it is the highest.
+    void refuse_older_than_verified(const std::string& version) const;
     // The settings' timing with this service's cancellation switch.
     DownloadTiming run_timing() const;
     StartAnswer run();

@@ -336,6 +336,18 @@ TEST_F(FullUpdate, ReplayedOlderManifestDownloadsNothing) {
     EXPECT_TRUE(launched.empty());
 }
 
+TEST_F(FullUpdate, AnOlderManifestThanOneVerifiedBeforeIsRefused) {
+    EXPECT_EQ(service().check().latest, "3.18");
+    simulator.replay_manifest("3.17");
+    for (int process = 0; process < 2; ++process) {  // the same service, and a new one on the same store
+        UpdateService updates = service();
+        EXPECT_EQ(testing::error_message<UpdateManifestError>([&] { updates.check(); }),
+                  "已安装更新的版本，拒绝旧的更新清单");
+    }
+    simulator.replay_manifest("3.18");
+    EXPECT_EQ(service().check().latest, "3.18");
+}
+
 TEST_F(FullUpdate, OneRunAtATime) {
     settings.background = true;
     write_bytes(installed, executable_bytes("a local build"));
