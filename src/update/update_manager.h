@@ -35,6 +35,12 @@ public:
     using UpdateManifestError::UpdateManifestError;
 };
 
+// The disk of the update store has no room for the update (or a write found it full).
+class StoreFull : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct StaticUpdateStatus {
     std::string state = "idle";  // idle, downloading, failed, ready
     int progress = 0;            // items done
@@ -66,13 +72,18 @@ public:
     StaticCheck check_update();
     // Throws ManifestValidationError for a subdirectory summary that lacks a
     // key, or a manifest whose signature no longer verifies, UnsafeUpdatePath
-    // for a version text that is no plain folder name; both before anything is
-    // fetched.
+    // for a version text that is no plain folder name, StoreFull (its message
+    // for the user) when the disk lacks room for the declared files; all before
+    // anything is fetched. An entry without `size`, or whose path passes a
+    // symbolic link inside the store, fails without a request.
     StaticApply apply_update(const ManifestJson& manifest, const StaticProgress& progress = {});
     std::string get_active_version() const;
     std::optional<std::filesystem::path> get_static_override_dir() const;
     // The version now active, or none when there is no complete earlier one.
     std::optional<std::string> rollback();
+    // Removes the partial files killed applies left (".part", ".download",
+    // ".tmp") below the store's version folders. Applies call it first.
+    void remove_leftovers();
     // Stops an apply in progress (its current request ends at once, the
     // remaining files are not fetched); false when none runs. Any thread.
     bool cancel();
@@ -91,6 +102,8 @@ private:
     void set_status(StaticUpdateStatus status);
     std::optional<std::string> recorded_version() const;
     void clean_up(const std::string& kept);
+    // Throws StoreFull when the store's disk has less room than `bytes` and a margin.
+    void check_room(std::uint64_t bytes) const;
 
     std::string current_version_;
     std::shared_ptr<IUpdateSource> source_;

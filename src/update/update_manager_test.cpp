@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
+#include "support/expect_error.h"
 #include "support/local_https_server.h"
 #include "support/temp_dir.h"
 #include "update/canonical_json.h"
@@ -357,6 +358,57 @@ TEST_F(StaticUpdate, DrippingAnswersEndAtTheirDeadlineAndAnApplyCanBeCancelled) 
     EXPECT_EQ(updates.get_active_version(), "3.17");
     EXPECT_TRUE(updates.check_update().has_update);
     EXPECT_TRUE(updates.apply_update(*check.manifest).success);
+}
+
+// Five updates in a row, each after a killed apply left partial files and
+// with one entry the store must refuse: the store keeps two versions and no
+// partial file, nothing is written through a link, nothing fetched without a size.
+TEST_F(StaticUpdate, TheStoreStaysBoundedAndWritesOnlyInsideItself) {
+    support::TempDir outside;
+    fs::create_directories(store / "v3.18/static");
+    fs::create_directory_symlink(outside.path(), store / "v3.18/static/js");
+    UpdateManager updates = manager();
+    for (int minor = 18; minor < 23; ++minor) {
+        const std::string version = "3." + std::to_string(minor);
+        write_bytes(store / ("v" + version) / "static/a.js.0123.part.download", "killed");
+        write_bytes(store / ".current_version.tmp", "killed");
+        ordered_json unsized = serve(version, "unsized.js", "u");
+        unsized.erase("size");
+        publish(manifest_with(version,
+                              {serve(version, "a.js", "a " + version), serve(version, "js/app.js", "app"), unsized}));
+        simulator.clear_requests();
+        const StaticCheck check = updates.check_update();
+        ASSERT_TRUE(check.has_update) << version << ": " << check.error.value_or("");
+        const StaticApply applied = updates.apply_update(*check.manifest);
+        // js/ is the planted link only in v3.18; elsewhere js/app.js arrives.
+        std::vector<std::string> refused = {"unsized.js"};
+        if (minor == 18) refused.insert(refused.begin(), "js/app.js");
+        EXPECT_EQ(applied.failed_paths, refused) << version;
+        for (const auto& request : simulator.requests())
+            EXPECT_EQ(request.path.find("unsized.js"), std::string::npos) << request.path;
+        EXPECT_FALSE(fs::exists(outside / "app.js"));
+        EXPECT_FALSE(fs::exists(store / ("v" + version) / "static/a.js.0123.part.download")) << version;
+        EXPECT_FALSE(fs::exists(store / ".current_version.tmp")) << version;
+        // A version whose files all arrive becomes active; the store keeps it and one other.
+        publish(manifest_with(version, {serve(version, "a.js", "a " + version)}));
+        ASSERT_TRUE(updates.apply_update(*updates.check_update().manifest).success) << version;
+        int folders = 0;
+        for (const auto& entry : fs::directory_iterator(store)) folders += entry.path().filename().string()[0] == 'v';
+        EXPECT_LE(folders, 2) << version;
+    }
+    EXPECT_EQ(updates.get_active_version(), "3.22");
+}
+
+TEST_F(StaticUpdate, AStoreWithoutRoomForTheDeclaredFilesSaysSoBeforeFetching) {
+    ordered_json huge = serve("3.18", "a.js", "a");
+    huge["size"] = 1ull << 62;
+    publish(manifest_with("3.18", {huge}));
+    UpdateManager updates = manager();
+    const StaticCheck check = updates.check_update();
+    ASSERT_TRUE(check.has_update);
+    EXPECT_EQ(testing::error_message<StoreFull>([&] { updates.apply_update(*check.manifest); }),
+              "磁盘空间不足，无法保存更新，请清理磁盘后重试");
+    EXPECT_EQ(release_requests(), 0);
 }
 
 TEST_F(StaticUpdate, OversizedManifestsAndSignaturesAreRefused) {

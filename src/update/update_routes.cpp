@@ -99,7 +99,12 @@ json static_apply(UpdateManager& manager) {
     const StaticCheck check = manager.check_update();
     if (!check.has_update || !check.manifest)
         return {{"success", false}, {"started", false}, {"message", check.error.value_or("already latest")}};
-    const StaticApply applied = manager.apply_update(*check.manifest);
+    StaticApply applied;
+    try {
+        applied = manager.apply_update(*check.manifest);
+    } catch (const StoreFull& full) {
+        return {{"success", false}, {"started", false}, {"message", full.what()}};
+    }
     if (applied.cancelled) return {{"success", false}, {"started", false}, {"message", CANCELLED}};
     if (!applied.success)
         return {{"success", false},

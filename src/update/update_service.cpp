@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;
@@ -188,7 +190,10 @@ StartAnswer UpdateService::run_and_release() {
         progress_.status = "error";
         progress_.stage = cancelled ? "cancelled" : "error";
         progress_.error = cancelled ? "cancelled" : error.what();
-        progress_.message = cancelled ? CANCELLED : std::string("更新失败：") + error.what();
+        const bool disk_full = std::string(error.what()).find(std::strerror(ENOSPC)) != std::string::npos;
+        progress_.message = cancelled   ? CANCELLED
+                            : disk_full ? std::string("更新失败：磁盘空间不足，请清理磁盘后重试")
+                                        : std::string("更新失败：") + error.what();
         changed();
         logger().error(std::string("full update failed: ") + error.what());
         answer = {false, progress_.message, progress_.error};
@@ -222,9 +227,32 @@ StartAnswer UpdateService::run() {
     return prepare(*manifest);
 }
 
+namespace {
+
+// Earlier run folders go, except the newest one, kept for diagnosis: the store
+// holds at most that one and the run being prepared.
+void remove_old_runs(const fs::path& temp_root) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> runs;
+    std::error_code error;
+    for (fs::directory_iterator it(temp_root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool run_name = name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!run_name || it->is_symlink(error) || !it->is_directory(error)) continue;
+        runs.emplace_back(it->last_write_time(error), it->path());
+    }
+    std::sort(runs.rbegin(), runs.rend());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        logger().debug("Removing the earlier update run " + runs[i].second.string());
+        fs::remove_all(runs[i].second, error);
+    }
+}
+
+}  // namespace
+
 StartAnswer UpdateService::prepare(const UpdateManifest& manifest) {
     const fs::path run_folder = settings_.temp_root / random::uuid_hex();
     fs::create_directories(settings_.temp_root);
+    remove_old_runs(settings_.temp_root);
     if (!fs::create_directory(run_folder)) throw std::runtime_error("update run folder exists: " + run_folder.string());
     const fs::path candidate = run_folder / "candidate.exe";
     const std::string installed_sha256 = sha256_file(settings_.current_exe_path);

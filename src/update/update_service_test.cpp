@@ -348,6 +348,18 @@ TEST_F(FullUpdate, AnOlderManifestThanOneVerifiedBeforeIsRefused) {
     EXPECT_EQ(service().check().latest, "3.18");
 }
 
+TEST_F(FullUpdate, TheWorkAreaKeepsOnlyTheLastRunAcrossFiveUpdates) {
+    for (int update = 1; update <= 5; ++update) {
+        UpdateService updates = service();
+        ASSERT_TRUE(updates.start().started) << update;
+        int runs = 0;
+        for (const auto& entry : fs::directory_iterator(settings.temp_root)) runs += entry.is_directory();
+        EXPECT_EQ(runs, std::min(update, 2)) << update;  // the one prepared now and the one before
+    }
+    EXPECT_EQ(launched.size(), 5u);
+    EXPECT_TRUE(fs::exists(launched.back()));
+}
+
 TEST_F(FullUpdate, OneRunAtATime) {
     settings.background = true;
     write_bytes(installed, executable_bytes("a local build"));

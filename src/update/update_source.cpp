@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace fotaro::update {
@@ -59,7 +61,7 @@ void stream_bounded(Read&& read, std::ofstream& out, std::uint64_t limit) {
         total += chunk.size();
         if (total > limit) throw std::runtime_error("file is larger than " + std::to_string(limit) + " bytes");
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) throw std::runtime_error("cannot write the download");
+        if (!out) throw std::runtime_error(std::string("cannot write the download: ") + std::strerror(errno));
     }
 }
 
@@ -76,7 +78,7 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
             if (!out) throw std::runtime_error("cannot create " + partial.string());
             fill(out);
             out.flush();
-            if (!out) throw std::runtime_error("cannot write " + partial.string());
+            if (!out) throw std::runtime_error("cannot write " + partial.string() + ": " + std::strerror(errno));
         }
         fs::rename(partial, dest);
     } catch (...) {
