@@ -1,8 +1,8 @@
-// The update badge and dialog: an interface update applied end to end
-// against the real program and update_sim, then a later full update through
-// the full channel; and, against answers played by route handlers in the
-// page, a mandatory full update followed to ready, a failed start, and the
-// rollback.
+// The update badge and dialog: against the real program and update_sim, an
+// interface update applied end to end, then a later full update through the
+// full channel, and a stalled download cancelled; against answers played by
+// route handlers in the page, a mandatory full update followed to ready, a
+// failed start, and the rollback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -54,7 +54,7 @@ async function openWithUpdate(check) {
 // Fotaro 3.17 (the test entry, which trusts update_sim's authority) installed
 // in a folder of its own, its shipped static/ the tree's, and update_sim: static 3.18 and full 3.18 published at start; SIGUSR1
 // makes it publish full 3.19.
-async function startInstalledWithUpdateSim() {
+async function startInstalledWithUpdateSim({ faults = [] } = {}) {
     const root = mkdtempSync(join(tmpdir(), 'fotaro-update-web-'));
     const install = join(root, 'install');
     const published = join(root, 'published');
@@ -70,6 +70,7 @@ async function startInstalledWithUpdateSim() {
         '--folder', join(root, 'sim'), '--publish-static', published, '--static-version', '3.18',
         '--publish', join(install, 'fotaro'), '--version', '3.18',
         '--then-publish', join(install, 'fotaro'), '--then-version', '3.19',
+        ...faults.flatMap((fault) => ['--fault', fault]),
     ], { stdio: ['ignore', 'pipe', 'inherit'] });
     let printed = '';
     sim.stdout.on('data', (chunk) => { printed += chunk; });
@@ -142,6 +143,28 @@ test('an interface update offered beside a full one applies through the static r
         assert.equal(progress.stage, 'error');
         assert.match(progress.error, /updater/);
         assert.equal(digest(join(installed.install, 'fotaro')), executable);
+        assert.deepEqual(pageProblems(problems), []);
+    } finally {
+        await close();
+        await installed.stop();
+    }
+});
+
+test('an interface update whose download stalls is cancelled from the dialog', async () => {
+    const installed = await startInstalledWithUpdateSim({
+        faults: ['/releases/fotaro/v3.18/static/js/update-probe.js=stall,bytes=0,delay_ms=60000'],
+    });
+    const { page, problems, close } = await openPage(shared.browser);
+    try {
+        await page.goto(installed.fotaro.interfaceUrl);
+        await page.locator('#update-badge').filter({ hasText: '新版本 v3.18' }).click();
+        const dialog = page.locator('#update-dialog');
+        await dialog.getByRole('button', { name: '立即更新' }).click();
+        await dialog.getByRole('button', { name: '取消更新' }).click();
+        await dialog.locator('#update-message').filter({ hasText: '更新已取消' }).waitFor();
+        assert.equal(await dialog.getByRole('button', { name: '取消更新' }).isHidden(), true);
+        assert.equal(await dialog.getByRole('button', { name: '立即更新' }).isVisible(), true);
+        assert.equal((await installed.fotaro.request('/static/js/update-probe.js')).status, 404);
         assert.deepEqual(pageProblems(problems), []);
     } finally {
         await close();
