@@ -7,6 +7,7 @@
 #include "core/random.h"
 #include "update/manifest_signature.h"
 #include "update/update_errors.h"
+#include "update/update_source.h"
 #include "update/update_url.h"
 #include "update/updater_core/handover_files.h"
 #include "update/version.h"
@@ -36,6 +37,32 @@ const char* const HIGHEST_VERIFIED = ".highest_verified_version";
 
 bool is_redirect(int status) {
     return std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
+}
+
+// What the user reads of a failed run: plain reasons for a full disk and an
+// unreachable server (the detail is in the log), else the failure's text.
+std::string failure_text(const std::exception& error) {
+    if (std::string(error.what()).find(std::strerror(ENOSPC)) != std::string::npos)
+        return "磁盘空间不足，请清理磁盘后重试";
+    return plain_transport_failure(error).value_or(error.what());
+}
+
+// Earlier run folders go, except the newest one, kept for diagnosis: the store
+// holds at most that one and the run being prepared.
+void remove_old_runs(const fs::path& temp_root) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> runs;
+    std::error_code error;
+    for (fs::directory_iterator it(temp_root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool run_name = name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!run_name || it->is_symlink(error) || !it->is_directory(error)) continue;
+        runs.emplace_back(it->last_write_time(error), it->path());
+    }
+    std::sort(runs.rbegin(), runs.rend());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        logger().debug("Removing the earlier update run " + runs[i].second.string());
+        fs::remove_all(runs[i].second, error);
+    }
 }
 
 }  // namespace
@@ -190,10 +217,7 @@ StartAnswer UpdateService::run_and_release() {
         progress_.status = "error";
         progress_.stage = cancelled ? "cancelled" : "error";
         progress_.error = cancelled ? "cancelled" : error.what();
-        const bool disk_full = std::string(error.what()).find(std::strerror(ENOSPC)) != std::string::npos;
-        progress_.message = cancelled   ? CANCELLED
-                            : disk_full ? std::string("更新失败：磁盘空间不足，请清理磁盘后重试")
-                                        : std::string("更新失败：") + error.what();
+        progress_.message = cancelled ? CANCELLED : std::string("更新失败：") + failure_text(error);
         changed();
         logger().error(std::string("full update failed: ") + error.what());
         answer = {false, progress_.message, progress_.error};
@@ -226,28 +250,6 @@ StartAnswer UpdateService::run() {
     }
     return prepare(*manifest);
 }
-
-namespace {
-
-// Earlier run folders go, except the newest one, kept for diagnosis: the store
-// holds at most that one and the run being prepared.
-void remove_old_runs(const fs::path& temp_root) {
-    std::vector<std::pair<fs::file_time_type, fs::path>> runs;
-    std::error_code error;
-    for (fs::directory_iterator it(temp_root, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const bool run_name = name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-        if (!run_name || it->is_symlink(error) || !it->is_directory(error)) continue;
-        runs.emplace_back(it->last_write_time(error), it->path());
-    }
-    std::sort(runs.rbegin(), runs.rend());
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-        logger().debug("Removing the earlier update run " + runs[i].second.string());
-        fs::remove_all(runs[i].second, error);
-    }
-}
-
-}  // namespace
 
 StartAnswer UpdateService::prepare(const UpdateManifest& manifest) {
     const fs::path run_folder = settings_.temp_root / random::uuid_hex();

@@ -415,6 +415,15 @@ TEST_F(FullUpdate, DrippingAnswersAreAbandonedAtTheirDeadline) {
     }
 }
 
+TEST_F(FullUpdate, AnUnreachableServerIsToldPlainly) {
+    settings.manifest_url = "https://127.0.0.1:" + std::to_string(support::closed_local_port()) + "/m.json";
+    UpdateService updates = service();
+    const StartAnswer answer = updates.start();
+    EXPECT_FALSE(answer.started);
+    EXPECT_EQ(updates.progress().message, "更新失败：无法连接更新服务器，请检查网络连接后重试");
+    EXPECT_NE(updates.progress().error.find("127.0.0.1"), std::string::npos) << updates.progress().error;
+}
+
 TEST_F(FullUpdate, ACancelledRunEndsAndTheNextOneGoesThrough) {
     settings.background = true;
     write_bytes(installed, executable_bytes("a local build"));

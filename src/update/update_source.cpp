@@ -88,14 +88,13 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
     }
 }
 
-// The user's text for a failed request: transport failures (the client's own
-// English detail, such as an unresolved host) become a plain Chinese reason;
-// the detail goes to the log.
+// The user's text for a failed request: the Chinese reason of a transport
+// failure (the detail goes to the log), else the failure's own text.
 std::string request_failure_text(const std::exception& error, const std::string& what) {
-    const auto* transport = dynamic_cast<const HttpTransportError*>(&error);
-    if (!transport) return error.what();
+    std::optional<std::string> plain = plain_transport_failure(error);
+    if (!plain) return error.what();
     update_log().warning("Update server request for " + what + " failed: " + error.what());
-    return transport->timed_out() ? "更新服务器响应超时，请稍后重试" : "无法连接更新服务器，请检查网络连接后重试";
+    return *plain;
 }
 
 // The manifest in `bytes`, or INVALID with `failed` and the reason.
@@ -108,6 +107,12 @@ FetchResult<ManifestJson> decoded_manifest(const std::string& bytes, const std::
 }
 
 }  // namespace
+
+std::optional<std::string> plain_transport_failure(const std::exception& error) {
+    const auto* transport = dynamic_cast<const HttpTransportError*>(&error);
+    if (!transport) return std::nullopt;
+    return transport->timed_out() ? "更新服务器响应超时，请稍后重试" : "无法连接更新服务器，请检查网络连接后重试";
+}
 
 FetchResult<std::string> IUpdateSource::get_manifest_signature() {
     return FetchError{FetchFailure::MISSING, "manifest.sig missing"};

@@ -162,6 +162,11 @@ private:
     std::size_t active_ = 0;  // Guarded by mutex_.
 };
 
+// For a transport failure of the HTTP client (whose own text is English, such
+// as "Could not resolve host: ..."), the plain Chinese reason the user is
+// shown; none for any other failure.
+std::optional<std::string> plain_transport_failure(const std::exception& error);
+
 // The program's source: the update server with the product "fotaro", then the
 // updates/ folder of the installation.
 std::shared_ptr<IUpdateSource> create_update_source();
