@@ -247,6 +247,22 @@ std::string folder_failure_message(const FolderUnavailable& error) {
            "\n\n请处理后重新打开软件。";
 }
 
+namespace {
+
+// Set once at start: a post-update launch acknowledges only once its service
+// answers /api/health, so a build that cannot serve is rolled back.
+bool acknowledge_when_ready = false;
+
+void acknowledge_update(const std::vector<std::string>& args) {
+    try {
+        update::acknowledge_post_update(update::parse_internal_update_args(args), VERSION);
+    } catch (const std::exception& error) {
+        logger().error(std::string("Fotaro could not acknowledge the update: ") + error.what());
+    }
+}
+
+}  // namespace
+
 int run_main(const std::vector<std::string>& args) {
     UpdateArguments update_arguments = parse_update_arguments(args);
     if (update_arguments.post_update) {
@@ -281,7 +297,10 @@ int run_main(const std::vector<std::string>& args) {
     } catch (...) {
         logger().warning("clean-up pass at start failed: " + caught_text());
     }
-    if (!wait_backend_ready(port)) show_startup_error(port);
+    if (!wait_backend_ready(port))
+        show_startup_error(port);
+    else if (acknowledge_when_ready)
+        acknowledge_update(args);
     launch_windows_or_browser(port, splash.get());
     if (splash) splash->close();
     return 0;
@@ -290,13 +309,7 @@ int run_main(const std::vector<std::string>& args) {
 void run_program(int argc, char** argv, const ProgramStart& start) {
     int code = 1;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (start.acknowledge_update) {
-        try {
-            update::acknowledge_post_update(update::parse_internal_update_args(args), VERSION);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Fotaro could not acknowledge the update: %s\n", error.what());
-        }
-    }
+    acknowledge_when_ready = start.acknowledge_update;
     keep_image_memory_for_reuse();
     raise_open_file_limit();
     try {

@@ -48,7 +48,8 @@ int run_main(const std::vector<std::string>& args);
 
 // What may differ between the program and its test entries.
 struct ProgramStart {
-    // Whether a waiting updater is told first of all that this version started.
+    // Whether a waiting updater is told that this version started, once its
+    // service answers /api/health.
     bool acknowledge_update = true;
     // Runs before the service module is set up.
     std::function<void()> before_start;

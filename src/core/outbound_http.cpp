@@ -101,6 +101,9 @@ struct HttpResponse::Transfer {
     std::function<bool(const IpAddress&)> may_connect;  // the policy's gate, empty in the program
     std::string unresolved_host;                        // set when the policy's resolver knew no address
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    bool cancelled_here = false;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
     std::string url;
@@ -142,7 +145,7 @@ struct HttpResponse::Transfer {
 };
 
 HttpResponse::Transfer::Transfer(const HttpRequest& request, const SessionOptions& options)
-    : timeout(request.timeout), url(request.url) {
+    : timeout(request.timeout), deadline(request.deadline), cancelled(request.cancelled), url(request.url) {
     init_curl_once();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -379,10 +382,17 @@ void HttpResponse::Transfer::run_until(Ready ready) {
         if (done || ready()) {
             break;
         }
-        if (timeout && Clock::now() - std::max(last_activity, wait_start) > *timeout) {
+        if ((timeout && Clock::now() - std::max(last_activity, wait_start) > *timeout) ||
+            (deadline && Clock::now() >= *deadline)) {
             done = true;
             timed_out_here = true;
             result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        if (cancelled && cancelled->load()) {
+            done = true;
+            cancelled_here = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
         curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
@@ -396,6 +406,7 @@ bool HttpResponse::Transfer::request_was_sent() const {
 }
 
 std::string HttpResponse::Transfer::failure_text() const {
+    if (cancelled_here) return "cancelled: " + url;
     if (timed_out_here) {
         return "timed out waiting for " + url;
     }

@@ -14,6 +14,7 @@
 //    HttpTransportError thrown (for a transport failure).
 #include "core/ip_address.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,6 +54,11 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Bounds the connection set-up alone, in place of `timeout` there.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Ends the whole exchange (answer and body) as timed out at this instant.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // When set, turning it true ends the exchange as a transport failure
+    // "cancelled"; it is looked at every few milliseconds while waiting.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
     // When not empty, the host name is not resolved again: the connection goes
     // directly (no proxy) to one of these addresses and to nothing else.
     std::vector<IpAddress> pinned_addresses;

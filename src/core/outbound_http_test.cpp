@@ -398,6 +398,32 @@ TEST_F(StallingServerTest, TimesOutWaitingForMoreBody) {
     }
 }
 
+// Without any idle time-out: only the whole-exchange deadline, or the
+// cancellation switch, ends the stalled body.
+TEST_F(StallingServerTest, ADeadlineOrACancellationEndsAStalledBody) {
+    for (const bool by_deadline : {true, false}) {
+        HttpRequest request;
+        request.url = server.url("127.0.0.1", "/stalls");
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        if (by_deadline)
+            request.deadline = std::chrono::steady_clock::now() + milliseconds(300);
+        else
+            request.cancelled = cancelled;
+        HttpResponse response = session(0).send(request);
+        EXPECT_EQ(response.status(), 200);
+        cancelled->store(true);
+        try {
+            response.read(100);
+            ADD_FAILURE() << "the stalled body was read, by_deadline " << by_deadline;
+        } catch (const HttpTransportError& error) {
+            EXPECT_EQ(error.timed_out(), by_deadline);
+            if (!by_deadline) {
+                EXPECT_EQ(std::string(error.what()).rfind("cancelled: ", 0), 0u) << error.what();
+            }
+        }
+    }
+}
+
 TEST(HttpStatusErrorText, ReadsLikeAClientOrServerError) {
     EXPECT_STREQ(HttpStatusError(404, "Not Found", "https://a.example/x").what(),
                  "404 Client Error: Not Found for url: https://a.example/x");

@@ -45,7 +45,7 @@ int start_process(const std::vector<std::string>& argv, const std::filesystem::p
 void terminate_process_group(int pid);
 
 // Whether a process with this id still runs. An ended child of ours is reaped
-// first, so a zombie never counts; a process we may not signal counts as running.
+// first, and no zombie counts; a process we may not signal counts as running.
 bool is_process_running(int pid);
 
 // Waits until the process ends, even when it stays unreaped (a zombie), for at

@@ -107,12 +107,15 @@ DownloadResult finish(const Job& job) {
 // The GET of `url`, following at most five redirects, each target checked.
 HttpResponse open_following_redirects(const Job& job, std::uint64_t offset) {
     std::string url = job.artifact.url;
+    const auto deadline = transfer_deadline(job.timing, job.artifact.size - std::min(offset, job.artifact.size));
     for (int number = 1;; ++number) {
         check_artifact_url(url, job.allowed_hosts);
         HttpRequest request;
         request.url = url;
         request.timeout = job.timing.read_timeout;
         request.connect_timeout = job.timing.connect_timeout;
+        request.deadline = deadline;
+        request.cancelled = job.timing.cancelled;
         if (offset > 0) request.headers = {{"Range", "bytes=" + std::to_string(offset) + "-"}};
         HttpResponse response = job.session.send(request);
         if (!contains(REDIRECT_STATUSES, response.status())) return response;
@@ -215,6 +218,12 @@ DownloadResult attempt(const Job& job) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point transfer_deadline(const DownloadTiming& timing, std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(timing.slowest_bytes_per_second, 1);
+    const auto transfer = std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    return std::chrono::steady_clock::now() + timing.deadline_floor + transfer;
+}
+
 ArtifactRequest artifact_request(const Artifact& artifact, bool require_pe, bool require_elf) {
     return {artifact.url(), artifact.size(), artifact.sha256(), require_pe, require_elf};
 }
@@ -246,12 +255,15 @@ DownloadResult download_artifact(const HttpSession& session, const ArtifactReque
     const Job job{HttpSession(direct), artifact, destination, destination.string() + ".part",
                   allowed_hosts,       progress, timing};
     std::string last_failure;
+    const auto cancelled = [&] { return timing.cancelled && timing.cancelled->load(); };
     for (int number = 0; number < retries; ++number) {
+        if (cancelled()) throw DownloadCancelled();
         try {
             return attempt(job);
         } catch (const RetryableDownloadError& error) {
             last_failure = error.what();
         } catch (const HttpTransportError& error) {
+            if (cancelled()) throw DownloadCancelled();
             last_failure = error.what();
         }
         if (number + 1 < retries) {

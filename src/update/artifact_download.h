@@ -12,10 +12,12 @@
 #include "core/outbound_http.h"
 #include "update/manifest.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -60,11 +62,27 @@ struct DownloadResult {
 // Called with (bytes now in the partial file, artifact size) after every chunk.
 using DownloadProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
 
-// Time limits and the pause between attempts; tests shorten them and record pauses.
+// Time limits, the pause between attempts and the cancellation switch; tests
+// shorten them and record pauses.
 struct DownloadTiming {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};
+    // Every request must end within this floor plus the time its declared
+    // bytes take at the slowest rate accepted, however the peer trickles.
+    std::chrono::milliseconds deadline_floor{30'000};
+    std::uint64_t slowest_bytes_per_second = 64 * 1024;
     std::function<void(std::chrono::milliseconds)> pause;  // empty: really sleep
+    // When set and true, requests end at once and downloads throw DownloadCancelled.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+};
+
+// The instant by which a request for `bytes` must have ended.
+std::chrono::steady_clock::time_point transfer_deadline(const DownloadTiming& timing, std::uint64_t bytes);
+
+// The download was cancelled through DownloadTiming::cancelled.
+class DownloadCancelled : public DownloadError {
+public:
+    DownloadCancelled() : DownloadError("Artifact download cancelled") {}
 };
 
 // `session` should not retry by itself (max_retries 0): this loop is the retry.

@@ -21,7 +21,9 @@ std::shared_ptr<UpdateManager> create_static_update_manager() {
     } catch (const std::exception& error) {
         update_log().warning(std::string("Static update public key unavailable: ") + error.what());
     }
-    return std::make_shared<UpdateManager>(VERSION, create_update_source(), key, get_update_dir());
+    auto created = std::make_shared<UpdateManager>(VERSION, create_update_source(), key, get_update_dir());
+    created->remove_leftovers();  // what applies killed in an earlier run left
+    return created;
 }
 
 }  // namespace

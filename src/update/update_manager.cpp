@@ -7,9 +7,13 @@
 #include "update/canonical_json.h"
 #include "update/manifest_signature.h"
 #include "update/update_log.h"
+#include "update/version_memory.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 
 namespace fotaro::update {
@@ -20,6 +24,11 @@ constexpr std::size_t MAX_VERSION_FILE_BYTES = 4'096;
 const char* const CURRENT_VERSION_FILE = ".current_version";
 const char* const STORED_MANIFEST = "manifest.json";
 const char* const STORED_SIGNATURE = "manifest.sig";
+const char* const HIGHEST_VERIFIED = ".highest_verified_version";
+const char* const NO_ROOM = "磁盘空间不足，无法保存更新，请清理磁盘后重试";
+// Beyond the files: the manifest, signature and version files, and slack.
+constexpr std::uint64_t ROOM_MARGIN_BYTES = 4 * 1024 * 1024;
+const char* const WRONG_KIND = "界面更新清单无效：收到的是完整更新清单，已拒绝";
 
 // One piece of the loose order: its digits, without leading zeros ("" is 0).
 std::string loose_number(std::string_view piece) {
@@ -129,6 +138,44 @@ std::vector<Item> collect_items(const ManifestJson& manifest) {
     return items;
 }
 
+// Whether a failure text is the system's "no space left on device" (file
+// writes report it as text with the reason).
+bool says_disk_full(const std::string& text) { return text.find(std::strerror(ENOSPC)) != std::string::npos; }
+
+// Names a killed apply or download leaves: "<file>.<id>.part", its
+// ".part.download", "<file>.download" and atomic writes' ".tmp".
+bool is_partial_file(const fs::path& file) {
+    const std::string name = file.filename().string();
+    for (const char* end : {".part", ".download", ".tmp"})
+        if (name.ends_with(end)) return true;
+    return false;
+}
+
+// Whether anything on the way from `root` (exclusive) to `path` (inclusive)
+// is a symbolic link: a write there could land outside the store.
+bool passes_a_link(const fs::path& root, const fs::path& path) {
+    fs::path at = root;
+    for (const fs::path& piece : path.lexically_relative(root)) {
+        at /= piece;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (error || status.type() == fs::file_type::not_found) return false;
+        if (status.type() == fs::file_type::symlink) return true;
+    }
+    return false;
+}
+
+// The bytes the listed files declare (entries without a size are refused on their own).
+std::uint64_t declared_bytes(const std::vector<Item>& items) {
+    std::uint64_t total = 0;
+    for (const Item& item : items) {
+        if (!item.file) continue;
+        if (const EntrySize size = entry_size(*item.file); size.bytes)
+            total = *size.bytes > UINT64_MAX - total ? UINT64_MAX : total + *size.bytes;
+    }
+    return total;
+}
+
 std::string failed_message(std::size_t count) { return std::to_string(count) + " 个文件下载失败"; }
 
 // Version texts of the store's "v" folders, descending as plain text; with
@@ -155,6 +202,16 @@ bool is_safe_version(std::string_view version) {
         update_log().debug(error.what());
         return false;
     }
+}
+
+// Members only the full update manifest has: a static manifest carrying any of
+// them is a full manifest replayed in its place (both are signed with one key).
+constexpr std::array FULL_MANIFEST_MEMBERS = {"schema_version", "product", "full", "patches",
+                                              "minimum_supported_version"};
+
+bool looks_like_full_manifest(const ManifestJson& manifest) {
+    return std::any_of(FULL_MANIFEST_MEMBERS.begin(), FULL_MANIFEST_MEMBERS.end(),
+                       [&](const char* key) { return manifest.find(key) != nullptr; });
 }
 
 }  // namespace
@@ -207,7 +264,33 @@ UpdateManager::UpdateManager(std::string current_version, std::shared_ptr<IUpdat
     : current_version_(std::move(current_version)),
       source_(std::move(source)),
       public_key_text_(std::move(public_key_text)),
-      update_dir_(std::move(update_dir)) {}
+      update_dir_(std::move(update_dir)) {
+    if (source_) source_->watch_cancellation(cancelled_);
+}
+
+void UpdateManager::remove_leftovers() {
+    std::error_code error;
+    if (!fs::is_directory(update_dir_, error)) return;
+    std::vector<fs::path> partial;
+    for (fs::recursive_directory_iterator it(update_dir_, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() == "full" && it.depth() == 0) {
+            it.disable_recursion_pending();  // the full channel keeps its own files
+            continue;
+        }
+        if (it->is_regular_file(error) && !it->is_symlink(error) && is_partial_file(it->path()))
+            partial.push_back(it->path());
+    }
+    for (const fs::path& file : partial) {
+        update_log().debug("Removing a partial update file: " + file.string());
+        fs::remove(file, error);
+    }
+}
+
+bool UpdateManager::cancel() {
+    if (!applying_.load()) return false;
+    cancelled_->store(true);
+    return true;
+}
 
 void UpdateManager::set_status(StaticUpdateStatus status) {
     std::lock_guard lock(status_mutex_);
@@ -239,8 +322,19 @@ StaticCheck UpdateManager::check_update() {
     const ManifestJson& manifest = fetched.value();
     if (const auto signature = verified_signature(manifest); !signature)
         return {false, std::nullopt, signature.message()};
+    if (looks_like_full_manifest(manifest)) {
+        update_log().warning("Refused a full update manifest served as the static one");
+        return {false, std::nullopt, WRONG_KIND};
+    }
 
     const std::string version = manifest_version(manifest);
+    const fs::path memory = update_dir_ / HIGHEST_VERIFIED;
+    const std::optional<std::string> highest = remembered_version(memory);
+    if (highest && compare_loose_versions(version, *highest) < 0) {
+        update_log().warning("Refused static manifest " + version + ": " + *highest + " was verified before");
+        return {false, std::nullopt, OLDER_MANIFEST_REFUSED};
+    }
+    if (!highest || compare_loose_versions(version, *highest) > 0) remember_version(memory, version);
     const std::string active = get_active_version();
     if (compare_loose_versions(version, active) <= 0) {
         set_status({});
@@ -258,6 +352,19 @@ StaticCheck UpdateManager::check_update() {
 
 StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const StaticProgress& progress) {
     std::lock_guard operation(operation_mutex_);
+    applying_.store(true);
+    struct EndOfApply {
+        UpdateManager& manager;
+        ~EndOfApply() {
+            manager.applying_.store(false);
+            manager.cancelled_->store(false);
+        }
+    } end_of_apply{*this};
+    return apply_locked(manifest, progress);
+}
+
+StaticApply UpdateManager::apply_locked(const ManifestJson& manifest, const StaticProgress& progress) {
+    remove_leftovers();
     const std::string version = manifest_version(manifest);
     check_update_version(version);
     const std::vector<Item> items = collect_items(manifest);
@@ -269,12 +376,17 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
     const fs::path version_dir = update_dir_ / ("v" + version);
     const fs::path target = version_dir / "static";
     const int total = static_cast<int>(items.size());
+    check_room(declared_bytes(items));
     set_status({"downloading", 0, total, "开始更新到 v" + version});
 
     std::vector<std::string> failed;
     int done = 0;
     for (const Item& item : items) {
         ++done;
+        if (cancelled_->load() && item.file) {
+            failed.push_back(text_member(item.file, "path"));
+            continue;
+        }
         if (!item.file) {
             if (progress) progress(done, total);
             continue;
@@ -292,7 +404,18 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
             failed.push_back(path);
             continue;
         }
+        // Without a size the download could only be stopped at the general limit: refused before any request.
+        if (!entry_size(*item.file).bytes) {
+            update_log().warning("Static update entry without a usable size refused: " + path);
+            failed.push_back(path);
+            continue;
+        }
         const fs::path file = target / safe;
+        if (passes_a_link(update_dir_, file)) {
+            update_log().warning("Static update path passes a symbolic link, refused: " + file.string());
+            failed.push_back(path);
+            continue;
+        }
         if (file_matches(file, *item.file)) continue;
 
         const EntrySize size = entry_size(*item.file);
@@ -301,7 +424,13 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
         fetched += "." + random::uuid_hex() + ".part";
         const FetchResult<fs::path> downloaded = source_->download_file("v" + version + "/static/" + safe, fetched,
                                                                         size.bytes.value_or(MAX_STATIC_FILE_BYTES));
-        if (!downloaded) update_log().debug("Static update file " + path + " not fetched: " + downloaded.message());
+        if (!downloaded) {
+            update_log().debug("Static update file " + path + " not fetched: " + downloaded.message());
+            if (says_disk_full(downloaded.message())) {
+                set_status({"failed", done, total, NO_ROOM});
+                throw StoreFull(NO_ROOM);
+            }
+        }
         const bool ok = downloaded && file_matches(fetched, *item.file);
         std::error_code error;
         if (ok) fs::rename(fetched, file, error);
@@ -312,17 +441,37 @@ StaticApply UpdateManager::apply_update(const ManifestJson& manifest, const Stat
         if (progress) progress(done, total);
     }
 
+    if (cancelled_->load()) {
+        set_status({"failed", done, total, "更新已取消"});
+        return {false, failed, true};
+    }
     if (!failed.empty()) {
         set_status({"failed", done, total, failed_message(failed.size())});
         return {false, failed};
     }
-    fs::create_directories(version_dir);
-    write_file_atomic(version_dir / STORED_SIGNATURE, signature.value());
-    write_file_atomic(version_dir / STORED_MANIFEST, stored_manifest_text(manifest));
-    write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
+    try {
+        fs::create_directories(version_dir);
+        write_file_atomic(version_dir / STORED_SIGNATURE, signature.value());
+        write_file_atomic(version_dir / STORED_MANIFEST, stored_manifest_text(manifest));
+        write_file_atomic(update_dir_ / CURRENT_VERSION_FILE, version);
+    } catch (const std::exception& error) {
+        if (!says_disk_full(error.what())) throw;
+        update_log().warning(std::string("Static update store is full: ") + error.what());
+        set_status({"failed", done, total, NO_ROOM});
+        throw StoreFull(NO_ROOM);
+    }
     clean_up(version);
     set_status({"ready", total, total, "v" + version + " 更新就绪"});
     return {true, {}};
+}
+
+void UpdateManager::check_room(std::uint64_t bytes) const {
+    std::error_code error;
+    fs::path existing = update_dir_;
+    while (!existing.empty() && !fs::exists(existing, error)) existing = existing.parent_path();
+    const fs::space_info space = fs::space(existing.empty() ? fs::path(".") : existing, error);
+    if (error) return;  // unknown: the writes themselves tell
+    if (space.available < ROOM_MARGIN_BYTES || space.available - ROOM_MARGIN_BYTES < bytes) throw StoreFull(NO_ROOM);
 }
 
 void UpdateManager::clean_up(const std::string& kept) {

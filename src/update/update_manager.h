@@ -14,6 +14,7 @@
 #include "update/update_errors.h"
 #include "update/update_source.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ public:
     using UpdateManifestError::UpdateManifestError;
 };
 
+// The disk of the update store has no room for the update (or a write found it full).
+class StoreFull : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct StaticUpdateStatus {
     std::string state = "idle";  // idle, downloading, failed, ready
     int progress = 0;            // items done
@@ -50,6 +57,7 @@ struct StaticCheck {
 struct StaticApply {
     bool success = false;
     std::vector<std::string> failed_paths;  // as written in the manifest
+    bool cancelled = false;                 // cancel() stopped it; the files not fetched are among the failed
 };
 
 // Called with (items done, items in all) after each fetched file or summary.
@@ -64,13 +72,21 @@ public:
     StaticCheck check_update();
     // Throws ManifestValidationError for a subdirectory summary that lacks a
     // key, or a manifest whose signature no longer verifies, UnsafeUpdatePath
-    // for a version text that is no plain folder name; both before anything is
-    // fetched.
+    // for a version text that is no plain folder name, StoreFull (its message
+    // for the user) when the disk lacks room for the declared files; all before
+    // anything is fetched. An entry without `size`, or whose path passes a
+    // symbolic link inside the store, fails without a request.
     StaticApply apply_update(const ManifestJson& manifest, const StaticProgress& progress = {});
     std::string get_active_version() const;
     std::optional<std::filesystem::path> get_static_override_dir() const;
     // The version now active, or none when there is no complete earlier one.
     std::optional<std::string> rollback();
+    // Removes the partial files killed applies left (".part", ".download",
+    // ".tmp") below the store's version folders. Applies call it first.
+    void remove_leftovers();
+    // Stops an apply in progress (its current request ends at once, the
+    // remaining files are not fetched); false when none runs. Any thread.
+    bool cancel();
     StaticUpdateStatus get_status() const;
 
     const std::string& current_version() const { return current_version_; }
@@ -82,9 +98,12 @@ private:
     // NOT_CONFIGURED without a key, the source's failure, MISSING for an empty
     // signature, INVALID when it does not verify.
     FetchResult<std::string> verified_signature(const ManifestJson& manifest);
+    StaticApply apply_locked(const ManifestJson& manifest, const StaticProgress& progress);
     void set_status(StaticUpdateStatus status);
     std::optional<std::string> recorded_version() const;
     void clean_up(const std::string& kept);
+    // Throws StoreFull when the store's disk has less room than `bytes` and a margin.
+    void check_room(std::uint64_t bytes) const;
 
     std::string current_version_;
     std::shared_ptr<IUpdateSource> source_;
@@ -92,6 +111,9 @@ private:
     std::filesystem::path update_dir_;
 
     std::mutex operation_mutex_;  // held through check, apply and rollback
+    std::atomic<bool> applying_{false};
+    // Watched by the source's requests; true only between cancel() and the end of that apply.
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex status_mutex_;
     StaticUpdateStatus status_;  // Guarded by status_mutex_.
 };

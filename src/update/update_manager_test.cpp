@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
+#include "support/expect_error.h"
 #include "support/local_https_server.h"
 #include "support/temp_dir.h"
 #include "update/canonical_json.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace support = fotaro::testing;
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 using fotaro::testing::write_bytes;
 
@@ -134,6 +136,7 @@ TEST_F(StaticUpdate, OffersOnlyAVersionAboveTheActiveOne) {
     for (const auto& [version, offered] : std::vector<std::pair<std::string, bool>>{
              {"3.18", true}, {"3.17", false}, {"3.17.0", false}, {"3.9", false}}) {
         publish(manifest_with(version, std::vector<ordered_json>{}));
+        fs::remove(store / ".highest_verified_version");  // each case on a store that verified nothing yet
         const StaticCheck check = manager().check_update();
         EXPECT_EQ(check.has_update, offered) << version;
         EXPECT_EQ(check.error, std::nullopt) << version;
@@ -181,7 +184,9 @@ TEST_F(StaticUpdate, BadOrMissingSignaturesAreRefusedAndChangeNothing) {
 
     EXPECT_EQ(release_requests(), 0);
     EXPECT_EQ(updates.get_active_version(), "3.17");
-    EXPECT_FALSE(fs::exists(store));
+    // Only the first, verified check left something: the version it verified.
+    EXPECT_FALSE(fs::exists(store / "v3.18"));
+    EXPECT_EQ(read_file_bytes(store / ".highest_verified_version"), "3.18");
 }
 
 TEST_F(StaticUpdate, AppliesServesAndKeepsTheManifestAsPublished) {
@@ -302,6 +307,110 @@ TEST_F(StaticUpdate, FilesAreStoppedAtTheirSize) {
     EXPECT_EQ(read_file_bytes(dest), big);
 }
 
+TEST_F(StaticUpdate, DrippingAnswersEndAtTheirDeadlineAndAnApplyCanBeCancelled) {
+    publish(manifest_with("3.18", {serve("3.18", "a.js", "a"), serve("3.18", "b.js", "b")}));
+    // One byte every two seconds, well inside the 15 s read time-out: the
+    // deadline (here its floor, 300 ms) ends each request.
+    DownloadTiming deadlines;
+    deadlines.deadline_floor = 300ms;
+    deadlines.slowest_bytes_per_second = 1ull << 40;
+    HttpUpdateSource source(simulator.base_url(), 15, "fotaro", std::nullopt, deadlines);
+    for (const std::string path : {update_sim::STATIC_MANIFEST_PATH, update_sim::STATIC_SIGNATURE_PATH}) {
+        simulator.clear_faults();
+        simulator.add_fault(
+            {.path = path, .kind = update_sim::FaultKind::drip, .bytes = 1, .delay = 2000ms, .times = -1});
+        const FetchError error = path == update_sim::STATIC_MANIFEST_PATH ? source.get_manifest().error()
+                                                                          : source.get_manifest_signature().error();
+        EXPECT_NE(error.message.find("更新服务器响应超时"), std::string::npos) << path << ": " << error.message;
+    }
+    simulator.clear_faults();
+    simulator.put_file("/releases/fotaro/v3.18/static/slow.bin", std::string(100, 's'));
+    simulator.add_fault({.path = "/releases/fotaro/v3.18/static/slow.bin",
+                         .kind = update_sim::FaultKind::drip,
+                         .bytes = 1,
+                         .delay = 2000ms,
+                         .times = -1});
+    const FetchResult<fs::path> dripped = source.download_file("v3.18/static/slow.bin", folder / "slow", 100);
+    ASSERT_FALSE(dripped);
+    EXPECT_NE(dripped.message().find("timed out"), std::string::npos) << dripped.message();
+
+    // A stalled file: cancel() ends its request and the apply, and the next check is not cancelled.
+    simulator.clear_faults();
+    simulator.add_fault(
+        {.path = "/releases/fotaro/v3.18/static/a.js", .kind = update_sim::FaultKind::stall, .bytes = 0, .delay = 60s});
+    UpdateManager updates = manager();
+    EXPECT_FALSE(updates.cancel());
+    const StaticCheck check = updates.check_update();
+    ASSERT_TRUE(check.has_update) << check.error.value_or("");
+    simulator.clear_requests();
+    auto applied = std::async(std::launch::async, [&] { return updates.apply_update(*check.manifest); });
+    const auto stalled = [&] {
+        for (const auto& request : simulator.requests())
+            if (request.path == "/releases/fotaro/v3.18/static/a.js") return true;
+        return false;
+    };
+    for (int i = 0; i < 1500 && !stalled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(updates.cancel());
+    const StaticApply result = applied.get();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.failed_paths, (std::vector<std::string>{"a.js", "b.js"}));
+    EXPECT_EQ(updates.get_status().message, "更新已取消");
+    EXPECT_EQ(updates.get_active_version(), "3.17");
+    EXPECT_TRUE(updates.check_update().has_update);
+    EXPECT_TRUE(updates.apply_update(*check.manifest).success);
+}
+
+// Five updates in a row, each after a killed apply left partial files and
+// with one entry the store must refuse: the store keeps two versions and no
+// partial file, nothing is written through a link, nothing fetched without a size.
+TEST_F(StaticUpdate, TheStoreStaysBoundedAndWritesOnlyInsideItself) {
+    support::TempDir outside;
+    fs::create_directories(store / "v3.18/static");
+    fs::create_directory_symlink(outside.path(), store / "v3.18/static/js");
+    UpdateManager updates = manager();
+    for (int minor = 18; minor < 23; ++minor) {
+        const std::string version = "3." + std::to_string(minor);
+        write_bytes(store / ("v" + version) / "static/a.js.0123.part.download", "killed");
+        write_bytes(store / ".current_version.tmp", "killed");
+        ordered_json unsized = serve(version, "unsized.js", "u");
+        unsized.erase("size");
+        publish(manifest_with(version,
+                              {serve(version, "a.js", "a " + version), serve(version, "js/app.js", "app"), unsized}));
+        simulator.clear_requests();
+        const StaticCheck check = updates.check_update();
+        ASSERT_TRUE(check.has_update) << version << ": " << check.error.value_or("");
+        const StaticApply applied = updates.apply_update(*check.manifest);
+        // js/ is the planted link only in v3.18; elsewhere js/app.js arrives.
+        std::vector<std::string> refused = {"unsized.js"};
+        if (minor == 18) refused.insert(refused.begin(), "js/app.js");
+        EXPECT_EQ(applied.failed_paths, refused) << version;
+        for (const auto& request : simulator.requests())
+            EXPECT_EQ(request.path.find("unsized.js"), std::string::npos) << request.path;
+        EXPECT_FALSE(fs::exists(outside / "app.js"));
+        EXPECT_FALSE(fs::exists(store / ("v" + version) / "static/a.js.0123.part.download")) << version;
+        EXPECT_FALSE(fs::exists(store / ".current_version.tmp")) << version;
+        // A version whose files all arrive becomes active; the store keeps it and one other.
+        publish(manifest_with(version, {serve(version, "a.js", "a " + version)}));
+        ASSERT_TRUE(updates.apply_update(*updates.check_update().manifest).success) << version;
+        int folders = 0;
+        for (const auto& entry : fs::directory_iterator(store)) folders += entry.path().filename().string()[0] == 'v';
+        EXPECT_LE(folders, 2) << version;
+    }
+    EXPECT_EQ(updates.get_active_version(), "3.22");
+}
+
+TEST_F(StaticUpdate, AStoreWithoutRoomForTheDeclaredFilesSaysSoBeforeFetching) {
+    ordered_json huge = serve("3.18", "a.js", "a");
+    huge["size"] = 1ull << 62;
+    publish(manifest_with("3.18", {huge}));
+    UpdateManager updates = manager();
+    const StaticCheck check = updates.check_update();
+    ASSERT_TRUE(check.has_update);
+    EXPECT_EQ(testing::error_message<StoreFull>([&] { updates.apply_update(*check.manifest); }),
+              "磁盘空间不足，无法保存更新，请清理磁盘后重试");
+    EXPECT_EQ(release_requests(), 0);
+}
+
 TEST_F(StaticUpdate, OversizedManifestsAndSignaturesAreRefused) {
     simulator.put_file(update_sim::STATIC_MANIFEST_PATH, "\"" + std::string(1'048'576, 'a') + "\"");
     simulator.put_file(update_sim::STATIC_SIGNATURE_PATH, std::string(4'097, 's'));
@@ -320,6 +429,26 @@ TEST_F(StaticUpdate, SummariesAreCheckedBeforeAnyDownload) {
     EXPECT_EQ(release_requests(), 0);
 }
 
+// Both kinds are signed with one key; a full manifest in its canonical form
+// verifies as a static one, and must still be refused.
+TEST_F(StaticUpdate, AFullManifestServedAsTheStaticOneIsRefused) {
+    ordered_json full = {{"schema_version", 1},
+                         {"product", "fotaro-app"},
+                         {"version", "3.18"},
+                         {"minimum_supported_version", "3.0"},
+                         {"mandatory", false},
+                         {"release_notes", ""},
+                         {"full", {{"url", "https://127.0.0.1/x"}, {"size", 1}, {"sha256", std::string(64, 'a')}}},
+                         {"patches", ordered_json::object()}};
+    publish(full);
+    UpdateManager updates = manager();
+    const StaticCheck check = updates.check_update();
+    EXPECT_FALSE(check.has_update);
+    EXPECT_FALSE(check.manifest);
+    EXPECT_EQ(check.error, "界面更新清单无效：收到的是完整更新清单，已拒绝");
+    EXPECT_EQ(updates.get_active_version(), "3.17");
+}
+
 TEST_F(StaticUpdate, AReplayedOlderManifestChangesNothing) {
     publish(manifest_with("3.17.5", {serve("3.17.5", "a.js", "old")}));
     UpdateManager updates = manager();
@@ -329,8 +458,11 @@ TEST_F(StaticUpdate, AReplayedOlderManifestChangesNothing) {
     publish(older);
     const StaticCheck check = updates.check_update();
     EXPECT_FALSE(check.has_update);
+    EXPECT_EQ(check.error, "已安装更新的版本，拒绝旧的更新清单");
     EXPECT_EQ(updates.get_active_version(), "3.18");
     EXPECT_EQ(read_file_bytes(store / "v3.18/static/a.js"), "new");
+    // The store remembers it: in a new process the older one stays refused.
+    EXPECT_EQ(manager().check_update().error, "已安装更新的版本，拒绝旧的更新清单");
 }
 
 TEST_F(StaticUpdate, ServerDownFallsBackToTheInstallationFolder) {
@@ -374,7 +506,14 @@ TEST_F(StaticUpdate, SourceFailuresAreNamed) {
         return answer ? FetchError{} : answer.error();
     };
     const fs::path dest = folder / "dest";
+    // Nothing listens there: the client's English transport text stays in the log.
+    HttpUpdateSource down("https://127.0.0.1:" + std::to_string(support::closed_local_port()));
+    const std::string unreachable = "无法连接更新服务器，请检查网络连接后重试";
     const std::vector<Case> cases = {
+        {"server down manifest", [&] { return error_of(down.get_manifest()); }, FetchFailure::UNREADABLE,
+         "远程更新检查失败: " + unreachable},
+        {"server down signature", [&] { return error_of(down.get_manifest_signature()); }, FetchFailure::UNREADABLE,
+         "远程更新签名读取失败: " + unreachable},
         {"http manifest", [&] { return error_of(HttpUpdateSource("  ").get_manifest()); }, FetchFailure::NOT_CONFIGURED,
          "未配置远程更新服务器"},
         {"http signature", [&] { return error_of(HttpUpdateSource("").get_manifest_signature()); },

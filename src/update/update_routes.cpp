@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const DOWNLOAD_URL_REFUSED = "download_url is not accepted; updates use the trusted manifest only";
+const char* const CANCELLED = "更新已取消";
 
 std::string strict_version(const ManifestJson& manifest) {
     const ManifestJson* version = manifest.find("version");
@@ -86,8 +87,9 @@ json check_both_channels(const UpdateRouteContext& context) {
     } catch (const std::exception& error) {
         logger().warning(std::string("Full update check failed, falling back to static update: ") + error.what());
         json answer = static_check_answer(*manager);
+        // The answer stays "static": applying it goes through the static route,
+        // since the full channel has nothing to apply.
         answer["full_check_error"] = error.what();
-        if (answer["has_update"] == true) answer["update_type"] = "full";
         return answer;
     }
 }
@@ -113,7 +115,13 @@ std::string quoted_list(const std::vector<std::string>& paths) {
 json static_apply(UpdateManager& manager, const StaticCheck& check) {
     if (!check.has_update || !check.manifest)
         return {{"success", false}, {"started", false}, {"message", check.error.value_or("already latest")}};
-    const StaticApply applied = manager.apply_update(*check.manifest);
+    StaticApply applied;
+    try {
+        applied = manager.apply_update(*check.manifest);
+    } catch (const StoreFull& full) {
+        return {{"success", false}, {"started", false}, {"message", full.what()}};
+    }
+    if (applied.cancelled) return {{"success", false}, {"started", false}, {"message", CANCELLED}};
     if (!applied.success)
         return {{"success", false},
                 {"started", false},
@@ -211,6 +219,14 @@ void update_progress(const UpdateRouteContext& context, Response& res) {
     send_json(res, static_progress(*context.manager()));
 }
 
+// Stops the download of whichever channel is busy.
+json cancel_update(const UpdateRouteContext& context) {
+    auto service = context.full_service ? context.full_service() : nullptr;
+    const bool cancelled = (service && service->cancel()) || context.manager()->cancel();
+    if (!cancelled) return {{"success", false}, {"message", "没有正在进行的更新"}};
+    return {{"success", true}, {"message", "正在取消更新"}};
+}
+
 json version_answer(UpdateManager& manager) {
     const StaticCheck check = manager.check_update();
     const ManifestJson* manifest = check.manifest ? &*check.manifest : nullptr;
@@ -305,6 +321,8 @@ void register_update_routes(HttpFrame& frame, UpdateRouteContext context) {
         }
         send_json(res, {{"success", true}, {"message", "restarting"}});
     });
+    frame.post("/api/update/cancel",
+               [context](const Request&, Response& res) { send_json(res, cancel_update(context)); });
     frame.get("/api/update/status", [context](const Request&, Response& res) {
         send_json(res, status_record(context.manager()->get_status()));
     });

@@ -293,12 +293,20 @@ TEST_F(UpdateRoutes, AFailedFullCheckFallsBackToTheStaticAnswer) {
     EXPECT_EQ(answer["has_update"], false);
     EXPECT_TRUE(answer["full_check_error"].get<std::string>().find("404") != std::string::npos) << answer;
 
+    // The static update is offered as what it is, and applied by the static route.
     publish_static(static_release("3.18", "a.js", "a"));
     answer = get("/api/check_update");
-    EXPECT_EQ(answer["update_type"], "full");
+    EXPECT_EQ(answer["update_type"], "static");
     EXPECT_EQ(answer["has_update"], true);
     EXPECT_EQ(answer["latest"], "3.18");
     EXPECT_TRUE(answer.contains("full_check_error"));
+    EXPECT_EQ(post("/api/update/apply")["message"], "update ready");
+}
+
+TEST_F(UpdateRoutes, CancelWithoutARunningUpdateSaysSo) {
+    use_manager(http_source());
+    use_full_service();
+    EXPECT_EQ(post("/api/update/cancel"), (json{{"success", false}, {"message", "没有正在进行的更新"}}));
 }
 
 TEST_F(UpdateRoutes, APackageInstallNamesThePackageForAFullUpdateAndStillAppliesStaticOnes) {

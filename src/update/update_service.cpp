@@ -6,9 +6,12 @@
 #include "core/public_url.h"
 #include "core/random.h"
 #include "update/manifest_signature.h"
+#include "update/update_errors.h"
+#include "update/update_source.h"
 #include "update/update_url.h"
 #include "update/updater_core/handover_files.h"
 #include "update/version.h"
+#include "update/version_memory.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace fotaro::update {
 namespace fs = std::filesystem;
@@ -27,9 +32,37 @@ constexpr std::array REDIRECT_STATUSES = {301, 302, 303, 307, 308};
 const char* const IN_PROGRESS = "更新已在进行中";
 const char* const NEWEST = "当前已是最新版本";
 const char* const VERIFYING = "正在验证新版客户端";
+const char* const CANCELLED = "更新已取消";
+const char* const HIGHEST_VERIFIED = ".highest_verified_version";
 
 bool is_redirect(int status) {
     return std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) != REDIRECT_STATUSES.end();
+}
+
+// What the user reads of a failed run: plain reasons for a full disk and an
+// unreachable server (the detail is in the log), else the failure's text.
+std::string failure_text(const std::exception& error) {
+    if (std::string(error.what()).find(std::strerror(ENOSPC)) != std::string::npos)
+        return "磁盘空间不足，请清理磁盘后重试";
+    return plain_transport_failure(error).value_or(error.what());
+}
+
+// Earlier run folders go, except the newest one, kept for diagnosis: the store
+// holds at most that one and the run being prepared.
+void remove_old_runs(const fs::path& temp_root) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> runs;
+    std::error_code error;
+    for (fs::directory_iterator it(temp_root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool run_name = name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!run_name || it->is_symlink(error) || !it->is_directory(error)) continue;
+        runs.emplace_back(it->last_write_time(error), it->path());
+    }
+    std::sort(runs.rbegin(), runs.rend());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        logger().debug("Removing the earlier update run " + runs[i].second.string());
+        fs::remove_all(runs[i].second, error);
+    }
 }
 
 }  // namespace
@@ -41,11 +74,15 @@ std::string fetch_update_metadata(const HttpSession& session, const std::string&
     direct.max_retries = 0;
     const HttpSession client(direct);
     std::string current = validate_update_url(url, allowed_hosts);
+    // One deadline for the redirects and the answer together.
+    const auto deadline = transfer_deadline(timing, limit);
     for (int number = 1;; ++number) {
         HttpRequest request;
         request.url = current;
         request.timeout = timing.read_timeout;
         request.connect_timeout = timing.connect_timeout;
+        request.deadline = deadline;
+        request.cancelled = timing.cancelled;
         HttpResponse response = client.send(request);
         if (is_redirect(response.status())) {
             const std::string location = response.header("Location").value_or("");
@@ -85,17 +122,41 @@ UpdateService::~UpdateService() {
 }
 
 std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest() {
-    const std::string bytes = fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts,
-                                                    MAX_MANIFEST_BYTES, settings_.timing);
-    const std::string signature = fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts,
-                                                        MAX_SIGNATURE_BYTES, settings_.timing);
+    return fetch_trusted_manifest(settings_.timing);
+}
+
+std::shared_ptr<const UpdateManifest> UpdateService::fetch_trusted_manifest(const DownloadTiming& timing) {
+    const std::string bytes =
+        fetch_update_metadata(session_, settings_.manifest_url, settings_.allowed_hosts, MAX_MANIFEST_BYTES, timing);
+    const std::string signature =
+        fetch_update_metadata(session_, settings_.signature_url, settings_.allowed_hosts, MAX_SIGNATURE_BYTES, timing);
     verify_manifest_signature(bytes, signature, settings_.public_key_text);
-    auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(decode_manifest_json(bytes)));
+    const ManifestJson document = decode_manifest_json(bytes);
+    // Both kinds are signed with one key: a static manifest served here is refused by name.
+    if (document.find("layers") != nullptr && document.find("full") == nullptr)
+        throw ManifestValidationError("full update manifest refused: the signed document is a static update manifest");
+    auto manifest = std::make_shared<const UpdateManifest>(parse_manifest(document));
+    refuse_older_than_verified(manifest->version());
     validate_update_url(manifest->full().url(), settings_.allowed_hosts);
     for (const auto& [source, patch] : manifest->patches()) validate_update_url(patch.url(), settings_.allowed_hosts);
     std::lock_guard lock(mutex_);
     last_trusted_ = manifest;
     return manifest;
+}
+
+void UpdateService::refuse_older_than_verified(const std::string& version) const {
+    const fs::path memory = settings_.temp_root / HIGHEST_VERIFIED;
+    std::optional<std::string> highest = remembered_version(memory);
+    try {
+        if (highest && is_newer_version(version, *highest)) {
+            logger().warning("Refused full manifest " + version + ": " + *highest + " was verified before");
+            throw UpdateManifestError(OLDER_MANIFEST_REFUSED);
+        }
+    } catch (const ManifestValidationError& unreadable) {
+        logger().warning(std::string("Ignoring the remembered full version: ") + unreadable.what());
+        highest.reset();
+    }
+    if (!highest || is_newer_version(*highest, version)) remember_version(memory, version);
 }
 
 UpdateCheck UpdateService::check() {
@@ -119,6 +180,7 @@ StartAnswer UpdateService::start() {
     std::unique_lock lock(mutex_);
     if (running_ || !take_file_lock()) return {false, IN_PROGRESS, "update_in_progress"};
     running_ = true;
+    cancel_->store(false);
     progress_ = UpdateProgress{};
     if (!settings_.background) {
         lock.unlock();
@@ -132,16 +194,30 @@ StartAnswer UpdateService::start() {
     return {true, "更新已开始", ""};
 }
 
+bool UpdateService::cancel() {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    cancel_->store(true);
+    return true;
+}
+
+DownloadTiming UpdateService::run_timing() const {
+    DownloadTiming timing = settings_.timing;
+    timing.cancelled = cancel_;
+    return timing;
+}
+
 StartAnswer UpdateService::run_and_release() {
     StartAnswer answer;
     try {
         answer = run();
     } catch (const std::exception& error) {
         std::lock_guard lock(mutex_);
+        const bool cancelled = cancel_->load();
         progress_.status = "error";
-        progress_.stage = "error";
-        progress_.error = error.what();
-        progress_.message = std::string("更新失败：") + error.what();
+        progress_.stage = cancelled ? "cancelled" : "error";
+        progress_.error = cancelled ? "cancelled" : error.what();
+        progress_.message = cancelled ? CANCELLED : std::string("更新失败：") + failure_text(error);
         changed();
         logger().error(std::string("full update failed: ") + error.what());
         answer = {false, progress_.message, progress_.error};
@@ -162,7 +238,7 @@ StartAnswer UpdateService::run() {
         manifest = last_trusted_;
     }
     if (!manifest || !is_newer_version(settings_.current_version, manifest->version())) {
-        manifest = fetch_trusted_manifest();
+        manifest = fetch_trusted_manifest(run_timing());
     }
     if (!is_newer_version(settings_.current_version, manifest->version())) {
         std::lock_guard lock(mutex_);
@@ -178,6 +254,7 @@ StartAnswer UpdateService::run() {
 StartAnswer UpdateService::prepare(const UpdateManifest& manifest) {
     const fs::path run_folder = settings_.temp_root / random::uuid_hex();
     fs::create_directories(settings_.temp_root);
+    remove_old_runs(settings_.temp_root);
     if (!fs::create_directory(run_folder)) throw std::runtime_error("update run folder exists: " + run_folder.string());
     const fs::path candidate = run_folder / "candidate.exe";
     const std::string installed_sha256 = sha256_file(settings_.current_exe_path);
@@ -192,7 +269,7 @@ StartAnswer UpdateService::prepare(const UpdateManifest& manifest) {
     if (!patched) {
         set_stage("downloading_full", full_start, "正在下载完整更新");
         download_artifact(session_, artifact_request(full, settings_.require_pe, settings_.require_elf), candidate,
-                          settings_.allowed_hosts, 3, mapped_progress(full_start, 95), settings_.timing);
+                          settings_.allowed_hosts, 3, mapped_progress(full_start, 95), run_timing());
     }
     set_stage("verifying", 98, VERIFYING);
     {
@@ -223,13 +300,15 @@ std::optional<fs::path> UpdateService::try_patch(const UpdateManifest& manifest,
         set_stage("downloading_patch", 5, "正在下载差分补丁");
         const DownloadResult downloaded =
             download_artifact(session_, artifact_request(patch), run_folder / "update.xdelta", settings_.allowed_hosts,
-                              3, mapped_progress(5, 40), settings_.timing);
+                              3, mapped_progress(5, 40), run_timing());
         set_stage("applying_patch", 45, "正在应用差分补丁");
         settings_.patch_applier(settings_.current_exe_path, downloaded.path, candidate);
         set_stage("verifying", 55, VERIFYING);
         validate_file(candidate, manifest.full().size(), patch.result_sha256(), settings_.require_pe,
                       settings_.require_elf);
         return candidate;
+    } catch (const DownloadCancelled&) {
+        throw;
     } catch (const std::exception& error) {
         logger().warning(std::string("update patch unusable, downloading the full update: ") + error.what());
         std::error_code ignored;

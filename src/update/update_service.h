@@ -107,12 +107,21 @@ public:
     // Fetch, signature, schema and URL failures are thrown.
     UpdateCheck check();
     StartAnswer start();
+    // Asks a run in progress to stop its downloads; it then ends in stage
+    // "cancelled". False when no run is in progress.
+    bool cancel();
     UpdateProgress progress() const;
 
     // The verified manifest, fetched again (and remembered).
     std::shared_ptr<const UpdateManifest> fetch_trusted_manifest();
 
 private:
+    std::shared_ptr<const UpdateManifest> fetch_trusted_manifest(const DownloadTiming& timing);
+    // Throws UpdateManifestError OLDER_MANIFEST_REFUSED when a higher version was
+    // verified before; otherwise remembers the version when it is the highest.
+    void refuse_older_than_verified(const std::string& version) const;
+    // The settings' timing with this service's cancellation switch.
+    DownloadTiming run_timing() const;
     StartAnswer run();
     StartAnswer run_and_release();
     StartAnswer prepare(const UpdateManifest& manifest);
@@ -134,6 +143,8 @@ private:
     int lock_fd_ = -1;                                    // Guarded by mutex_.
     std::shared_ptr<const UpdateManifest> last_trusted_;  // Guarded by mutex_.
     std::thread worker_;
+    // Set by cancel(), cleared by start(); the run's requests watch it.
+    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The job file for the updater: sorted keys, written atomically.

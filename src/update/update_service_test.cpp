@@ -312,6 +312,15 @@ TEST_F(FullUpdate, WrongFullBytesEndInErrorWithoutJobOrLaunch) {
     EXPECT_TRUE(updates.start().started);
 }
 
+TEST_F(FullUpdate, AStaticManifestServedAsTheFullOneIsRefusedByName) {
+    const std::string bytes = R"({"layers":{"static":{"files":[]}},"notes":"","version":"3.18"})";
+    simulator.put_file(update_sim::FULL_MANIFEST_PATH, bytes);
+    simulator.put_file(update_sim::FULL_SIGNATURE_PATH, simulator.sign(bytes));
+    UpdateService updates = service();
+    EXPECT_EQ(testing::error_message<ManifestValidationError>([&] { updates.check(); }),
+              "full update manifest refused: the signed document is a static update manifest");
+}
+
 TEST_F(FullUpdate, ReplayedOlderManifestDownloadsNothing) {
     simulator.replay_manifest("3.17");
     UpdateService updates = service();
@@ -325,6 +334,30 @@ TEST_F(FullUpdate, ReplayedOlderManifestDownloadsNothing) {
             << request.path;
     }
     EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(FullUpdate, AnOlderManifestThanOneVerifiedBeforeIsRefused) {
+    EXPECT_EQ(service().check().latest, "3.18");
+    simulator.replay_manifest("3.17");
+    for (int process = 0; process < 2; ++process) {  // the same service, and a new one on the same store
+        UpdateService updates = service();
+        EXPECT_EQ(testing::error_message<UpdateManifestError>([&] { updates.check(); }),
+                  "已安装更新的版本，拒绝旧的更新清单");
+    }
+    simulator.replay_manifest("3.18");
+    EXPECT_EQ(service().check().latest, "3.18");
+}
+
+TEST_F(FullUpdate, TheWorkAreaKeepsOnlyTheLastRunAcrossFiveUpdates) {
+    for (int update = 1; update <= 5; ++update) {
+        UpdateService updates = service();
+        ASSERT_TRUE(updates.start().started) << update;
+        int runs = 0;
+        for (const auto& entry : fs::directory_iterator(settings.temp_root)) runs += entry.is_directory();
+        EXPECT_EQ(runs, std::min(update, 2)) << update;  // the one prepared now and the one before
+    }
+    EXPECT_EQ(launched.size(), 5u);
+    EXPECT_TRUE(fs::exists(launched.back()));
 }
 
 TEST_F(FullUpdate, OneRunAtATime) {
@@ -343,6 +376,77 @@ TEST_F(FullUpdate, OneRunAtATime) {
     const auto ended = [&] { return updates.progress().status == "ready" || updates.progress().status == "error"; };
     for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(updates.progress().status, "ready");
+}
+
+// Each answer drips one byte every two seconds, far inside the read time-out:
+// only the whole-transfer deadline (here its floor, 300 ms) ends it.
+TEST_F(FullUpdate, DrippingAnswersAreAbandonedAtTheirDeadline) {
+    settings.timing.deadline_floor = 300ms;
+    settings.timing.slowest_bytes_per_second = 1ull << 40;
+    struct Case {
+        std::string name;
+        std::string path;
+        bool at_check;  // else during the run's download
+    };
+    const std::vector<Case> cases = {
+        {"manifest", update_sim::FULL_MANIFEST_PATH, true},
+        {"signature", update_sim::FULL_SIGNATURE_PATH, true},
+        {"artifact", sim_path(simulator, release.full_url), false},
+    };
+    write_bytes(installed, executable_bytes("a local build"));  // no patch fits: the full file is fetched
+    for (const Case& c : cases) {
+        simulator.clear_faults();
+        simulator.add_fault(Fault{.path = c.path, .kind = FaultKind::drip, .bytes = 1, .delay = 2000ms, .times = -1});
+        UpdateService updates = service();
+        if (c.at_check) {
+            try {
+                updates.check();
+                ADD_FAILURE() << c.name << ": the check answered";
+            } catch (const HttpTransportError& error) {
+                EXPECT_TRUE(error.timed_out()) << c.name << ": " << error.what();
+            }
+            continue;
+        }
+        const StartAnswer answer = updates.start();
+        EXPECT_FALSE(answer.started) << c.name;
+        EXPECT_EQ(updates.progress().stage, "error") << c.name;
+        EXPECT_EQ(answer.error, "Artifact download failed after 3 attempts") << c.name;
+        EXPECT_TRUE(launched.empty());
+    }
+}
+
+TEST_F(FullUpdate, AnUnreachableServerIsToldPlainly) {
+    settings.manifest_url = "https://127.0.0.1:" + std::to_string(support::closed_local_port()) + "/m.json";
+    UpdateService updates = service();
+    const StartAnswer answer = updates.start();
+    EXPECT_FALSE(answer.started);
+    EXPECT_EQ(updates.progress().message, "更新失败：无法连接更新服务器，请检查网络连接后重试");
+    EXPECT_NE(updates.progress().error.find("127.0.0.1"), std::string::npos) << updates.progress().error;
+}
+
+TEST_F(FullUpdate, ACancelledRunEndsAndTheNextOneGoesThrough) {
+    settings.background = true;
+    write_bytes(installed, executable_bytes("a local build"));
+    simulator.add_fault(
+        Fault{.path = sim_path(simulator, release.full_url), .kind = FaultKind::stall, .bytes = 10, .delay = 60s});
+    UpdateService updates = service();
+    EXPECT_FALSE(updates.cancel());
+    ASSERT_TRUE(updates.start().started);
+    const auto at = [&](const std::string& stage) {
+        for (int i = 0; i < 1500 && updates.progress().stage != stage; ++i) std::this_thread::sleep_for(20ms);
+        return updates.progress().stage == stage;
+    };
+    ASSERT_TRUE(at("downloading_full"));
+    EXPECT_TRUE(updates.cancel());
+    ASSERT_TRUE(at("cancelled"));
+    EXPECT_EQ(updates.progress().status, "error");
+    EXPECT_EQ(updates.progress().message, "更新已取消");
+    EXPECT_TRUE(launched.empty());
+
+    // The stalled request holds nothing: the next start runs to its end.
+    EXPECT_TRUE(updates.start().started);
+    EXPECT_TRUE(at("ready_to_restart"));
+    EXPECT_EQ(launched.size(), 1u);
 }
 
 TEST_F(FullUpdate, AnotherProcessHoldingTheLockRefusesTheStart) {

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace fotaro::update {
@@ -59,7 +61,7 @@ void stream_bounded(Read&& read, std::ofstream& out, std::uint64_t limit) {
         total += chunk.size();
         if (total > limit) throw std::runtime_error("file is larger than " + std::to_string(limit) + " bytes");
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) throw std::runtime_error("cannot write the download");
+        if (!out) throw std::runtime_error(std::string("cannot write the download: ") + std::strerror(errno));
     }
 }
 
@@ -76,7 +78,7 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
             if (!out) throw std::runtime_error("cannot create " + partial.string());
             fill(out);
             out.flush();
-            if (!out) throw std::runtime_error("cannot write " + partial.string());
+            if (!out) throw std::runtime_error("cannot write " + partial.string() + ": " + std::strerror(errno));
         }
         fs::rename(partial, dest);
     } catch (...) {
@@ -84,6 +86,15 @@ void write_through_download(const fs::path& dest, Fill&& fill) {
         fs::remove(partial, ignored);
         throw;
     }
+}
+
+// The user's text for a failed request: the Chinese reason of a transport
+// failure (the detail goes to the log), else the failure's own text.
+std::string request_failure_text(const std::exception& error, const std::string& what) {
+    std::optional<std::string> plain = plain_transport_failure(error);
+    if (!plain) return error.what();
+    update_log().warning("Update server request for " + what + " failed: " + error.what());
+    return *plain;
 }
 
 // The manifest in `bytes`, or INVALID with `failed` and the reason.
@@ -97,14 +108,21 @@ FetchResult<ManifestJson> decoded_manifest(const std::string& bytes, const std::
 
 }  // namespace
 
+std::optional<std::string> plain_transport_failure(const std::exception& error) {
+    const auto* transport = dynamic_cast<const HttpTransportError*>(&error);
+    if (!transport) return std::nullopt;
+    return transport->timed_out() ? "更新服务器响应超时，请稍后重试" : "无法连接更新服务器，请检查网络连接后重试";
+}
+
 FetchResult<std::string> IUpdateSource::get_manifest_signature() {
     return FetchError{FetchFailure::MISSING, "manifest.sig missing"};
 }
 
 HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, std::string product,
-                                   std::optional<HttpSession> session)
+                                   std::optional<HttpSession> session, DownloadTiming deadlines)
     : base_url_(strip(trimmed(base_url), false)),
       timeout_(std::chrono::seconds(timeout_seconds)),
+      deadlines_(std::move(deadlines)),
       product_(strip(trimmed(product), true)),
       session_(session ? std::move(*session) : create_session()) {
     try {
@@ -117,16 +135,23 @@ HttpUpdateSource::HttpUpdateSource(std::string base_url, int timeout_seconds, st
 
 std::string HttpUpdateSource::address(const std::string& path) const { return base_url_ + "/" + path; }
 
-HttpResponse HttpUpdateSource::open(const std::string& path) const {
+void HttpUpdateSource::watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+    cancelled_ = std::move(cancelled);
+}
+
+HttpResponse HttpUpdateSource::open(const std::string& path, std::uint64_t declared_bytes) const {
     SessionOptions direct = session_.options();
     direct.max_retries = 0;
     const HttpSession client(direct);
     std::string url = address(path);
+    const auto deadline = transfer_deadline(deadlines_, declared_bytes);
     for (int redirects = 0;; ++redirects) {
         HttpRequest request;
         request.url = validate_update_url(url, allowed_hosts_);
         request.headers = {{"Cache-Control", "no-cache"}};
         request.timeout = timeout_;
+        request.deadline = deadline;
+        request.cancelled = cancelled_;
         HttpResponse response = client.send(request);
         const int status = response.status();
         if (std::find(REDIRECT_STATUSES.begin(), REDIRECT_STATUSES.end(), status) == REDIRECT_STATUSES.end()) {
@@ -142,7 +167,7 @@ HttpResponse HttpUpdateSource::open(const std::string& path) const {
 }
 
 std::string HttpUpdateSource::fetch(const std::string& path, std::size_t limit) const {
-    HttpResponse response = open(path);
+    HttpResponse response = open(path, limit);
     std::string body = response.read(limit + 1);
     if (body.size() > limit) throw std::runtime_error("answer larger than " + std::to_string(limit) + " bytes");
     return body;
@@ -156,7 +181,7 @@ FetchResult<ManifestJson> HttpUpdateSource::get_manifest() {
     try {
         bytes = fetch(path, MAX_MANIFEST_BYTES);
     } catch (const std::exception& error) {
-        return FetchError{FetchFailure::UNREADABLE, failed + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, failed + request_failure_text(error, path)};
     }
     return decoded_manifest(bytes, failed);
 }
@@ -167,7 +192,7 @@ FetchResult<std::string> HttpUpdateSource::get_manifest_signature() {
     try {
         return fetch(path, MAX_SIGNATURE_BYTES);
     } catch (const std::exception& error) {
-        return FetchError{FetchFailure::UNREADABLE, std::string("远程更新签名读取失败: ") + error.what()};
+        return FetchError{FetchFailure::UNREADABLE, "远程更新签名读取失败: " + request_failure_text(error, path)};
     }
 }
 
@@ -176,7 +201,7 @@ FetchResult<fs::path> HttpUpdateSource::download_file(const std::string& relativ
     if (base_url_.empty()) return FetchError{FetchFailure::NOT_CONFIGURED, "no update server is configured"};
     const std::string path = (product_.empty() ? "releases/" : "releases/" + product_ + "/") + relative_path;
     try {
-        HttpResponse response = open(path);
+        HttpResponse response = open(path, max_bytes);
         write_through_download(dest_path, [&](std::ofstream& out) {
             stream_bounded([&](std::size_t n) { return response.read(n); }, out, max_bytes);
         });
@@ -250,6 +275,10 @@ FetchResult<fs::path> LocalUpdateSource::download_file(const std::string& relati
 
 FallbackUpdateSource::FallbackUpdateSource(std::vector<std::shared_ptr<IUpdateSource>> sources)
     : sources_(std::move(sources)) {}
+
+void FallbackUpdateSource::watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+    for (const auto& source : sources_) source->watch_cancellation(cancelled);
+}
 
 std::size_t FallbackUpdateSource::active_index() const {
     std::lock_guard lock(mutex_);

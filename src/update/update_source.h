@@ -9,8 +9,10 @@
 // MAX_SIGNATURE_BYTES and a file by the limit its caller gives, counted while
 // the bytes arrive.
 #include "core/outbound_http.h"
+#include "update/artifact_download.h"
 #include "update/manifest_json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +80,8 @@ public:
     virtual FetchResult<std::filesystem::path> download_file(const std::string& relative_path,
                                                              const std::filesystem::path& dest_path,
                                                              std::uint64_t max_bytes) = 0;
+    // Requests end at once while `cancelled` is true (nothing is watched by default).
+    virtual void watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) { (void)cancelled; }
 };
 
 // The update server: every address, redirects included, must be HTTPS on the
@@ -85,8 +89,11 @@ public:
 class HttpUpdateSource : public IUpdateSource {
 public:
     // `session` is the outbound session (create_session() in the program).
+    // Every request must end by the deadline `deadlines` gives for its declared
+    // bytes (the manifest, signature or file limit); its other members are unused.
     HttpUpdateSource(std::string base_url, int timeout_seconds = 15, std::string product = "",
-                     std::optional<HttpSession> session = std::nullopt);
+                     std::optional<HttpSession> session = std::nullopt, DownloadTiming deadlines = {});
+    void watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) override;
 
     FetchResult<ManifestJson> get_manifest() override;
     FetchResult<std::string> get_manifest_signature() override;
@@ -102,11 +109,13 @@ public:
 private:
     // GET with at most MAX_REDIRECTS redirects followed by hand, each address
     // HTTPS on the base URL's host; a status of 400 and above throws.
-    HttpResponse open(const std::string& path) const;
+    HttpResponse open(const std::string& path, std::uint64_t declared_bytes) const;
     std::string fetch(const std::string& path, std::size_t limit) const;
 
     std::string base_url_;
     std::chrono::milliseconds timeout_;
+    DownloadTiming deadlines_;
+    std::shared_ptr<const std::atomic<bool>> cancelled_;  // set before use, while nothing runs
     std::string product_;
     HttpSession session_;
     std::set<std::string> allowed_hosts_;
@@ -141,6 +150,7 @@ public:
 
     // Index of the source that answered last.
     std::size_t active_index() const;
+    void watch_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) override;
 
 private:
     // The active source first, then the others in order.
@@ -151,6 +161,11 @@ private:
     mutable std::mutex mutex_;
     std::size_t active_ = 0;  // Guarded by mutex_.
 };
+
+// For a transport failure of the HTTP client (whose own text is English, such
+// as "Could not resolve host: ..."), the plain Chinese reason the user is
+// shown; none for any other failure.
+std::optional<std::string> plain_transport_failure(const std::exception& error);
 
 // The program's source: the update server with the product "fotaro", then the
 // updates/ folder of the installation.

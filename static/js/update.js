@@ -12,7 +12,7 @@ const STATIC_MESSAGES = { 'already latest': '已是最新版本', 'update ready'
 
 let check = null; // the last answer of /api/check_update
 let applying = false;
-let prepared = false; // an update is in place and waits for the restart
+let prepared = null; // the version in place that waits for the restart
 
 function dialog() {
     let box = $('#update-dialog');
@@ -34,6 +34,7 @@ function dialog() {
             el('button', { type: 'button', class: 'btn btn-danger-ghost', id: 'update-rollback' }, '回滚界面版本'),
             el('span', { class: 'grow' }),
             el('button', { type: 'button', class: 'btn', id: 'update-check' }, '检查更新'),
+            el('button', { type: 'button', class: 'btn', id: 'update-cancel', hidden: true }, '取消更新'),
             el('button', { type: 'button', class: 'btn btn-primary', id: 'update-restart', hidden: true }, '立即重启'),
             el('button', { type: 'button', class: 'btn btn-primary', id: 'update-apply', hidden: true }, '立即更新')));
     document.body.append(box);
@@ -41,6 +42,7 @@ function dialog() {
     $('#update-apply', box).addEventListener('click', (event) => busy(event.currentTarget, applyUpdate));
     $('#update-restart', box).addEventListener('click', (event) => busy(event.currentTarget, restart));
     $('#update-rollback', box).addEventListener('click', (event) => rollback(event.currentTarget));
+    $('#update-cancel', box).addEventListener('click', (event) => busy(event.currentTarget, cancelUpdate));
     return box;
 }
 
@@ -98,7 +100,9 @@ function drawDialog() {
     // Installed from a package: a full update comes as the new package, named here.
     const byPackage = Boolean(offered && check.install_hint);
     say('#update-package', byPackage ? check.install_hint : '');
-    $('#update-apply').hidden = !offered || byPackage || applying || prepared;
+    // A later offer (a newer version than the one in place) can be applied too.
+    $('#update-apply').hidden = !offered || byPackage || applying || prepared === check.latest;
+    $('#update-cancel').hidden = !applying;
     if (check?.error && !offered) showError(`检查更新失败：${check.error}`);
 }
 
@@ -141,30 +145,36 @@ async function followProgress(done) {
     return last;
 }
 
+// How each kind of update the check offers is applied: the route of its
+// channel and what follows the answer. A static update is done when its apply
+// answers; a full update runs on in the service and is followed to its end.
+const CHANNELS = {
+    static: { route: '/api/update/apply', finish: finishStaticUpdate },
+    full: { route: '/api/apply_update', finish: followFullUpdate },
+};
+
+function channelOf(offered) {
+    return CHANNELS[offered?.update_type === 'static' ? 'static' : 'full'];
+}
+
 async function applyUpdate() {
     showError('');
     showDone('');
     applying = true;
-    $('#update-apply').hidden = true;
+    drawDialog();
+    const channel = channelOf(check);
     let answered = false;
     try {
         showProgress(0, '正在准备更新…');
         const progress = followProgress(() => answered);
         let answer;
         try {
-            answer = await api('/api/apply_update', { method: 'POST', json: {} });
+            answer = await api(channel.route, { method: 'POST', json: {} });
         } finally {
             answered = true;
             await progress;
         }
-        if (answer.message === 'update ready') {
-            showProgress(100, '下载完成');
-            showDone(staticMessage(answer.message));
-            prepared = true;
-            $('#update-restart').hidden = false;
-            return;
-        }
-        await followFullUpdate();
+        await channel.finish(answer);
     } catch (error) {
         $('#update-progress-box').hidden = true;
         showError(staticMessage(error.data?.message || error.data?.error || error.message));
@@ -174,6 +184,15 @@ async function applyUpdate() {
     }
 }
 
+// The static apply has fetched every file (or failed) when it answers.
+async function finishStaticUpdate(answer) {
+    if (!answer.success) throw new Error(answer.message || '更新失败');
+    showProgress(100, '下载完成');
+    showDone(staticMessage(answer.message));
+    prepared = check.latest;
+    $('#update-restart').hidden = false;
+}
+
 // A full update runs in the service; once it is ready the program ends and
 // the updater starts the new version.
 async function followFullUpdate() {
@@ -181,12 +200,22 @@ async function followFullUpdate() {
     if (last?.status === 'ready') {
         showProgress(100, last.message);
         showDone('更新已就绪，程序即将自动重启');
-        prepared = true;
+        prepared = check.latest;
     } else if (last?.status === 'error') {
         throw new Error(last.message || last.error || '更新失败');
     } else {
         $('#update-progress-box').hidden = true;
         showDone(last?.message || '已是最新版本');
+    }
+}
+
+// The apply in progress (either channel) stops its download; its own answer
+// or progress then tells that it was cancelled.
+async function cancelUpdate() {
+    try {
+        await api('/api/update/cancel', { method: 'POST' });
+    } catch (error) {
+        showError(error.message);
     }
 }
 

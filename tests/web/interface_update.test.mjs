@@ -1,11 +1,20 @@
-// The update badge and dialog against the update routes' answers, played by
-// route handlers in the page: an interface update applied with its progress
-// and a restart, a mandatory full update followed to ready, a failed start,
-// and the rollback.
+// The update badge and dialog: against the real program and update_sim, an
+// interface update applied end to end, then a later full update through the
+// full channel, and a stalled download cancelled; against answers played by
+// route handlers in the page, a mandatory full update followed to ready, a
+// failed start, and the rollback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
+import { startFotaro, waitFor } from './support/fotaro.mjs';
 import { pageProblems, screenshot } from './support/interface.mjs';
+
+const SOURCE_DIR = join(import.meta.dirname, '..', '..');
 
 const shared = shareProgramAndBrowser();
 
@@ -42,44 +51,125 @@ async function openWithUpdate(check) {
     return { ...opened, checks };
 }
 
-test('an interface update: badge, notes, progress while it downloads, then restart', async () => {
-    const { page, problems, close, checks } = await openWithUpdate(checkAnswer({ release_notes: '修复打印预览\n新增证件照尺寸' }));
-    const badge = page.locator('#update-badge');
-    await badge.filter({ hasText: '新版本 v3.18' }).waitFor();
-    assert.equal(checks[0].method(), 'GET');
-    assert.equal(await badge.evaluate((node) => node.classList.contains('mandatory')), false);
+// Fotaro 3.17 (the test entry, which trusts update_sim's authority) installed
+// in a folder of its own, its shipped static/ the tree's, and update_sim: static 3.18 and full 3.18 published at start; SIGUSR1
+// makes it publish full 3.19.
+async function startInstalledWithUpdateSim({ faults = [] } = {}) {
+    const root = mkdtempSync(join(tmpdir(), 'fotaro-update-web-'));
+    const install = join(root, 'install');
+    const published = join(root, 'published');
+    mkdirSync(install);
+    mkdirSync(join(published, 'js'), { recursive: true });
+    writeFileSync(join(published, 'js', 'update-probe.js'), '// interface 3.18\n');
+    copyFileSync(process.env.FOTARO_TEST_ENTRY_BINARY, join(install, 'fotaro'));
+    chmodSync(join(install, 'fotaro'), 0o755);
+    symlinkSync(join(SOURCE_DIR, 'static'), join(install, 'static'));
+    copyFileSync(join(SOURCE_DIR, 'deployment.json'), join(install, 'deployment.json'));
 
-    // The apply answer waits until the page has shown the progress it polled.
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    const applies = await play(page, '/api/apply_update', [{ json: { success: true, started: true, message: 'update ready' }, wait: released }]);
-    const progress = await play(page, '/api/update_progress', [{
-        json: { status: 'downloading', stage: 'downloading', progress: 50, downloaded: 2, total: 4, error: '', message: '正在下载界面文件' },
-    }]);
-    const restarts = await play(page, '/api/update/restart', [{ json: { success: true, message: 'restarting' } }]);
+    const sim = spawn(process.env.FOTARO_UPDATE_SIM_BINARY, [
+        '--folder', join(root, 'sim'), '--publish-static', published, '--static-version', '3.18',
+        '--publish', join(install, 'fotaro'), '--version', '3.18',
+        '--then-publish', join(install, 'fotaro'), '--then-version', '3.19',
+        ...faults.flatMap((fault) => ['--fault', fault]),
+    ], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let printed = '';
+    sim.stdout.on('data', (chunk) => { printed += chunk; });
+    const lines = await waitFor('update_sim', () => /static-files: /.test(printed) && printed);
+    const field = (name) => new RegExp(`^${name}: (.*)$`, 'm').exec(lines)[1];
+    copyFileSync(field('public-key'), join(install, 'update_public_key.txt'));
+    const fotaro = await startFotaro({
+        binary: join(install, 'fotaro'),
+        env: {
+            FOTARO_UPDATE_SERVER_URL: field('base-url'),
+            FOTARO_FULL_UPDATE_BASE_URL: field('base-url'),
+            FOTARO_TEST_CA_FILE: field('ca'),
+        },
+    });
+    return {
+        fotaro,
+        install,
+        publishLater: () => {
+            sim.kill('SIGUSR1');
+            return waitFor('the later release', () => printed.includes('published: 3.19'));
+        },
+        async stop() {
+            await fotaro.stop();
+            sim.kill('SIGTERM');
+            await new Promise((resolve) => (sim.exitCode !== null ? resolve() : sim.on('exit', resolve)));
+            rmSync(root, { recursive: true, force: true });
+        },
+    };
+}
 
-    await badge.click();
-    const dialog = page.locator('#update-dialog');
-    await dialog.locator('#update-versions').filter({ hasText: '当前版本 v3.17 → 新版本 v3.18（界面更新）' }).waitFor();
-    assert.equal(await dialog.locator('#update-notes').textContent(), '修复打印预览\n新增证件照尺寸');
-    await screenshot(page, 'update-dialog');
-    await dialog.getByRole('button', { name: '立即更新' }).click();
-    await dialog.locator('#update-progress[aria-valuenow="50"]').waitFor();
-    assert.equal(await dialog.locator('#update-progress-text').textContent(), '正在下载界面文件 50%');
-    release();
-    await dialog.locator('#update-done').filter({ hasText: '界面更新已下载，重启后生效' }).waitFor();
-    assert.equal(applies.length, 1);
-    assert.equal(applies[0].method(), 'POST');
-    assert.deepEqual(applies[0].postDataJSON(), {});
-    assert.ok(progress.length >= 1);
-    assert.equal(await dialog.locator('#update-progress').getAttribute('aria-valuenow'), '100');
+function digest(file) {
+    return createHash('sha256').update(readFileSync(file)).digest('hex');
+}
 
-    await dialog.getByRole('button', { name: '立即重启' }).click();
-    await dialog.locator('#update-done').filter({ hasText: '正在重启…' }).waitFor();
-    assert.equal(restarts.length, 1);
-    assert.equal(restarts[0].method(), 'POST');
-    assert.deepEqual(pageProblems(problems), []);
-    await close();
+test('an interface update offered beside a full one applies through the static route; a later full one through the full route', async () => {
+    const installed = await startInstalledWithUpdateSim();
+    const { page, problems, close } = await openPage(shared.browser);
+    try {
+        const applies = [];
+        page.on('request', (request) => {
+            const path = new URL(request.url()).pathname;
+            if (path === '/api/update/apply' || path === '/api/apply_update') applies.push(path);
+        });
+        const executable = digest(join(installed.install, 'fotaro'));
+        await page.goto(installed.fotaro.interfaceUrl);
+        const badge = page.locator('#update-badge');
+        await badge.filter({ hasText: '新版本 v3.18' }).waitFor();
+        await badge.click();
+        const dialog = page.locator('#update-dialog');
+        await dialog.locator('#update-versions').filter({ hasText: '当前版本 v3.17 → 新版本 v3.18（界面更新）' }).waitFor();
+        await screenshot(page, 'update-dialog');
+        await dialog.getByRole('button', { name: '立即更新' }).click();
+        await dialog.locator('#update-done').filter({ hasText: '界面更新已下载，重启后生效' }).waitFor();
+        assert.deepEqual(applies, ['/api/update/apply']);
+        assert.equal(await dialog.locator('#update-progress').getAttribute('aria-valuenow'), '100');
+        assert.equal(await dialog.getByRole('button', { name: '立即重启' }).isVisible(), true);
+        const asset = await installed.fotaro.request('/static/js/update-probe.js');
+        assert.equal(await asset.text(), '// interface 3.18\n');
+        assert.equal(digest(join(installed.install, 'fotaro')), executable);
+
+        // 3.18 is active: the full 3.18 is no update; the later 3.19 is one, and
+        // it runs in the full channel (here it ends for want of the updater).
+        await installed.publishLater();
+        await dialog.getByRole('button', { name: '检查更新' }).click();
+        await dialog.locator('#update-versions').filter({ hasText: '当前版本 v3.18 → 新版本 v3.19（完整更新）' }).waitFor();
+        await dialog.getByRole('button', { name: '立即更新' }).click();
+        await dialog.locator('#update-message').filter({ hasText: '更新失败：' }).waitFor();
+        assert.deepEqual(applies, ['/api/update/apply', '/api/apply_update']);
+        const progress = await (await installed.fotaro.request('/api/update_progress')).json();
+        assert.equal(progress.stage, 'error');
+        assert.match(progress.error, /updater/);
+        assert.equal(digest(join(installed.install, 'fotaro')), executable);
+        assert.deepEqual(pageProblems(problems), []);
+    } finally {
+        await close();
+        await installed.stop();
+    }
+});
+
+test('an interface update whose download stalls is cancelled from the dialog', async () => {
+    const installed = await startInstalledWithUpdateSim({
+        faults: ['/releases/fotaro/v3.18/static/js/update-probe.js=stall,bytes=0,delay_ms=60000'],
+    });
+    const { page, problems, close } = await openPage(shared.browser);
+    try {
+        await page.goto(installed.fotaro.interfaceUrl);
+        await page.locator('#update-badge').filter({ hasText: '新版本 v3.18' }).click();
+        const dialog = page.locator('#update-dialog');
+        await dialog.getByRole('button', { name: '立即更新' }).click();
+        await dialog.getByRole('button', { name: '取消更新' }).click();
+        await dialog.locator('#update-message').filter({ hasText: '更新已取消' }).waitFor();
+        assert.equal(await dialog.getByRole('button', { name: '取消更新' }).isHidden(), true);
+        assert.equal(await dialog.getByRole('button', { name: '立即更新' }).isVisible(), true);
+        assert.equal((await installed.fotaro.request('/static/js/update-probe.js')).status, 404);
+        assert.deepEqual(pageProblems(problems), []);
+    } finally {
+        await close();
+        await installed.stop();
+    }
 });
 
 test('a mandatory full update is followed to ready; a failed start shows its reason', async () => {

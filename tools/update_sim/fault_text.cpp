@@ -22,6 +22,7 @@ const std::map<std::string_view, FaultKind> KINDS = {
     {"wrong_content_range", FaultKind::wrong_content_range},
     {"throttle", FaultKind::throttle},
     {"stall", FaultKind::stall},
+    {"drip", FaultKind::drip},
 };
 
 const std::map<std::string_view, SignatureFault> SIGNATURE_FAULTS = {

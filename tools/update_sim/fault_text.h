@@ -6,7 +6,7 @@
 //
 // KIND is a FaultKind by its name in update_sim.h (status, redirect,
 // redirect_no_location, wrong_bytes, truncate, short_body, extra_bytes,
-// ignore_range, wrong_content_range, throttle, stall); NAME one of status,
+// ignore_range, wrong_content_range, throttle, stall, drip); NAME one of status,
 // location (without commas), bytes, delay_ms and times (-1: every request).
 // For example
 //   /updates/fotaro/manifest.json=status,status=503,times=3

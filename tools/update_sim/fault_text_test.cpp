@@ -25,6 +25,7 @@ TEST(FaultText, ReadsEveryKindAndSetting) {
         {"/f=ignore_range,times=3", {.path = "/f", .kind = FaultKind::ignore_range, .times = 3}},
         {"/f=wrong_content_range", {.path = "/f", .kind = FaultKind::wrong_content_range}},
         {"/f=throttle,delay_ms=5", {.path = "/f", .kind = FaultKind::throttle, .delay = 5ms}},
+        {"/f=drip,bytes=1,delay_ms=2000", {.path = "/f", .kind = FaultKind::drip, .bytes = 1, .delay = 2000ms}},
         {"/f=stall,bytes=4096,delay_ms=40000",
          {.path = "/f", .kind = FaultKind::stall, .bytes = 4096, .delay = 40000ms}},
     };

@@ -7,8 +7,10 @@
 //               [--signature-fault KIND]]
 //              [--publish-static DIR --static-version V]
 //              [--fault PATH=KIND[,NAME=VALUE...]]...
-// Faults take the form of fault_text.h; a signature fault replaces the
-// signature of the published full release.
+//              [--then-publish EXE --then-version V]
+// With --then-publish, the signal SIGUSR1 publishes that release as the full
+// one (a later release while the program under test keeps running). Faults take the form of fault_text.h; a signature
+// fault replaces the signature of the published full release.
 #include "fault_text.h"
 #include "update_sim.h"
 
@@ -25,12 +27,14 @@ namespace {
 const char* const USAGE =
     "usage: update_sim [--port N] [--folder DIR] [--host NAME] "
     "[--publish EXE --version V [--base EXE --base-version V] [--notes TEXT] [--signature-fault KIND]] "
-    "[--publish-static DIR --static-version V] [--fault PATH=KIND[,NAME=VALUE...]]...\n";
+    "[--publish-static DIR --static-version V] [--fault PATH=KIND[,NAME=VALUE...]]... "
+    "[--then-publish EXE --then-version V]\n";
 
 // The options given once; --fault may repeat.
 const std::set<std::string> OPTIONS = {
-    "--port",  "--folder",          "--host",           "--publish",        "--version", "--base", "--base-version",
-    "--notes", "--signature-fault", "--publish-static", "--static-version",
+    "--port",           "--folder",       "--host",         "--publish",         "--version",
+    "--base",           "--base-version", "--notes",        "--signature-fault", "--publish-static",
+    "--static-version", "--then-publish", "--then-version",
 };
 
 // Both or neither of the two options.
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     }
     if (!paired(options, "--publish", "--version") || !paired(options, "--base", "--base-version") ||
         !paired(options, "--publish-static", "--static-version") ||
+        !paired(options, "--then-publish", "--then-version") ||
         (options.count("--signature-fault") && !options.count("--publish"))) {
         std::cerr << USAGE;
         return 2;
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         const int port = options.count("--port") ? std::stoi(options["--port"]) : 0;
@@ -101,7 +107,11 @@ int main(int argc, char** argv) {
         }
         std::cout << std::flush;
         int received = 0;
-        sigwait(&signals, &received);
+        while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+            if (!options.count("--then-publish")) continue;
+            simulator.publish_full({.version = options["--then-version"], .executable = options["--then-publish"]});
+            std::cout << "published: " << options["--then-version"] << "\n" << std::flush;
+        }
     } catch (const std::exception& error) {
         std::cerr << "update_sim: " << error.what() << "\n";
         return 1;

@@ -426,11 +426,17 @@ void Simulator::serve(const httplib::Request& request, httplib::Response& respon
     const std::size_t stall_at = stall ? fault->bytes : 0;
     const std::chrono::milliseconds stall_for = stall ? fault->delay : std::chrono::milliseconds(0);
     auto stalled = std::make_shared<bool>(false);
+    const std::size_t drip = fault && kind == FaultKind::drip ? std::max<std::size_t>(fault->bytes, 1) : 0;
+    const std::chrono::milliseconds drip_pause = drip ? fault->delay : std::chrono::milliseconds(0);
     response.set_content_provider(announced, "application/octet-stream",
-                                  [this, body, cut, throttle, stall, stall_at, stall_for, stalled](
+                                  [this, body, cut, throttle, stall, stall_at, stall_for, stalled, drip, drip_pause](
                                       std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       if (offset >= cut) return false;  // drops the connection mid-body
                                       std::size_t take = std::min({length, CHUNK, cut - offset});
+                                      if (drip) {
+                                          take = std::min(take, drip);
+                                          if (offset > 0 && !pause(drip_pause)) return false;
+                                      }
                                       if (stall && !*stalled) {
                                           if (offset >= stall_at) {
                                               *stalled = true;

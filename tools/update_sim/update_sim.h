@@ -42,6 +42,7 @@ enum class FaultKind {
     wrong_content_range,   // answer 206 with a Content-Range total one above the file size
     throttle,              // pause `delay` before every 64 KiB of body
     stall,                 // after `bytes` body bytes, pause `delay` once
+    drip,                  // `bytes` body bytes (at least 1), then pause `delay`, again and again
 };
 
 struct Fault {

@@ -1,6 +1,8 @@
-// The updater killed at every step boundary: whatever the moment, the
-// installation holds the old or the new executable whole, the state file is
-// whole, and the next runs recover and then complete the update.
+// The updater killed at every step boundary, and at seeded random boundaries
+// across runs of healthy and unhealthy new versions: whatever the moment, the
+// installation holds an executable whole, the state file is whole, the next run
+// rolls forward to a new version in place that proves healthy (else back to the
+// old one), and the runs end on the newest healthy version with no backup left.
 #include "updater_run_test.h"
 
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ostream>
+#include <random>
 #include <set>
 
 namespace fotaro::updater::testing {
@@ -17,6 +20,7 @@ const std::string CRASHED_ID = "00000000000000000000000000000001";
 const std::string RETRY_ID = "00000000000000000000000000000002";
 const std::string FINAL_ID = "00000000000000000000000000000003";
 const std::string RETRY = "an interrupted update was recovered; retry the update";
+const std::string COMPLETED = "an interrupted update was completed; retry the update";
 
 // Boundaries up to the health wait, which both paths pass.
 const std::vector<std::string> COMMON_BOUNDARIES = {
@@ -65,14 +69,22 @@ bool recoverable(const std::string& phase, bool backup_exists) {
     return INTERRUPTED.count(phase) || (phase == "failed" && backup_exists);
 }
 
-class CrashMatrix : public UpdaterRun, public ::testing::WithParamInterface<CrashCase> {
+// Phases after which the new executable may be in place and is checked again.
+bool after_swap(const std::string& phase) {
+    return phase == "replacing" || phase == "starting" || phase == "health_wait";
+}
+
+// Runs of the updater's test build, which crashes where the environment says.
+class CrashRuns : public UpdaterRun {
 protected:
     UpdaterExit run_crash_build(const std::string& id, const std::map<std::string, std::string>& extra = {}) {
-        // A silent copy is given up after one second; an acknowledging one answers at once.
-        std::string health_timeout =
-            file_bytes(run_dir(id) / "candidate").find("MODE:silent") != std::string::npos ? "1" : "10";
+        // A silent copy (the candidate, or one in place that a recovery starts
+        // again) is given up after half a second; an acknowledging one answers at once.
+        auto silent = [](const fs::path& file) { return file_bytes(file).find("MODE:silent") != std::string::npos; };
+        std::string health_timeout = silent(run_dir(id) / "candidate") || silent(installed()) ? "0.5" : "10";
         std::map<std::string, std::string> environment = {{"FOTARO_UPDATER_HEALTH_TIMEOUT", health_timeout},
-                                                          {"FOTARO_UPDATER_EXIT_TIMEOUT", "5"}};
+                                                          {"FOTARO_UPDATER_EXIT_TIMEOUT", "5"},
+                                                          {"FOTARO_UPDATER_SETTLE_TIMEOUT", "0.2"}};
         environment.insert(extra.begin(), extra.end());
         return run_updater(UPDATER_CRASH_TEST_BINARY, {"--job", (run_dir(id) / "job.json").string()}, environment);
     }
@@ -86,6 +98,8 @@ protected:
         return record.is_object() ? record.value("phase", "") : "";
     }
 };
+
+class CrashMatrix : public CrashRuns, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CrashMatrix, KilledRunLeavesAnInstallationTheNextRunsRecoverAndComplete) {
     const CrashCase& c = GetParam();
@@ -117,14 +131,28 @@ TEST_P(CrashMatrix, KilledRunLeavesAnInstallationTheNextRunsRecoverAndComplete) 
     EXPECT_TRUE(fs::directory_iterator(dir / "app") != fs::directory_iterator());
     for (const fs::directory_entry& entry : fs::directory_iterator(dir / "app"))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".new")) << entry.path();
-    if (recoverable(phase, had_backup)) {
+    const bool rolls_forward = after_swap(phase) && installed_bytes == new_bytes && c.new_mode == "ack";
+    if (recoverable(phase, had_backup) && rolls_forward) {
+        // The new version in place acknowledges again: the update is completed, not undone.
+        EXPECT_EQ(retried.status, 3);
+        EXPECT_NE(file_bytes(run_dir(RETRY_ID) / "updater.log").find(COMPLETED), std::string::npos);
+        EXPECT_EQ(file_bytes(installed()), new_bytes);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_EQ(state()["phase"], "complete");
+        EXPECT_EQ(launches_with({"--rollback-notice"}, notices).size(), notices);
+
+        write_job(FINAL_ID, "ack");
+        EXPECT_EQ(run_crash_build(FINAL_ID).status, 0);
+        EXPECT_EQ(file_bytes(installed()), file_bytes(run_dir(FINAL_ID) / "candidate"));
+    } else if (recoverable(phase, had_backup)) {
         EXPECT_EQ(retried.status, 3);
         EXPECT_NE(file_bytes(run_dir(RETRY_ID) / "updater.log").find(RETRY), std::string::npos);
         EXPECT_EQ(file_bytes(installed()), restorable);
         EXPECT_FALSE(fs::exists(backup()));
         EXPECT_EQ(launches_with({"--rollback-notice"}, notices + 1).size(), notices + 1);
         EXPECT_EQ(state()["phase"], "failed");
-        EXPECT_EQ(state()["error"], "interrupted update recovered from phase " + phase);
+        EXPECT_TRUE(state()["error"].get<std::string>().starts_with("interrupted update recovered from phase " + phase))
+            << state()["error"];
 
         write_job(FINAL_ID, "ack");
         EXPECT_EQ(run_crash_build(FINAL_ID).status, 0);
@@ -146,6 +174,62 @@ INSTANTIATE_TEST_SUITE_P(EveryBoundary, CrashMatrix, ::testing::ValuesIn(crash_c
                              for (char& ch : name)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
+                         });
+
+// One seeded story: up to three runs killed at a random boundary (the n-th
+// reached), each with a new version that acknowledges, stays silent, or
+// acknowledges and exits; then acknowledging runs until one completes.
+class RandomKills : public CrashRuns, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RandomKills, EndOnTheNewestHealthyVersionWithoutBackup) {
+    std::mt19937 random(GetParam());
+    const std::vector<std::string> modes = {"ack", "silent", "ack-exit"};
+    std::set<std::string> whole = {old_bytes};  // every executable that may be in place
+    std::set<std::string> healthy = {old_bytes};
+    int job = 0;
+    auto next_id = [&] {
+        std::string id = std::to_string(++job);
+        return std::string(32 - id.size(), '0') + id;
+    };
+    for (int crashes = 0; crashes < 3; ++crashes) {
+        const std::string id = next_id();
+        const std::string mode = modes[random() % modes.size()];
+        write_job(id, mode);
+        const std::string bytes = file_bytes(run_dir(id) / "candidate");
+        whole.insert(bytes);
+        if (mode == "ack") healthy.insert(bytes);
+        const std::string after = std::to_string(1 + random() % 24);
+        const UpdaterExit exit = run_crash_build(id, {{"FOTARO_UPDATER_CRASH_AFTER", after}});
+        EXPECT_TRUE(whole.count(file_bytes(installed()))) << mode << " killed after " << after;
+        stored_phase();
+        if (exit.signal != SIGKILL) {
+            // The run ended by itself: what it left in place is healthy.
+            EXPECT_TRUE(healthy.count(file_bytes(installed()))) << mode << ", exit " << exit.status;
+            break;
+        }
+    }
+    std::string newest;
+    UpdaterExit last;
+    for (int tries = 0; tries < 3; ++tries) {
+        const std::string id = next_id();
+        write_job(id, "ack");
+        newest = file_bytes(run_dir(id) / "candidate");
+        last = run_crash_build(id);
+        if (last.status != 3) break;
+        // A recovery answered "retry": it left a healthy version in place.
+        EXPECT_TRUE(healthy.count(file_bytes(installed())));
+        EXPECT_FALSE(fs::exists(backup()));
+    }
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(file_bytes(installed()), newest);
+    EXPECT_TRUE(is_executable(installed()));
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(state()["phase"], "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, RandomKills, ::testing::Range(0u, 50u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "seed_" + std::to_string(info.param);
                          });
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   ack-healthy-1       acknowledge with "healthy": 1
 //   ack-array           write a JSON array
 //   ack-garbage         write text that is not JSON
+//   ack-exit            acknowledge correctly, then exit with status 1
 //   exit                exit at once
 // Every launch appends one JSON line (pid, mode, arguments) to the file named by
 // FOTARO_TEST_LAUNCH_LOG. Unless told to exit it stays up for 60 seconds, like
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]).starts_with("--")) options[argv[i]] = argv[i + 1];
     acknowledge(mode, options);
+    if (mode == "ack-exit") return 1;
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
 }

@@ -76,11 +76,17 @@ void apply_test_settings(UpdateTransaction& t) {
     seconds("FOTARO_UPDATER_HEALTH_TIMEOUT", t.health_timeout);
     seconds("FOTARO_UPDATER_PARENT_TIMEOUT", t.parent_timeout);
     seconds("FOTARO_UPDATER_EXIT_TIMEOUT", t.process_exit_timeout);
+    seconds("FOTARO_UPDATER_SETTLE_TIMEOUT", t.settle_timeout);
 }
 
+// FOTARO_UPDATER_CRASH_AT names a boundary; FOTARO_UPDATER_CRASH_AFTER counts
+// boundaries (1: the first one reached).
 void crash_if_chosen(std::string_view boundary) {
+    static int reached = 0;
+    ++reached;
     const char* chosen = std::getenv("FOTARO_UPDATER_CRASH_AT");
-    if (chosen && boundary == chosen) std::raise(SIGKILL);
+    const char* count = std::getenv("FOTARO_UPDATER_CRASH_AFTER");
+    if ((chosen && boundary == chosen) || (count && std::atoi(count) == reached)) std::raise(SIGKILL);
 }
 #else
 void apply_test_settings(UpdateTransaction&) {}

@@ -46,6 +46,18 @@ TEST_F(UpdaterProgram, SilentNewCopyIsRolledBack) {
     EXPECT_TRUE(fotaro::testing::eventually([&] { return process_gone(silent[0]["pid"].get<int>()); }));
 }
 
+TEST_F(UpdaterProgram, ACopyThatAcknowledgesAndExitsIsRolledBack) {
+    fs::path job = write_job(ID, "ack-exit");
+    UpdaterExit exit =
+        run_updater(UPDATER_CRASH_TEST_BINARY, {"--job", job.string()}, {{"FOTARO_UPDATER_SETTLE_TIMEOUT", "5"}});
+    EXPECT_EQ(exit.status, 4);
+    EXPECT_EQ(file_bytes(installed()), old_bytes);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(state()["phase"], "failed");
+    EXPECT_EQ(state()["error"], "new version exited after acknowledging health");
+    EXPECT_EQ(launches_with({"--rollback-notice"}, 1).size(), 1u);
+}
+
 TEST_F(UpdaterProgram, RefusesBadJobsBeforeAnyChange) {
     struct Case {
         std::string name;

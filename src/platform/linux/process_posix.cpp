@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -148,13 +150,23 @@ void terminate_process_group(int pid) {
     if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) fail("cannot kill process group " + std::to_string(pid), errno);
 }
 
+// Whether /proc shows the process as ended but not yet reaped by its parent
+// (where the parent, or an init that does not reap, leaves it so).
+bool is_zombie(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
 bool is_process_running(int pid) {
     if (pid <= 0) return false;
     int status = 0;
     pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return false;
     if (reaped == 0) return true;  // our child, still running
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    return (::kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(pid);
 }
 
 bool wait_for_process_exit(int pid, double timeout_seconds) {

@@ -44,6 +44,11 @@ HealthReading read_health(const fs::path& health_file, const std::string& update
 
 }  // namespace
 
+std::optional<HealthAck> read_health_ack(const fs::path& health_file, const std::string& update_id,
+                                         const std::string& version) {
+    return read_health(health_file, update_id, version).ack;
+}
+
 HealthAck wait_for_health(const fs::path& health_file, const std::string& update_id, const std::string& version,
                           double timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);

@@ -4,6 +4,7 @@
 #include "update/updater_core/handover_files.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace fotaro::updater {
@@ -15,6 +16,10 @@ inline constexpr std::uintmax_t MAX_HEALTH_FILE_BYTES = 64 * 1024;
 // `update_id`, this `version` (compared as text) and `healthy` exactly true, and
 // answers that acknowledgement. At the deadline throws HealthCheckFailed with the latest
 // reason ("health file was not created", "health payload is not an object", ...).
+// The acknowledgement the health file holds now, or none (without waiting).
+std::optional<HealthAck> read_health_ack(const std::filesystem::path& health_file, const std::string& update_id,
+                                         const std::string& version);
+
 HealthAck wait_for_health(const std::filesystem::path& health_file, const std::string& update_id,
                           const std::string& version, double timeout_seconds);
 

@@ -33,10 +33,26 @@ void run_replacement(UpdateTransaction& transaction, const LaunchNew& launch_new
 // FAILED). Throws ReplacementFailed when there is no backup or it cannot be restored or started.
 void rollback(UpdateTransaction& transaction, const LaunchOld& launch_old);
 
-// Finds and handles a transaction that an earlier run left unfinished: the old
-// version is put back and started, the state ends in FAILED, and the answer is
-// true. Only the stored phase is read; the paths are this transaction's. Throws
-// ReplacementFailed when the state is unreadable or the recovery fails.
+// What a recovery may start and stop. Without `launch_new` a recovery never
+// rolls forward; without the other two the platform's probes are used.
+struct RecoveryLaunches {
+    LaunchNew launch_new;
+    LaunchOld launch_old;
+    TerminateProcess terminate_process;
+    IsProcessRunning is_process_running;
+};
+
+// Finds and handles a transaction that an earlier run left unfinished. When
+// the interrupted run's new version is in place (the installed file has the
+// stored candidate digest, the stored phase is replacing, starting or
+// health_wait) and it proves healthy (its acknowledgement from a process that
+// still runs, or a new launch that acknowledges and stays up), the update is
+// rolled forward: the backup goes and the state ends in COMPLETE. Otherwise the
+// old version is put back and started and the state ends in FAILED. The answer
+// is true when something was recovered. The paths are this transaction's.
+// Throws ReplacementFailed when the state is unreadable or the recovery fails.
+bool recover_interrupted(UpdateTransaction& transaction, const RecoveryLaunches& launches);
+// The same without rolling forward: the old version is always put back.
 bool recover_interrupted(UpdateTransaction& transaction, const LaunchOld& launch_old);
 
 // Whether the process ended within the time. With `is_process_running` it is

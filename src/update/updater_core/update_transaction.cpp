@@ -78,7 +78,9 @@ void persist_phase(UpdateTransaction& transaction, UpdatePhase phase) {
     reach_boundary("persisted:" + name);
 }
 
-UpdatePhase read_stored_phase(const fs::path& state_file) {
+UpdatePhase read_stored_phase(const fs::path& state_file) { return read_stored_transaction(state_file).phase; }
+
+StoredTransaction read_stored_transaction(const fs::path& state_file) {
     try {
         if (fs::file_size(state_file) > MAX_STATE_FILE_BYTES)
             throw std::runtime_error("state file is larger than " + std::to_string(MAX_STATE_FILE_BYTES) + " bytes");
@@ -88,7 +90,14 @@ UpdatePhase read_stored_phase(const fs::path& state_file) {
         std::string text = record["phase"].get<std::string>();
         std::optional<UpdatePhase> phase = phase_from_text(text);
         if (!phase) throw std::runtime_error("unknown phase " + text);
-        return *phase;
+        auto text_of = [&](const char* key) {
+            return record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
+        };
+        StoredTransaction stored{*phase, text_of("update_id"), text_of("version"), std::nullopt,
+                                 text_of("health_file")};
+        if (std::string digest = text_of("expected_candidate_sha256"); !digest.empty())
+            stored.expected_candidate_sha256 = digest;
+        return stored;
     } catch (const std::exception& error) {
         throw ReplacementFailed(std::string("transaction state is unreadable: ") + error.what());
     }

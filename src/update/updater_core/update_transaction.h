@@ -30,6 +30,19 @@ struct UpdateTransaction {
     double process_exit_timeout = 10.0;
     UpdatePhase phase = UpdatePhase::PREPARING;
     std::optional<std::string> error;
+    // How long the new process must stay up after its acknowledgement: one
+    // that acknowledges and ends at once is no healthy version. Not stored.
+    double settle_timeout = 2.0;
+};
+
+// What a later run reads back from a state file: the phase, and what it needs
+// to tell whether the interrupted run's new version is in place and healthy.
+struct StoredTransaction {
+    UpdatePhase phase = UpdatePhase::PREPARING;
+    std::string update_id;  // "" when the record has none
+    std::string version;
+    std::optional<std::string> expected_candidate_sha256;
+    std::filesystem::path health_file;
 };
 
 // The state file's text: every field, keys sorted, non-ASCII as itself, LF line ends.
@@ -42,6 +55,9 @@ void persist_phase(UpdateTransaction& transaction, UpdatePhase phase);
 // The stored phase of a state file; throws ReplacementFailed "transaction state
 // is unreadable: ..." for an unreadable file, bad JSON or a missing or unknown phase.
 UpdatePhase read_stored_phase(const std::filesystem::path& state_file);
+// The stored record; throws as read_stored_phase. Members other than the
+// phase that are absent or not text stay empty.
+StoredTransaction read_stored_transaction(const std::filesystem::path& state_file);
 
 // Files beside the installed executable E: ".E<suffix>".
 std::filesystem::path side_file(const UpdateTransaction& transaction, std::string_view suffix);

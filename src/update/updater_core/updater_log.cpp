@@ -10,12 +10,18 @@ LogSink installed_sink;  // set before a run starts; read by the run's one threa
 
 void set_log_sink(LogSink sink) { installed_sink = std::move(sink); }
 
-void log_warning(std::string_view message) {
+namespace {
+void log_line(std::string_view level, std::string_view message) {
     if (installed_sink) {
-        installed_sink("WARNING", message);
+        installed_sink(level, message);
         return;
     }
-    std::cerr << "updater - WARNING - " << message << "\n" << std::flush;
+    std::cerr << "updater - " << level << " - " << message << "\n" << std::flush;
 }
+}  // namespace
+
+void log_info(std::string_view message) { log_line("INFO", message); }
+
+void log_warning(std::string_view message) { log_line("WARNING", message); }
 
 }  // namespace fotaro::updater

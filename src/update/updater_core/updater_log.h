@@ -14,6 +14,7 @@ using LogSink = std::function<void(std::string_view level, std::string_view mess
 // transaction runs, not during one.
 void set_log_sink(LogSink sink);
 
+void log_info(std::string_view message);
 void log_warning(std::string_view message);
 
 }  // namespace fotaro::updater
