@@ -329,7 +329,11 @@ TEST_F(UpdateRoutes, APackageInstallNamesThePackageForAFullUpdateAndStillApplies
                                                {"error", "package_install"},
                                                {"message", package_update_message("3.18")}}));
     EXPECT_EQ(full->progress().status, "idle") << "no full run started";
-    EXPECT_FALSE(fs::exists(store / "full")) << "nothing prepared for the updater";
+    // The check may remember the version it verified there, but no run folder is prepared.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(store / "full", error)) {
+        EXPECT_FALSE(entry.is_directory()) << "prepared for the updater: " << entry.path();
+    }
 
     // A static update is offered and applied into the user's store as usual.
     publish_static(static_release("3.18", "a.js", "a"));
