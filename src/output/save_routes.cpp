@@ -8,11 +8,15 @@
 #include "core/http_frame.h"
 #include "core/image_check.h"
 #include "core/image_output.h"
+#include "core/logging.h"
 #include "core/output_names.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
 #include "output/save_dialogs.h"
 
+#include <vips/vips8>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -29,6 +33,8 @@ const char* const MESSAGE_NO_BATCH = "没有可保存的批量结果";
 const char* const MESSAGE_BATCH_NOT_FOUND = "结果文件不存在或不允许保存";
 const char* const MESSAGE_BATCH_CANCELLED = "已取消批量下载或当前环境不支持文件夹选择框";
 const char* const MESSAGE_CONVERSION_FAILED = "图片转换失败";
+const char* const MESSAGE_SOURCE_UNREADABLE = "结果文件已不存在或无法读取";
+const char* const MESSAGE_NOTHING_SAVED = "没有保存任何文件：";
 const char* const DEFAULT_SAVE_NAME = "photo_layout.png";
 
 // Files saved for the user are readable as any file they make themselves.
@@ -207,6 +213,70 @@ fs::path batch_output_folder(const fs::path& parent) {
     return folder;
 }
 
+// Why the file system refused, in the user's words.
+std::string file_system_reason(int error) {
+    switch (error) {
+        case EROFS:
+            return "该位置只读，无法写入";
+        case EACCES:
+        case EPERM:
+            return "没有写入权限";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足";
+        case ENOENT:
+        case ENOTDIR:
+            return "文件夹不存在";
+        case ENAMETOOLONG:
+            return "文件名过长";
+        case EEXIST:
+        case ENOTEMPTY:
+            return "已有同名文件夹";
+        case EIO:
+            return "磁盘读写出错";
+        default:
+            return "系统错误 " + std::to_string(error);
+    }
+}
+
+// A failure of the folder the user chose, naming that folder (never the
+// hidden staging folder the files are written to first).
+SaveRefused folder_failure(const fs::path& chosen, const BatchFolderError& error) {
+    logger().error("Batch save failed: " + std::string(error.what()));
+    return {500, "无法保存到文件夹“" + chosen.string() + "”：" + file_system_reason(error.error())};
+}
+
+// Errors of one item that spoil only that item: a name this file system does not take.
+bool item_only_error(int error) { return error == ENAMETOOLONG || error == EILSEQ || error == EINVAL; }
+
+struct ItemFailure {
+    std::string name;
+    std::string message;
+};
+
+// The item's bytes in the requested format; throws ItemFailure.
+std::string batch_item_bytes(const BatchItem& item, const std::optional<std::string>& format, const std::string& name) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(item.source);
+    } catch (const std::exception& error) {
+        logger().warning("Batch item unreadable: " + std::string(error.what()));
+        throw ItemFailure{name, MESSAGE_SOURCE_UNREADABLE};
+    }
+    if (!format) return bytes;
+    try {
+        return convert_image_bytes(bytes, *format);
+    } catch (const InvalidValue& error) {
+        throw ItemFailure{name, error.what()};
+    } catch (const vips::VError& error) {
+        logger().warning("Batch item not decoded: " + std::string(error.what()));
+        throw ItemFailure{name, std::string(BROKEN_IMAGE_MESSAGE)};
+    } catch (const std::exception& error) {
+        logger().warning("Batch item not converted: " + std::string(error.what()));
+        throw ItemFailure{name, MESSAGE_CONVERSION_FAILED};
+    }
+}
+
 json save_batch(const Request& req, const json& body) {
     std::optional<std::string> format = requested_format(body);
     auto items = body.find("items");
@@ -216,28 +286,34 @@ json save_batch(const Request& req, const json& body) {
 
     std::optional<fs::path> chosen = choose_native_folder();
     if (!chosen) throw SaveRefused{409, MESSAGE_BATCH_CANCELLED, true};
-    fs::path output = batch_output_folder(expand_user_path(*chosen));
+    const fs::path parent = expand_user_path(*chosen);
+    fs::path output = batch_output_folder(parent);
 
     std::optional<std::string> extension = format ? std::optional(extension_of(*format)) : std::nullopt;
-    auto fill = [&] {
+    json files = json::array();
+    json failed = json::array();
+    try {
         BatchFolder staging(output);
-        json files = json::array();
         for (const BatchItem& item : kept) {
-            std::string bytes = read_file_bytes(item.source);
-            if (format) bytes = convert_image_bytes(bytes, *format);
-            std::string name = safe_batch_output_name(item.filename, item.source, extension);
-            files.push_back(staging.add_file(name, bytes).filename().string());
+            const std::string name = safe_batch_output_name(item.filename, item.source, extension);
+            try {
+                const std::string bytes = batch_item_bytes(item, format, name);
+                files.push_back(staging.add_file(name, bytes).filename().string());
+            } catch (const ItemFailure& failure) {
+                failed.push_back({{"name", failure.name}, {"message", failure.message}});
+            } catch (const BatchFolderError& error) {
+                if (!item_only_error(error.error())) throw;
+                logger().warning("Batch item not written: " + std::string(error.what()));
+                failed.push_back({{"name", name}, {"message", file_system_reason(error.error())}});
+            }
         }
+        if (files.empty()) throw SaveRefused{400, MESSAGE_NOTHING_SAVED + failed[0]["message"].get<std::string>()};
         staging.put_in_place();
-        return files;
-    };
-    // Without a format, failures are left to the frame's general answer.
-    json files = format ? converting(fill) : fill();
-    return {{"success", true},
-            {"count", files.size()},
-            {"path", output.string()},
-            {"files", files},
-            {"skipped", items->size() - files.size()}};
+    } catch (const BatchFolderError& error) {
+        throw folder_failure(parent, error);
+    }
+    return {{"success", true}, {"count", files.size()}, {"path", output.string()},
+            {"files", files},  {"failed", failed},      {"skipped", items->size() - files.size()}};
 }
 
 void answer(const Request& req, Response& res, json (*save)(const Request&, const json&)) {

@@ -206,6 +206,7 @@ TEST_F(BatchSave, SavesWhatResolvesAndCountsTheRestAsSkipped) {
                                               {"count", 2},
                                               {"path", folder.string()},
                                               {"files", {"证件照 1.png", "证件照 1_2.png"}},
+                                              {"failed", json::array()},
                                               {"skipped", 1}}));
     EXPECT_EQ(read_file_bytes(folder / "证件照 1.png"), png);
     EXPECT_EQ(read_file_bytes(folder / "证件照 1_2.png"), "cached bytes");
@@ -240,13 +241,46 @@ TEST_F(BatchSave, ConvertsAndNamesByTheFormat) {
     EXPECT_NEAR(dpi->y, 300, 0.5);
 }
 
-TEST_F(BatchSave, AFailureOnTheLastItemLeavesNothingBehind) {
-    json items = {item("/api/result-image/a.png", "1"), item("/api/result-image/a.png", "2"),
-                  item("/api/result-image/notes.txt", "3")};
+TEST_F(BatchSave, AnItemThatFailsIsNamedAndTheRestAreSaved) {
+    std::string long_chinese;
+    for (int i = 0; i < 100; ++i) long_chinese += "照";
+    json items = {item("/api/result-image/a.png", "1"), item("/api/result-image/notes.txt", "3"),
+                  item("/api/result-image/a.png", long_chinese)};
     auto answer = post("/api/save-batch-local", {{"items", items}, {"format", "png"}});
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json body = testing::body_of(answer);
+    const std::string cut = long_chinese.substr(0, 240) + ".png";
+    EXPECT_EQ(body["files"], json({"1.png", cut}));
+    EXPECT_EQ(body["failed"], json({{{"name", "3.png"}, {"message", "文件不是有效图片或图片已损坏"}}})) << body;
+    EXPECT_EQ(entries_of(body["path"].get<std::string>()), (std::vector<std::string>{"1.png", cut}));
+
+    // Only failures: nothing is left behind, and the answer says why.
+    answer = post("/api/save-batch-local", {{"items", {item("/api/result-image/notes.txt", "3")}}, {"format", "png"}});
     ASSERT_EQ(answer->status, 400) << answer->body;
-    EXPECT_EQ(testing::body_of(answer)["success"], false);
-    EXPECT_TRUE(entries_of(chosen_dir.path()).empty());
+    EXPECT_EQ(testing::body_of(answer)["message"], "没有保存任何文件：文件不是有效图片或图片已损坏");
+    EXPECT_EQ(entries_of(chosen_dir.path()).size(), 1u);
+}
+
+TEST_F(BatchSave, AFolderThatCannotBeWrittenIsNamedInChinese) {
+    write_file_atomic(chosen_dir / "a-file", "");
+    const struct {
+        fs::path folder;
+        std::string reason;
+    } cases[] = {
+        {chosen_dir / "missing", "文件夹不存在"},
+        {chosen_dir / "a-file", "文件夹不存在"},
+    };
+    for (const auto& c : cases) {
+        chosen_folder = {c.folder.string()};
+        for (const json& format : {json("png"), json()}) {
+            json body = {{"items", {item("/api/result-image/a.png", "1")}}};
+            if (!format.is_null()) body["format"] = format;
+            auto answer = post("/api/save-batch-local", body);
+            ASSERT_EQ(answer->status, 500) << answer->body;
+            EXPECT_EQ(testing::body_of(answer)["message"], "无法保存到文件夹“" + c.folder.string() + "”：" + c.reason);
+        }
+    }
+    EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"a-file"});
 }
 
 TEST_F(BatchSave, Refusals) {
