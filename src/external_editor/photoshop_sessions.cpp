@@ -212,7 +212,9 @@ std::string start_photoshop_session(const fs::path& requested_image, const fs::p
     if (!stamp) throw std::runtime_error(copy.string() + ": " + std::strerror(errno));
     const EditorCommand command = editor_command(editor, copy);
     std::string error;
-    auto process = platform::spawn_watched(command.argv, command.env, &error);
+    create_private_directory(storage_paths().log_dir);
+    auto process =
+        platform::spawn_watched(command.argv, command.env, &error, storage_paths().log_dir / EDITOR_LOG_NAME);
     if (!process) {
         remove_file_quietly(copy);
         throw std::runtime_error(error);

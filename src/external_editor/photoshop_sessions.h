@@ -25,6 +25,8 @@ inline constexpr double SAVE_SETTLE_SECONDS = 1.0;
 // Where the editor's working copies live (inside cache/, so that the editor's
 // backup files, such as Krita's "name.png~", never land in results/).
 inline constexpr const char* EDITING_FOLDER = "editing";
+// In the log folder: what the editors print (they never write into the program's own output).
+inline constexpr const char* EDITOR_LOG_NAME = "external_editor.log";
 
 // Starts the editor (no shell, not waited for) on a working copy of the image
 // made in cache/editing/, and opens a session watching that copy: the image

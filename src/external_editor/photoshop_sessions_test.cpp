@@ -145,6 +145,29 @@ TEST_F(PhotoshopSessions, ADeletedFileKeepsTheLastVersion) {
     EXPECT_FALSE(answer["expired"]);
 }
 
+TEST_F(PhotoshopSessions, TheEditorPrintsIntoItsLogAndGetsNoDescriptorOfOurs) {
+    const int ours = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+    ASSERT_GE(ours, 3);
+    const fs::path record = home.path() / "descriptor.txt";
+    const fs::path talking = write_script(home.path() / "bin" / testing::unique_program_name("talk"),
+                                          "echo editor-output; echo editor-error >&2\n"
+                                          "if [ -e /proc/$$/fd/" +
+                                              std::to_string(ours) +
+                                              " ]; then r=inherited; else r=closed; fi\n"
+                                              "printf '%s' \"$r\" > '" +
+                                              record.string() +
+                                              ".part'\n"
+                                              "mv '" +
+                                              record.string() + ".part' '" + record.string() + "'\n");
+    id = start_photoshop_session(image, talking);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    ::close(ours);
+    EXPECT_EQ(fotaro::testing::read_text(record), "closed");
+    const fs::path log = storage_paths().log_dir / EDITOR_LOG_NAME;
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+    EXPECT_EQ(fotaro::testing::read_text(log), "editor-output\neditor-error\n");
+}
+
 TEST_F(PhotoshopSessions, NoticesTheEditorEnding) {
     id = start_photoshop_session(image, editor);
     EXPECT_FALSE(status()["process_exited"]);
