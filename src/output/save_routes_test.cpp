@@ -52,13 +52,15 @@ protected:
         results = storage_paths().results_dir;
         write_file_atomic(results / "a.png", png);
         write_file_atomic(results / "notes.txt", "not an image");
-        set_chooser_for_tests({[this](const std::string& suggested) {
+        set_chooser_for_tests({[this](const std::string& suggested, const std::string& start) {
                                    std::lock_guard lock(mutex);
                                    suggestions.push_back(suggested);
+                                   save_starts.push_back(start);
                                    return chosen_file;
                                },
-                               [this] {
+                               [this](const std::string& start) {
                                    std::lock_guard lock(mutex);
+                                   folder_starts.push_back(start);
                                    return chosen_folder;
                                }});
     }
@@ -79,6 +81,8 @@ protected:
     testing::TempDir chosen_dir;
     std::mutex mutex;
     std::vector<std::string> suggestions;
+    std::vector<std::string> save_starts;    // the folder each save dialog opened in
+    std::vector<std::string> folder_starts;  // and each folder dialog
     std::vector<std::string> chosen_file;
     std::vector<std::string> chosen_folder = {chosen_dir.path().string()};
     testing::RunningFrame frame{register_output_routes};
@@ -281,6 +285,29 @@ TEST_F(BatchSave, AFolderThatCannotBeWrittenIsNamedInChinese) {
         }
     }
     EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"a-file"});
+}
+
+// Each kind of dialog opens where the user last chose in it; a cancelled one changes nothing.
+TEST_F(BatchSave, DialogsStartInTheFolderLastChosenForTheirKind) {
+    const fs::path photos = chosen_dir / "photos";
+    fs::create_directory(photos);
+    const json single = {{"url", "/api/result-image/a.png"}};
+    const json batch = {{"items", {item("/api/result-image/a.png", "1")}}};
+    chosen_file = {(photos / "one.png").string()};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    chosen_file = {};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 409);
+    chosen_file = {(chosen_dir / "two.png").string()};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    chosen_folder = {photos.string()};
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(save_starts,
+              (std::vector<std::string>{"", photos.string(), photos.string(), chosen_dir.path().string()}));
+    EXPECT_EQ(folder_starts, (std::vector<std::string>{"", chosen_dir.path().string(), photos.string()}));
 }
 
 TEST_F(BatchSave, Refusals) {
