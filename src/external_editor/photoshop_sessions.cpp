@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace fotaro::external_editor {
 namespace {
@@ -105,6 +106,21 @@ std::optional<PhotoshopSession> find_session(const std::string& session_id) {
     auto found = sessions.find(session_id);
     if (found == sessions.end()) return std::nullopt;
     return found->second;
+}
+
+// The working copy and what editors leave beside it: Krita's "name.png~"
+// backup, and the project files of a plain save in GIMP (.xcf) or Krita (.kra).
+std::vector<fs::path> working_files_of(const fs::path& copy) {
+    const fs::path stem = copy.parent_path() / copy.stem();
+    return {copy, fs::path(copy.string() + "~"), fs::path(stem.string() + ".xcf"), fs::path(stem.string() + ".kra")};
+}
+
+// Whether the editor saved its own project file beside the copy (GIMP's Ctrl+S,
+// Krita's save as .kra): such a save never comes back as an image.
+bool has_project_file(const fs::path& copy) {
+    const fs::path stem = copy.parent_path() / copy.stem();
+    std::error_code error;
+    return fs::exists(stem.string() + ".xcf", error) || fs::exists(stem.string() + ".kra", error);
 }
 
 // Runs update on the stored session, when it is still there.
@@ -257,12 +273,24 @@ nlohmann::json status_photoshop_session(const std::string& session_id) {
     } else if (now && *now != session->stamp) {
         answer["settling"] = true;
     }
+    if (has_project_file(session->image_path)) answer["project_saved"] = true;
     return answer;
 }
 
 void close_photoshop_session(const std::string& session_id) {
-    std::lock_guard lock(sessions_mutex);
-    sessions.erase(session_id);
+    std::optional<PhotoshopSession> closed;
+    {
+        std::lock_guard lock(sessions_mutex);
+        auto found = sessions.find(session_id);
+        if (found == sessions.end()) return;
+        closed = std::move(found->second);
+        sessions.erase(found);
+    }
+    // The working copy goes with the session once its editor has ended (every
+    // save was taken as a result already); an editor still open keeps it.
+    if (closed->process.exited && closed->process.exited->load() && !editor_in_process_list(closed->editor_path)) {
+        for (const fs::path& file : working_files_of(closed->image_path)) remove_file_quietly(file);
+    }
 }
 
 }  // namespace fotaro::external_editor

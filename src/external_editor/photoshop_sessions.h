@@ -49,10 +49,13 @@ std::filesystem::path photoshop_session_file(const std::string& session_id);
 // holds a whole image; "settling": true while one waits. Each save is
 // reported once; for a missing or expired session {"changed": false,
 // "expired": true, "message"}. A session expires MAX_SESSION_AGE_SECONDS
-// after the editor was last seen running.
+// after the editor was last seen running. "project_saved": true while an
+// editor's project file (.xcf, .kra) of the copy's name lies beside it: the
+// user saved in the editor's own format, which never comes back.
 nlohmann::json status_photoshop_session(const std::string& session_id);
 
-// Forgets the session (nothing happens when there is none). The editor is not touched.
+// Forgets the session (nothing happens when there is none). The editor is not
+// touched; once it has ended, its working copy, backup and project files go.
 void close_photoshop_session(const std::string& session_id);
 
 }  // namespace fotaro::external_editor

@@ -134,6 +134,20 @@ TEST_F(PhotoshopSessions, TheEditorGetsACopyAndEachSettledSaveIsANewResult) {
     EXPECT_EQ(content_of(answer), longer);
 }
 
+TEST_F(PhotoshopSessions, AProjectSaveIsToldAndTheWorkingFilesGoWithTheEndedSession) {
+    id = start_photoshop_session(image, editor);
+    const fs::path copy = photoshop_session_file(id);
+    EXPECT_FALSE(status().contains("project_saved"));
+    write_text(copy.parent_path() / "photo.xcf", "gimp xcf");
+    write_text(fs::path(copy.string() + "~"), "krita backup");
+    EXPECT_TRUE(status()["project_saved"]);
+    quit();
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+    close_photoshop_session(id);
+    EXPECT_TRUE(fs::is_empty(copy.parent_path()));
+    EXPECT_EQ(fotaro::testing::read_text(image), small_png());
+}
+
 TEST_F(PhotoshopSessions, ADeletedFileKeepsTheLastVersion) {
     id = start_photoshop_session(image, editor);
     save(small_png(0x10), 1001 * SECOND_NS);

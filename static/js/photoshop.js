@@ -92,7 +92,8 @@ async function follow(address, watch, result, onSaved) {
             await stopWatching(address, watch.saves ? `外部编辑器已关闭，收到 ${watch.saves} 次修改` : `外部编辑器已关闭，未收到修改。${SAVE_BACK_HINT}`, 'ended');
             return;
         }
-        const waiting = status.settling ? '，正在接收保存的文件' : '';
+        const waiting = status.settling ? '，正在接收保存的文件'
+            : status.project_saved ? '。检测到 XCF/KRA 工程文件，它不会回传，请用 文件 → 覆盖/导出 保存为原图片' : '';
         showStatus(address, (watch.saves ? `外部编辑器编辑中，已回传 ${watch.saves} 次修改` : '外部编辑器编辑中，覆盖原文件后自动回传') + waiting);
     }
 }
