@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,14 +92,74 @@ fs::path expand_user_path(const fs::path& chosen) {
     return fs::absolute(text);
 }
 
-// Runs a conversion step; its failures become a 400 refusal with their text.
+// Runs a conversion step; its failures become a 400 refusal: the text of an
+// InvalidValue, else (libvips's own words are English) BROKEN_IMAGE_MESSAGE
+// for a picture it cannot decode and MESSAGE_CONVERSION_FAILED for the rest.
 template <class Step>
 auto converting(Step step) {
     try {
         return step();
-    } catch (const std::exception& error) {
+    } catch (const InvalidValue& error) {
         std::string text = error.what();
         throw SaveRefused{400, text.empty() ? MESSAGE_CONVERSION_FAILED : text};
+    } catch (const vips::VError& error) {
+        logger().warning("Image not converted: " + std::string(error.what()));
+        throw SaveRefused{400, std::string(BROKEN_IMAGE_MESSAGE)};
+    } catch (const std::exception& error) {
+        logger().warning("Image not converted: " + std::string(error.what()));
+        throw SaveRefused{400, MESSAGE_CONVERSION_FAILED};
+    }
+}
+
+// Why the file system refused, in the user's words.
+std::string file_system_reason(int error) {
+    switch (error) {
+        case EROFS:
+            return "该位置只读，无法写入";
+        case EACCES:
+        case EPERM:
+            return "没有写入权限";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足";
+        case ENOENT:
+        case ENOTDIR:
+            return "文件夹不存在";
+        case ENAMETOOLONG:
+            return "文件名过长";
+        case EEXIST:
+        case ENOTEMPTY:
+            return "已有同名文件夹";
+        case EIO:
+            return "磁盘读写出错";
+        default:
+            return "系统错误 " + std::to_string(error);
+    }
+}
+
+// The errno values whose texts a failure may carry, most specific first.
+constexpr int KNOWN_ERRORS[] = {EROFS, EACCES, EPERM, ENOSPC, EDQUOT, ENAMETOOLONG, ENOENT, ENOTDIR, EEXIST, EIO};
+
+// The user's words for a failure whose text names the system's reason
+// (write_file_atomic and std::filesystem put strerror's text in what()).
+std::string file_system_reason_in(const std::exception& error) {
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error))
+        return file_system_reason(fs_error->code().value());
+    const std::string text = error.what();
+    for (int known : KNOWN_ERRORS)
+        if (text.find(std::strerror(known)) != std::string::npos) return file_system_reason(known);
+    return "写入失败";
+}
+
+// Runs a step that writes the user's file at target; its failures become a
+// 500 refusal that names target and the reason, never a temporary file.
+template <class Step>
+void writing_to(const fs::path& target, Step step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        logger().error("Saving " + target.string() + " failed: " + error.what());
+        throw SaveRefused{500, "无法保存到“" + target.string() + "”：" + file_system_reason_in(error)};
     }
 }
 
@@ -163,18 +224,22 @@ json save_single(const Request& req, const json& body) {
     std::optional<fs::path> chosen = choose_native_save_path(suggested);
     if (!chosen) throw SaveRefused{409, MESSAGE_SAVE_CANCELLED, true};
     fs::path target = single_target(*chosen, format);
-    fs::create_directories(target.parent_path());
 
-    if (format) {
-        converting([&] {
-            std::string bytes = source.file ? read_file_bytes(*source.file) : std::move(source.decoded);
-            write_file_atomic(target, convert_image_bytes(bytes, *format), USER_FILE_MODE);
-            return 0;
-        });
-    } else {
-        // Through a temporary file too: the old file stays whole until the copy is complete.
-        write_file_atomic(target, source.file ? read_file_bytes(*source.file) : source.decoded, USER_FILE_MODE);
+    std::string bytes = std::move(source.decoded);
+    if (source.file) {
+        try {
+            bytes = read_file_bytes(*source.file);
+        } catch (const std::exception& error) {
+            logger().warning("Result unreadable: " + std::string(error.what()));
+            throw SaveRefused{404, MESSAGE_SOURCE_UNREADABLE};
+        }
     }
+    if (format) bytes = converting([&] { return convert_image_bytes(bytes, *format); });
+    // Through a temporary file: the old file stays whole until the new one is complete.
+    writing_to(target, [&] {
+        fs::create_directories(target.parent_path());
+        write_file_atomic(target, bytes, USER_FILE_MODE);
+    });
     return {{"success", true}, {"path", target.string()}};
 }
 
@@ -211,32 +276,6 @@ fs::path batch_output_folder(const fs::path& parent) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(folder, error))) folder += "_" + random::uuid_hex().substr(0, 6);
     return folder;
-}
-
-// Why the file system refused, in the user's words.
-std::string file_system_reason(int error) {
-    switch (error) {
-        case EROFS:
-            return "该位置只读，无法写入";
-        case EACCES:
-        case EPERM:
-            return "没有写入权限";
-        case ENOSPC:
-        case EDQUOT:
-            return "磁盘空间不足";
-        case ENOENT:
-        case ENOTDIR:
-            return "文件夹不存在";
-        case ENAMETOOLONG:
-            return "文件名过长";
-        case EEXIST:
-        case ENOTEMPTY:
-            return "已有同名文件夹";
-        case EIO:
-            return "磁盘读写出错";
-        default:
-            return "系统错误 " + std::to_string(error);
-    }
 }
 
 // A failure of the folder the user chose, naming that folder (never the

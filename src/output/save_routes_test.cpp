@@ -186,6 +186,20 @@ TEST_F(SaveRoutes, SingleSaveRefusals) {
     }
 }
 
+TEST_F(SaveRoutes, AFileThatCannotBeWrittenIsNamedInChinese) {
+    write_file_atomic(chosen_dir / "a-file", "");
+    const fs::path target = chosen_dir / "a-file" / "x.png";
+    chosen_file = {target.string()};
+    for (const json& format : {json("png"), json()}) {
+        json body = {{"url", "/api/result-image/a.png"}};
+        if (!format.is_null()) body["format"] = format;
+        auto answer = post("/api/save-image-local", body);
+        ASSERT_EQ(answer->status, 500) << answer->body;
+        EXPECT_EQ(testing::body_of(answer)["message"], "无法保存到“" + target.string() + "”：文件夹不存在");
+    }
+    EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"a-file"});
+}
+
 class BatchSave : public SaveRoutes {
 protected:
     void SetUp() override {
