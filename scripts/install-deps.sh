@@ -10,6 +10,7 @@ RUNTIME_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev libidn2-dev libboost-dev nlohmann-json3-dev libssl-dev
   libvips-dev libheif-dev libdeflate-dev zlib1g-dev liblcms2-dev
+  libgs-common
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libcups2-dev libcairo2-dev
   xdelta3 xdg-utils ca-certificates fonts-noto-cjk
   libflatbuffers-dev

@@ -14,8 +14,8 @@ using layout::LayoutRequest;
 using layout::LayoutResult;
 
 const update::PatchCodec<LayoutResult, LayoutRequest> LAYOUT_CODEC{
-    layout::layout_patch_arguments, [](const LayoutRequest&, update::PatchOutput&& output) {
-        return layout::layout_patch_result(std::move(output.png), output.values_json);
+    layout::layout_patch_arguments, [](const LayoutRequest& request, update::PatchOutput&& output) {
+        return layout::layout_patch_result(request, std::move(output.png), output.values_json);
     }};
 
 const update::PatchCodec<std::string, BackgroundRequest> BACKGROUND_CODEC{

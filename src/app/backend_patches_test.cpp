@@ -49,11 +49,16 @@ TEST_F(BackendPatches, AVerifiedPatchAnswersForTheBuiltInFunctions) {
     EXPECT_NE(patched, layout::gen_bg_image_builtin(one_pixel));
     EXPECT_EQ(vips::VImage::new_from_buffer(patched, "").width(), 1);
 
+    // The patch answers a 1 x 1 sheet: taken for paper of that size, the
+    // built-in engine runs for any other (and fails, as there is no photo).
     layout::LayoutRequest request;
     request.photo_path = dir / "no photo.png";  // the patch does not read it
+    request.paper_width_mm = 0.1, request.paper_height_mm = 0.1, request.dpi = 254;
     const layout::LayoutResult sheet = layout::build_layout_image(request);
     EXPECT_EQ(std::tie(sheet.rows, sheet.cols, sheet.placed, sheet.orientation),
               std::make_tuple(1, 1, 1, std::string("portrait")));
+    request.paper_width_mm = 152, request.paper_height_mm = 102, request.dpi = 300;
+    EXPECT_THROW(layout::build_layout_image(request), vips::VError);
 }
 
 TEST_F(BackendPatches, AMalformedAnswerRunsTheBuiltInFunctionWhoseErrorsReachTheCaller) {

@@ -1,6 +1,7 @@
 // The clipboard reader the shell installs: request threads hand the reading
 // to the GTK thread, which owns the clipboard, and wait for its answer (the
-// reading itself gives up after platform::CLIPBOARD_TIMEOUT).
+// reading itself gives up after platform::CLIPBOARD_TIMEOUT); image data is
+// converted afterwards on the request thread.
 #include "app/gtk_thread.h"
 #include "app/window_host_internal.h"
 #include "platform/clipboard.h"
@@ -13,19 +14,20 @@ namespace {
 class GtkClipboardReader final : public platform::ClipboardReader {
 public:
     platform::ClipboardOffer read() override {
-        auto offer = std::make_shared<platform::ClipboardOffer>();  // shared: the waiter may be released first
+        auto data = std::make_shared<platform::GtkClipboardData>();  // shared: the waiter may be released first
         try {
-            call_on_gtk_thread_async([offer](GtkFinish finish) {
+            call_on_gtk_thread_async([data](GtkFinish finish) {
                 platform::request_gtk_clipboard_offer(
-                    [offer, finish](platform::ClipboardOffer answer, std::exception_ptr error) {
-                        *offer = std::move(answer);
+                    [data, finish](platform::GtkClipboardData answer, std::exception_ptr error) {
+                        *data = std::move(answer);
                         finish(error);
                     });
             });
         } catch (const GtkHostStopped& stopped) {
             throw platform::ClipboardUnavailable(stopped.what());
         }
-        return std::move(*offer);
+        // Decoded here, on the request thread: the GTK loop stays free meanwhile.
+        return platform::offer_of(std::move(*data));
     }
 };
 

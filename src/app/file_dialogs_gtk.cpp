@@ -22,6 +22,7 @@ struct DialogRequest {
     std::string suggested_name;
     const std::vector<FileFilter>* filters;
     bool allow_multiple;
+    std::string start_folder;  // "" for none
 };
 
 struct PendingAnswer {
@@ -69,6 +70,15 @@ void show_dialog(const DialogRequest& request, const Chosen& chosen, const GtkFi
     if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+    }
+    // A dialog left to itself opens in "Recent" (where a typed path does
+    // nothing) or the process's working folder: it starts in a real folder.
+    if (request.action != GTK_FILE_CHOOSER_ACTION_OPEN) {
+        const std::string folder =
+            !request.start_folder.empty() && g_file_test(request.start_folder.c_str(), G_FILE_TEST_IS_DIR)
+                ? request.start_folder
+                : g_get_home_dir();
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new PendingAnswer{chosen, finish},
@@ -147,17 +157,17 @@ Confirmation run_confirm_dialog(const std::string& title, const std::string& que
 
 std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                               bool allow_multiple) {
-    return run_dialog({GTK_FILE_CHOOSER_ACTION_OPEN, title, "", &filters, allow_multiple});
+    return run_dialog({GTK_FILE_CHOOSER_ACTION_OPEN, title, "", &filters, allow_multiple, ""});
 }
 
 std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                              const std::vector<FileFilter>& filters) {
-    return run_dialog({GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, &filters, false});
+                                              const std::vector<FileFilter>& filters, const std::string& start_folder) {
+    return run_dialog({GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, &filters, false, start_folder});
 }
 
-std::vector<std::string> run_folder_dialog(const std::string& title) {
+std::vector<std::string> run_folder_dialog(const std::string& title, const std::string& start_folder) {
     static const std::vector<FileFilter> no_filters;
-    return run_dialog({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", &no_filters, false});
+    return run_dialog({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", &no_filters, false, start_folder});
 }
 
 }  // namespace detail

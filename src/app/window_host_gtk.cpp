@@ -529,6 +529,14 @@ public:
     std::vector<std::string> folder_dialog(const std::string& title) override {
         return detail::run_folder_dialog(title);
     }
+    std::vector<std::string> save_file_dialog_in(const std::string& title, const std::string& suggested_name,
+                                                 const std::vector<FileFilter>& filters,
+                                                 const std::string& start_folder) override {
+        return detail::run_save_file_dialog(title, suggested_name, filters, start_folder);
+    }
+    std::vector<std::string> folder_dialog_in(const std::string& title, const std::string& start_folder) override {
+        return detail::run_folder_dialog(title, start_folder);
+    }
     Confirmation confirm_dialog(const std::string& title, const std::string& question) override {
         return detail::run_confirm_dialog(title, question);
     }

@@ -18,9 +18,11 @@ GtkWindow* main_gtk_window();
 // The main window's native file dialogs (file_dialogs_gtk.cpp); any thread.
 std::vector<std::string> run_open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                               bool allow_multiple);
+// start_folder: where the dialog opens ("": the user's home folder).
 std::vector<std::string> run_save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                              const std::vector<FileFilter>& filters);
-std::vector<std::string> run_folder_dialog(const std::string& title);
+                                              const std::vector<FileFilter>& filters,
+                                              const std::string& start_folder = "");
+std::vector<std::string> run_folder_dialog(const std::string& title, const std::string& start_folder = "");
 // A yes/no question of the main window (file_dialogs_gtk.cpp); any thread.
 Confirmation run_confirm_dialog(const std::string& title, const std::string& question);
 

@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/png_writer.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ Image load_color_adjustment_image(const fs::path& file) {
             upright ? vips::VImage::new_from_file(file.c_str(),
                                                   vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
                     : header.autorot();
-        Image image = Image::from_vips(oriented);
+        Image image = Image::from_vips(viewable_image(oriented));
         return image.channels() == 1 ? to_rgb(image) : image;
     } catch (const vips::VError& error) {
         throw InvalidValue(MESSAGE_UNREADABLE + std::string(error.what()));

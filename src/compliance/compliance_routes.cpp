@@ -6,6 +6,7 @@
 #include "core/generated_files.h"
 #include "core/http_frame.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/random.h"
@@ -47,12 +48,9 @@ std::string read_photo_bytes(const json& body, const Request& req) {
 
 // Upright (EXIF orientation applied), 8-bit sRGB, alpha flattened on white.
 vips::VImage decode_rgb(const std::string& bytes) {
-    vips::VImage image =
-        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
-    image = image.autorot();
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    vips::VImage image = decode_viewable(bytes);
     if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
-    return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+    return image.cast(VIPS_FORMAT_UCHAR);
 }
 
 const DocumentRules& requested_document(const json& body) {

@@ -8,6 +8,7 @@
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
+#include "support/colour_photos.h"
 #include "support/running_frame.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 namespace fotaro::compliance {
 namespace {
@@ -92,9 +94,15 @@ protected:
 
     std::atomic<int> finder_calls{0};
     std::string finder_problem;
+    std::mutex seen_mutex;
+    vips::VImage seen;  // the last image the finder was given
     testing::RunningFrame frame{[this](HttpFrame& f) {
         register_compliance_routes(f, [this](const vips::VImage& rgb) {
             ++finder_calls;
+            {
+                std::lock_guard lock(seen_mutex);
+                seen = rgb.copy_memory();
+            }
             if (!finder_problem.empty()) return FaceLandmarks{{}, finder_problem};
             return landmarks_of_drawn_head(rgb);
         });
@@ -150,6 +158,15 @@ TEST_F(ComplianceRoutes, CheckOfBase64Image) {
     const json answer = check({{"image_b64", base64_encode(png)}, {"document", "passport"}});
     EXPECT_EQ(answer["verdict"], "合格") << answer["rules"].dump();
     EXPECT_EQ(answer["width"], 390);
+}
+
+TEST_F(ComplianceRoutes, PhotosFromOtherProgramsAreCheckedUprightInSrgb) {
+    finder_problem = "未检测到人脸";
+    for (const testing::ColourPhoto& photo : testing::colour_photos()) {
+        check({{"image_b64", base64_encode(photo.bytes)}, {"document", "passport"}}, 400);
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(testing::colour_difference(seen, photo), "");
+    }
 }
 
 TEST_F(ComplianceRoutes, RefusalsAnswer400WithTheirMessages) {

@@ -1,5 +1,6 @@
 #include "core/image_intake.h"
 
+#include "core/image_colour.h"
 #include "core/logging.h"
 
 #include <libheif/heif.h>
@@ -104,7 +105,7 @@ vips::VImage jpeg_ready(vips::VImage image) {
             image = image.colourspace(VIPS_INTERPRETATION_B_W);
             break;
         case VIPS_INTERPRETATION_CMYK:
-            image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true));
+            image = viewable_image(image);
             break;
         default:
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/text.h"
@@ -78,8 +79,7 @@ std::string normalize_image_output_format(const nlohmann::json& value, std::stri
 std::string convert_image_bytes(std::string_view data, std::string_view format, std::optional<int> dpi) {
     const ImageOutputFormat* output = find_image_output_format(format);
     if (!output) throw InvalidValue(MESSAGE_BAD_FORMAT);
-    const vips::VImage decoded =
-        vips::VImage::new_from_buffer(data.data(), data.size(), "", vips::VImage::option()->set("fail", true));
+    const vips::VImage decoded = decode_viewable(data);
     std::optional<Resolution> resolution = read_stored_resolution(data);
     if (dpi) resolution = Resolution{double(*dpi), double(*dpi)};
     std::string out = output->key == "jpg" ? jpeg_bytes(decoded, resolution) : png_bytes(decoded, resolution);

@@ -81,6 +81,17 @@ std::string cut_to_characters(const std::string& text, std::size_t limit) {
     return text.substr(0, at);
 }
 
+// The longest start of text of at most `limit` bytes, never cutting a character's bytes apart.
+std::string cut_to_bytes(const std::string& text, std::size_t limit) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t next = at + sequence_length(text, at);
+        if (next > limit) break;
+        at = next;
+    }
+    return text.substr(0, at);
+}
+
 std::string output_extension(const std::string& requested_extension, const fs::path& source,
                              const std::optional<std::string>& format_extension) {
     std::string extension;
@@ -96,9 +107,13 @@ std::string output_extension(const std::string& requested_extension, const fs::p
     return allowed ? extension : ".png";
 }
 
-std::string safe_stem(std::string stem) {
+// extension_bytes: of the extension that will follow the stem.
+std::string safe_stem(std::string stem, std::size_t extension_bytes) {
     stem = strip_blanks_and_dots(replace_refused_runs(stem));
     stem = cut_to_characters(stem, MAX_OUTPUT_STEM_CHARACTERS);
+    // One byte for the "_" a device name may get in front.
+    stem = cut_to_bytes(stem, MAX_FILE_NAME_BYTES - UNIQUE_SUFFIX_BYTES - extension_bytes - 1);
+    stem = strip_blanks_and_dots(stem);
     if (stem.empty()) return DEFAULT_OUTPUT_STEM;
     if (is_reserved_device_name(stem.substr(0, stem.find('.')))) stem.insert(0, "_");
     return stem;
@@ -123,7 +138,8 @@ std::string safe_batch_output_name(const std::string& requested, const fs::path&
     auto [stem, extension] = split_extension(last_path_component(requested));
     if (stem.empty()) stem = split_extension(source.filename().string()).first;
     if (stem.empty()) stem = DEFAULT_OUTPUT_STEM;
-    return safe_stem(stem) + output_extension(extension, source, format_extension);
+    const std::string output = output_extension(extension, source, format_extension);
+    return safe_stem(stem, output.size()) + output;
 }
 
 std::string unique_output_name(const std::string& name, const std::function<bool(const std::string&)>& taken) {

@@ -12,6 +12,10 @@ namespace fotaro {
 inline constexpr const char* DEFAULT_OUTPUT_STEM = "证件照";
 // Longest stem, in characters (code points).
 inline constexpr std::size_t MAX_OUTPUT_STEM_CHARACTERS = 100;
+// Longest file name most file systems take, in bytes (100 Chinese characters are 300).
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+// Bytes kept free in a name for the "_2", "_3", ... of unique_output_name.
+inline constexpr std::size_t UNIQUE_SUFFIX_BYTES = 8;
 
 // A file name fit for any file system, from the name the interface asked for:
 // only its last path component; the stem from it, else from source, else
@@ -19,7 +23,8 @@ inline constexpr std::size_t MAX_OUTPUT_STEM_CHARACTERS = 100;
 // (e.g. ".jpg"), else the requested one, else the source's, in lower case,
 // where anything but .png, .jpg, .jpeg or .webp becomes .png. Characters
 // Windows refuses become "_" (one per run), blanks and dots go from both ends,
-// the stem is cut to MAX_OUTPUT_STEM_CHARACTERS, and a reserved device name
+// the stem is cut to MAX_OUTPUT_STEM_CHARACTERS and to whole UTF-8 characters
+// that leave the name UNIQUE_SUFFIX_BYTES below MAX_FILE_NAME_BYTES, and a reserved device name
 // (CON, NUL, COM1, ...) gets a "_" in front.
 std::string safe_batch_output_name(const std::string& requested, const std::filesystem::path& source,
                                    const std::optional<std::string>& format_extension);

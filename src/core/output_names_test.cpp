@@ -48,13 +48,21 @@ TEST(OutputNames, SafeBatchNames) {
         {"COM10.png", "/r/x.png", std::nullopt, "COM10.png"},
         {"console.png", "/r/x.png", std::nullopt, "console.png"},
         {long_stem + ".png", "/r/x.png", std::nullopt, std::string(100, 'a') + ".png"},
-        {long_chinese + ".png", "/r/x.png", std::nullopt, long_chinese.substr(0, 300) + ".png"},
-        {"a" + long_chinese + ".png", "/r/x.png", std::nullopt, "a" + long_chinese.substr(0, 297) + ".png"},
+        // Cut by bytes too, to whole characters: 242 bytes of stem before ".png"
+        // leave room for "_1000" and a "_" in front within 255 bytes.
+        {long_chinese + ".png", "/r/x.png", std::nullopt, long_chinese.substr(0, 240) + ".png"},
+        {"a" + long_chinese + ".png", "/r/x.png", std::nullopt, "a" + long_chinese.substr(0, 240) + ".png"},
+        {"abc" + long_chinese + ".png", "/r/x.png", std::nullopt, "abc" + long_chinese.substr(0, 237) + ".png"},
+        {"abc" + long_chinese, "/r/x.png", ".jpeg", "abc" + long_chinese.substr(0, 237) + ".jpeg"},
         // a stray byte counts as one character and is never split from what follows
-        {"\xff" + long_chinese + ".png", "/r/x.png", std::nullopt, "\xff" + long_chinese.substr(0, 297) + ".png"},
+        {"\xff" + long_chinese + ".png", "/r/x.png", std::nullopt, "\xff" + long_chinese.substr(0, 240) + ".png"},
+        {std::string(99, 'a') + " 照照照照照照.png", "/r/x.png", std::nullopt, std::string(99, 'a') + ".png"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(safe_batch_output_name(c.requested, c.source, c.format_extension), c.expected) << c.requested;
+    for (const Case& c : cases) {
+        const std::string name = safe_batch_output_name(c.requested, c.source, c.format_extension);
+        EXPECT_EQ(name, c.expected) << c.requested;
+        EXPECT_LE(name.size(), MAX_FILE_NAME_BYTES - UNIQUE_SUFFIX_BYTES) << c.requested;
+    }
 }
 
 TEST(OutputNames, UniquePathsCountUpFromTwo) {

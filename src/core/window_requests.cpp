@@ -56,13 +56,14 @@ std::vector<std::string> open_file_dialog(const std::string& title, const std::v
 }
 
 std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                          const std::vector<FileFilter>& filters) {
-    if (WindowRequests* host = installed_host.load()) return host->save_file_dialog(title, suggested_name, filters);
+                                          const std::vector<FileFilter>& filters, const std::string& start_folder) {
+    if (WindowRequests* host = installed_host.load())
+        return host->save_file_dialog_in(title, suggested_name, filters, start_folder);
     return {};
 }
 
-std::vector<std::string> folder_dialog(const std::string& title) {
-    if (WindowRequests* host = installed_host.load()) return host->folder_dialog(title);
+std::vector<std::string> folder_dialog(const std::string& title, const std::string& start_folder) {
+    if (WindowRequests* host = installed_host.load()) return host->folder_dialog_in(title, start_folder);
     return {};
 }
 

@@ -37,6 +37,16 @@ public:
     virtual std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
                                                       const std::vector<FileFilter>& filters) = 0;
     virtual std::vector<std::string> folder_dialog(const std::string& title) = 0;
+    // The same dialogs opened in start_folder ("" or a folder that is gone: the
+    // host's choice). A host that cannot choose the folder shows them as above.
+    virtual std::vector<std::string> save_file_dialog_in(const std::string& title, const std::string& suggested_name,
+                                                         const std::vector<FileFilter>& filters,
+                                                         const std::string& /*start_folder*/) {
+        return save_file_dialog(title, suggested_name, filters);
+    }
+    virtual std::vector<std::string> folder_dialog_in(const std::string& title, const std::string& /*start_folder*/) {
+        return folder_dialog(title);
+    }
     // A host without a main window cannot ask; it keeps this answer.
     virtual Confirmation confirm_dialog(const std::string& /*title*/, const std::string& /*question*/) {
         return Confirmation::unavailable;
@@ -57,9 +67,10 @@ void present_windows();
 // empty list means cancelled, or no main window.
 std::vector<std::string> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
                                           bool allow_multiple = false);
+// They open in start_folder when one is given (see WindowRequests).
 std::vector<std::string> save_file_dialog(const std::string& title, const std::string& suggested_name,
-                                          const std::vector<FileFilter>& filters);
-std::vector<std::string> folder_dialog(const std::string& title);
+                                          const std::vector<FileFilter>& filters, const std::string& start_folder = "");
+std::vector<std::string> folder_dialog(const std::string& title, const std::string& start_folder = "");
 // A yes/no question in a modal dialog of the main window, "no" preselected; it
 // blocks until the user answers. Closing the dialog counts as no.
 Confirmation confirm_dialog(const std::string& title, const std::string& question);

@@ -308,6 +308,8 @@ bool is_valid_photoshop_path(const std::string& path) {
         if (!fs::exists(file, error)) return false;
         if (is_windows_program(file))
             return lower_ascii(file.filename().string()).find("photoshop") != std::string::npos;
+        const std::string extension = lower_ascii(file.extension().string());
+        if (extension == ".bat" || extension == ".cmd") return false;
         return fs::is_regular_file(file, error) && ::access(path.c_str(), X_OK) == 0 && !is_script_interpreter(file);
     } catch (const std::exception&) {
         return false;
@@ -362,7 +364,7 @@ std::string first_detected_photoshop_path() {
 std::string resolve_photoshop_executable() {
     const PhotoshopConfig config = photoshop_config();
     const std::string saved = config.load();
-    if (is_valid_photoshop_path(saved)) return saved;
+    if (!saved.empty()) return saved;
     const std::string detected = first_detected_photoshop_path();
     if (detected.empty()) return "";
     try {

@@ -15,7 +15,8 @@ inline constexpr const char* MESSAGE_EDITOR_INVALID = "指定的文件不存在�
 
 // Whether path names a usable editor: an absolute path of an existing file
 // that is either a .exe (any case) whose name contains "photoshop" (any case),
-// or not a .exe, a regular file, executable by this user and no script
+// or not a .exe, a regular file, executable by this user, no Windows batch
+// file (.bat, .cmd: a list of commands, not an editor) and no script
 // interpreter (see below). Any error gives false.
 bool is_valid_photoshop_path(const std::string& path);
 
@@ -60,8 +61,10 @@ namespace detail {
 // so editors installed on the machine never show; nullopt goes back to those.
 void set_editor_search_folders_for_tests(std::optional<EditorSearchFolders> folders);
 
-// The saved path when it is valid; else the first valid detected path, which
-// is then saved to photoshop.json; else "".
+// The saved path whenever one is saved, valid or not: the editor the user chose
+// is never silently replaced by a detected one (callers refuse an invalid
+// one). Without one, the first valid detected path, which is then saved to
+// photoshop.json; else "".
 std::string resolve_photoshop_executable();
 
 // The first detected path that passes the path test, or "".

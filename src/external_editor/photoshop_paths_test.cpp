@@ -118,6 +118,8 @@ TEST(PhotoshopPathsSearch, ReadsPathWithoutTestFolders) {
 TEST_F(PhotoshopPaths, TestsPathsAsWindowsOrNativePrograms) {
     write_text(home_path("p/PhotoshopPortable.exe"), "MZ");
     write_text(home_path("p/photoshop.bat"), "@echo off");
+    write_script(home_path("p/run-photoshop.bat"), "exit 0\n");
+    write_script(home_path("p/EDIT.CMD"), "exit 0\n");
     write_text(home_path("p/editor.exe"), "MZ");
     write_script(home_path("p/my-editor.sh"), "exit 0\n");
     fs::create_directories(home_path("p/Photoshop.exe.d"));
@@ -127,8 +129,10 @@ TEST_F(PhotoshopPaths, TestsPathsAsWindowsOrNativePrograms) {
         bool valid;
     } cases[] = {
         {home_path("p/PhotoshopPortable.exe").string(), true},
-        {home_path("p/photoshop.bat").string(), false},  // neither .exe nor executable
-        {home_path("p/editor.exe").string(), false},     // a Windows program, but not Photoshop
+        {home_path("p/photoshop.bat").string(), false},      // neither .exe nor executable
+        {home_path("p/run-photoshop.bat").string(), false},  // executable, but a batch file
+        {home_path("p/EDIT.CMD").string(), false},
+        {home_path("p/editor.exe").string(), false},  // a Windows program, but not Photoshop
         {home_path("p/missing/Photoshop.exe").string(), false},
         {home_path("p/my-editor.sh").string(), true},
         {home_path("p/folder").string(), false},
@@ -231,7 +235,7 @@ TEST_F(PhotoshopPaths, ConfigSavesSortedUtf8WithLineFeeds) {
     EXPECT_EQ(std::distance(fs::directory_iterator(home_path("data")), fs::directory_iterator()), 1);
 }
 
-TEST_F(PhotoshopPaths, ResolvingSavesADetectedEditorOnlyWhenNoneIsSaved) {
+TEST_F(PhotoshopPaths, ResolvingSavesADetectedEditorOnlyWhenNoneIsSavedAndNeverReplacesOne) {
     EXPECT_EQ(detail::resolve_photoshop_executable(), "");
     EXPECT_FALSE(fs::exists(storage_paths().photoshop_config_file));
 
@@ -244,10 +248,13 @@ TEST_F(PhotoshopPaths, ResolvingSavesADetectedEditorOnlyWhenNoneIsSaved) {
     EXPECT_EQ(detail::resolve_photoshop_executable(), home_path("own/editor").string());
     EXPECT_EQ(photoshop_config().load(), home_path("own/editor").string());
 
-    // A shell saved by anyone is never used; the detected editor takes its place.
-    photoshop_config().save("/bin/sh");
-    EXPECT_EQ(detail::resolve_photoshop_executable(), home_path("bin/gimp").string());
-    EXPECT_EQ(photoshop_config().load(), home_path("bin/gimp").string());
+    // A saved editor that is gone or unusable is never replaced by a detected
+    // one behind the user's back (the caller refuses it).
+    for (const std::string& saved : {home_path("own/missing").string(), std::string("/bin/sh")}) {
+        photoshop_config().save(saved);
+        EXPECT_EQ(detail::resolve_photoshop_executable(), saved);
+        EXPECT_EQ(photoshop_config().load(), saved);
+    }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ const char* const MESSAGE_NO_IMAGE = "结果图不存在，请重新生成后重
 const char* const MESSAGE_NOT_FOUND = "未找到 Photoshop，请右键“PS打开”手动配置路径";
 const char* const MESSAGE_START_FAILED = "启动 Photoshop 失败：";
 const char* const MESSAGE_PATH_EMPTY = "请填写 Photoshop 程序路径";
+const char* const MESSAGE_CONFIGURED_UNUSABLE_PREFIX = "已设置的外部编辑器不可用：";
+const char* const MESSAGE_CONFIGURED_UNUSABLE_SUFFIX = "，请右键“PS打开”重新设置";
 const char* const MESSAGE_PICKED_INVALID = "所选文件不是 Photoshop 程序";
 const char* const MESSAGE_INTERPRETER = "不能使用命令解释器（如 sh、python）作为外部编辑器";
 const char* const MESSAGE_NEEDS_WINDOW = "请在 Fotaro 窗口中设置外部编辑器";
@@ -71,7 +73,9 @@ std::string text_member(const json& body, const char* name) {
 
 json get_config() {
     const std::string saved = photoshop_config().load();
-    if (is_valid_photoshop_path(saved)) return {{"success", true}, {"path", saved}, {"exists", true}, {"auto", false}};
+    // A saved editor is shown even when it is gone: it is not replaced behind the user's back.
+    if (!saved.empty())
+        return {{"success", true}, {"path", saved}, {"exists", is_valid_photoshop_path(saved)}, {"auto", false}};
     const std::string detected = detail::first_detected_photoshop_path();
     return {{"success", true}, {"path", detected}, {"exists", !detected.empty()}, {"auto", !detected.empty()}};
 }
@@ -162,6 +166,8 @@ json open_image(const Request& req) {
 
     const std::string editor = detail::resolve_photoshop_executable();
     if (editor.empty()) throw Refused{400, MESSAGE_NOT_FOUND};
+    if (!is_valid_photoshop_path(editor))
+        throw Refused{400, MESSAGE_CONFIGURED_UNUSABLE_PREFIX + editor + MESSAGE_CONFIGURED_UNUSABLE_SUFFIX};
     std::string session_id;
     try {
         session_id = start_photoshop_session(*source.file, editor);

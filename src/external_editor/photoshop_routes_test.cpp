@@ -308,11 +308,17 @@ TEST_F(PhotoshopRoutes, OpenHandsNeitherANonImageToTheEditorNorAnImageToAShell) 
     const std::string image = png_with_shell_lines(commands);
     ASSERT_NO_THROW(validate_image_bytes(image, MAX_RESULT_BYTES, 1));
     write_file_atomic(storage_paths().results_dir / "a.png", image);
-    for (const char* shell : {"/bin/sh", "/usr/bin/env"}) {
-        photoshop_config().save(shell);
+    // Nor is a saved editor that went away replaced by a detected one.
+    write_script(home.path() / "bin/gimp", commands + "\n");
+    const std::string missing = (home.path() / "editors/gone").string();
+    for (const std::string& saved : {std::string("/bin/sh"), std::string("/usr/bin/env"), missing}) {
+        photoshop_config().save(saved);
         EXPECT_EQ(post("/api/photoshop/open", {{"url", "/api/result-image/a.png"}}, 400),
-                  refusal("未找到 Photoshop，请右键“PS打开”手动配置路径"));
+                  refusal("已设置的外部编辑器不可用：" + saved + "，请右键“PS打开”重新设置"));
+        EXPECT_EQ(photoshop_config().load(), saved);
     }
+    EXPECT_EQ(get("/api/photoshop/config"),
+              (json{{"success", true}, {"path", missing}, {"exists", false}, {"auto", false}}));
     EXPECT_FALSE(fs::exists(ran));
 }
 

@@ -1,8 +1,15 @@
 #include "external_editor/photoshop_sessions.h"
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/digest.h"
 #include "core/errors.h"
+#include "core/generated_files.h"
+#include "core/image_check.h"
+#include "core/logging.h"
+#include "core/output_names.h"
 #include "core/random.h"
+#include "core/storage.h"
 #include "external_editor/photoshop_images.h"
 #include "external_editor/photoshop_paths.h"
 #include "platform/process.h"
@@ -18,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace fotaro::external_editor {
 namespace {
@@ -37,16 +45,22 @@ struct FileStamp {
 
 struct PhotoshopSession {
     std::string session_id;
-    fs::path image_path;
+    fs::path source;      // the result the user opened; never written
+    fs::path image_path;  // the working copy the editor has
     fs::path editor_path;
-    FileStamp stamp;
+    FileStamp stamp;                    // of the last save taken (at first, of the copy)
+    std::optional<FileStamp> settling;  // a new stamp waiting to keep still
+    double settling_since = 0;
+    int saves = 0;
     platform::WatchedProcess process;
-    double created_at = 0;
+    double last_running_at = 0;
 };
 
 // Guarded by sessions_mutex.
 std::mutex sessions_mutex;
 std::map<std::string, PhotoshopSession> sessions;
+// Held while an answer looks for a settled save and stores it; taken before sessions_mutex.
+std::mutex taking_mutex;
 
 std::optional<FileStamp> read_stamp(const fs::path& file) {
     struct stat info {};
@@ -94,10 +108,113 @@ std::optional<PhotoshopSession> find_session(const std::string& session_id) {
     return found->second;
 }
 
-void store_stamp(const std::string& session_id, const FileStamp& stamp) {
+// The working copy and what editors leave beside it: Krita's "name.png~"
+// backup, and the project files of a plain save in GIMP (.xcf) or Krita (.kra).
+std::vector<fs::path> working_files_of(const fs::path& copy) {
+    const fs::path stem = copy.parent_path() / copy.stem();
+    return {copy, fs::path(copy.string() + "~"), fs::path(stem.string() + ".xcf"), fs::path(stem.string() + ".kra")};
+}
+
+// Whether the editor saved its own project file beside the copy (GIMP's Ctrl+S,
+// Krita's save as .kra): such a save never comes back as an image.
+bool has_project_file(const fs::path& copy) {
+    const fs::path stem = copy.parent_path() / copy.stem();
+    std::error_code error;
+    return fs::exists(stem.string() + ".xcf", error) || fs::exists(stem.string() + ".kra", error);
+}
+
+// Runs update on the stored session, when it is still there.
+template <class Update>
+void update_session(const std::string& session_id, Update update) {
     std::lock_guard lock(sessions_mutex);
     auto found = sessions.find(session_id);
-    if (found != sessions.end()) found->second.stamp = stamp;
+    if (found != sessions.end()) update(found->second);
+}
+
+// A copy of the result for the editor, in cache/editing/ under the result's own
+// name (name_2, ... when taken), so that the editor's title and its overwrite
+// question show the name the user knows.
+fs::path make_working_copy(const fs::path& image) {
+    const fs::path folder = storage_paths().cache_dir / EDITING_FOLDER;
+    create_private_directory(storage_paths().cache_dir);
+    create_private_directory(folder);
+    const std::string bytes = read_file_bytes(image);
+    const fs::path copy = unique_output_path(folder, image.filename().string());
+    write_file_atomic(copy, bytes);
+    return copy;
+}
+
+std::string extension_of_format(const std::string& format) {
+    if (format == "JPEG") return ".jpg";
+    if (format == "WEBP") return ".webp";
+    return ".png";
+}
+
+// The save as a new result file beside the source: "<stem>_edit_<digest>.<ext>".
+// Gives its service address.
+std::string store_save(const fs::path& source, const std::string& bytes, const ImageInfo& info) {
+    const fs::path results = storage_paths().results_dir;
+    create_private_directory(results);
+    const std::string stem = split_extension(source.filename().string()).first;
+    const std::string name = stem + "_edit_" + sha256_hex(bytes).substr(0, 12) + extension_of_format(info.format);
+    const fs::path file = unique_output_path(results, name);
+    write_file_atomic(file, bytes);
+    return result_image_address(file.filename().string());
+}
+
+struct TakenSave {
+    std::string url;
+    FileStamp stamp;
+};
+
+// The working copy's bytes when they hold a whole image and the file did not
+// change while it was read; nothing while the editor is still writing.
+std::optional<std::string> settled_bytes(const fs::path& file, const FileStamp& expected, ImageInfo& info) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (read_stamp(file) != expected) return std::nullopt;
+    try {
+        info = validate_image_bytes(bytes, MAX_RESULT_BYTES, 1);
+    } catch (const InvalidImage& error) {
+        logger().info("An editor's save is not a whole image yet: " + std::string(error.what()));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// Takes the save when the copy has settled: same stamp as the answer before,
+// SAVE_SETTLE_SECONDS ago or longer, and whole. Updates the session's waiting state.
+std::optional<TakenSave> take_settled_save(const PhotoshopSession& session, const std::optional<FileStamp>& now) {
+    const double time = clock::monotonic_seconds();
+    if (!now || *now == session.stamp) {
+        update_session(session.session_id, [](PhotoshopSession& stored) { stored.settling.reset(); });
+        return std::nullopt;
+    }
+    if (session.settling != now) {
+        update_session(session.session_id, [&](PhotoshopSession& stored) {
+            stored.settling = now;
+            stored.settling_since = time;
+        });
+        return std::nullopt;
+    }
+    if (time - session.settling_since < SAVE_SETTLE_SECONDS) return std::nullopt;
+    ImageInfo info;
+    const std::optional<std::string> bytes = settled_bytes(session.image_path, *now, info);
+    if (!bytes) {
+        update_session(session.session_id, [&](PhotoshopSession& stored) { stored.settling_since = time; });
+        return std::nullopt;
+    }
+    TakenSave taken{store_save(session.source, *bytes, info), *now};
+    update_session(session.session_id, [&](PhotoshopSession& stored) {
+        stored.stamp = taken.stamp;
+        stored.settling.reset();
+        ++stored.saves;
+    });
+    return taken;
 }
 
 }  // namespace
@@ -106,37 +223,74 @@ std::string start_photoshop_session(const fs::path& requested_image, const fs::p
     // Checked here, where the editor starts, whatever route led here.
     if (!is_valid_photoshop_path(editor.string())) throw InvalidValue(MESSAGE_EDITOR_INVALID);
     const fs::path image = editor_image_argument(requested_image);
-    auto stamp = read_stamp(image);
-    if (!stamp) throw std::runtime_error(image.string() + ": " + std::strerror(errno));
-    const EditorCommand command = editor_command(editor, image);
+    const fs::path copy = make_working_copy(image);
+    auto stamp = read_stamp(copy);
+    if (!stamp) throw std::runtime_error(copy.string() + ": " + std::strerror(errno));
+    const EditorCommand command = editor_command(editor, copy);
     std::string error;
-    auto process = platform::spawn_watched(command.argv, command.env, &error);
-    if (!process) throw std::runtime_error(error);
-    PhotoshopSession session{random::uuid_hex(), image, editor, *stamp, *process, clock::monotonic_seconds()};
+    create_private_directory(storage_paths().log_dir);
+    auto process =
+        platform::spawn_watched(command.argv, command.env, &error, storage_paths().log_dir / EDITOR_LOG_NAME);
+    if (!process) {
+        remove_file_quietly(copy);
+        throw std::runtime_error(error);
+    }
+    PhotoshopSession session{random::uuid_hex(), image, copy, editor,   *stamp,
+                             std::nullopt,       0,     0,    *process, clock::monotonic_seconds()};
     std::lock_guard lock(sessions_mutex);
     sessions[session.session_id] = session;
     return session.session_id;
 }
 
+fs::path photoshop_session_file(const std::string& session_id) {
+    auto session = find_session(session_id);
+    return session ? session->image_path : fs::path();
+}
+
 nlohmann::json status_photoshop_session(const std::string& session_id) {
     auto session = find_session(session_id);
     if (!session) return expired_answer(MESSAGE_SESSION_MISSING);
-    if (clock::monotonic_seconds() - session->created_at > MAX_SESSION_AGE_SECONDS)
-        return expired_answer(MESSAGE_SESSION_EXPIRED);
     const bool running = editor_running(*session);
-    // Read after the process check: a save that ends the editor is seen in this answer.
-    auto now = read_stamp(session->image_path);
-    const bool changed = now && *now != session->stamp;
-    if (changed) store_stamp(session_id, *now);
-    return {{"changed", changed},
-            {"version", now ? now->mtime_ns : session->stamp.mtime_ns},
-            {"process_exited", !running},
-            {"expired", false}};
+    const double time = clock::monotonic_seconds();
+    if (running)
+        update_session(session_id, [&](PhotoshopSession& stored) { stored.last_running_at = time; });
+    else if (time - session->last_running_at > MAX_SESSION_AGE_SECONDS)
+        return expired_answer(MESSAGE_SESSION_EXPIRED);
+    // Read after the process check: a save that ends the editor is seen in this
+    // answer. One answer at a time takes saves, so that none is taken twice.
+    std::lock_guard taking(taking_mutex);
+    session = find_session(session_id);
+    if (!session) return expired_answer(MESSAGE_SESSION_MISSING);
+    const auto now = read_stamp(session->image_path);
+    const std::optional<TakenSave> taken = take_settled_save(*session, now);
+    nlohmann::json answer = {{"changed", taken.has_value()},
+                             {"version", taken ? taken->stamp.mtime_ns : session->stamp.mtime_ns},
+                             {"process_exited", !running},
+                             {"expired", false}};
+    if (taken) {
+        answer["url"] = taken->url;
+        answer["saves"] = session->saves + 1;
+    } else if (now && *now != session->stamp) {
+        answer["settling"] = true;
+    }
+    if (has_project_file(session->image_path)) answer["project_saved"] = true;
+    return answer;
 }
 
 void close_photoshop_session(const std::string& session_id) {
-    std::lock_guard lock(sessions_mutex);
-    sessions.erase(session_id);
+    std::optional<PhotoshopSession> closed;
+    {
+        std::lock_guard lock(sessions_mutex);
+        auto found = sessions.find(session_id);
+        if (found == sessions.end()) return;
+        closed = std::move(found->second);
+        sessions.erase(found);
+    }
+    // The working copy goes with the session once its editor has ended (every
+    // save was taken as a result already); an editor still open keeps it.
+    if (closed->process.exited && closed->process.exited->load() && !editor_in_process_list(closed->editor_path)) {
+        for (const fs::path& file : working_files_of(closed->image_path)) remove_file_quietly(file);
+    }
 }
 
 }  // namespace fotaro::external_editor

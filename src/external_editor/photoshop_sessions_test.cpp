@@ -31,8 +31,14 @@ void set_mtime_ns(const fs::path& file, long long ns) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-std::string small_png() {
-    const unsigned char pixels[] = {0x80, 0x80, 0x80, 0x20, 0x20, 0x20};
+long long mtime_ns(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return static_cast<long long>(info.st_mtim.tv_sec) * SECOND_NS + info.st_mtim.tv_nsec;
+}
+
+std::string small_png(unsigned char grey = 0x80) {
+    const unsigned char pixels[] = {grey, grey, grey, 0x20, 0x20, 0x20};
     return encode_png({pixels, 2, 1, 3});
 }
 
@@ -49,9 +55,23 @@ protected:
     void TearDown() override { quit(); }
     void quit() { write_text(editor.parent_path() / "quit", ""); }
     nlohmann::json status() { return status_photoshop_session(id); }
+    // What the editor does on a save: its working copy rewritten.
     void save(const std::string& content, long long mtime_ns) {
-        write_text(image, content);
-        set_mtime_ns(image, mtime_ns);
+        const fs::path copy = photoshop_session_file(id);
+        write_text(copy, content);
+        set_mtime_ns(copy, mtime_ns);
+    }
+    // Two answers SAVE_SETTLE_SECONDS apart: the second takes a settled save.
+    nlohmann::json settled_status() {
+        const nlohmann::json first = status();
+        now = now + SAVE_SETTLE_SECONDS;
+        return first["changed"] ? first : status();
+    }
+    std::string content_of(const nlohmann::json& answer) {
+        const std::string url = answer.value("url", "");
+        const std::string prefix = "/api/result-image/";
+        if (!url.starts_with(prefix)) return "<no result address: " + url + ">";
+        return fotaro::testing::read_text(storage_paths().results_dir / url.substr(prefix.size()));
     }
 
     fotaro::testing::ScopedHome home;
@@ -62,41 +82,104 @@ protected:
     std::string id;
 };
 
-TEST_F(PhotoshopSessions, ReportsEachSaveOnce) {
+TEST_F(PhotoshopSessions, TheEditorGetsACopyAndEachSettledSaveIsANewResult) {
     id = start_photoshop_session(image, editor);
     EXPECT_EQ(id.size(), 32u);
+    const fs::path copy = photoshop_session_file(id);
+    EXPECT_EQ(copy.parent_path(), storage_paths().cache_dir / "editing");
+    EXPECT_EQ(copy.filename(), "photo.png");
+    EXPECT_EQ(fotaro::testing::read_text(copy), small_png());
     EXPECT_EQ(status(),
               (nlohmann::json{
-                  {"changed", false}, {"version", 1000 * SECOND_NS}, {"process_exited", false}, {"expired", false}}));
+                  {"changed", false}, {"version", mtime_ns(copy)}, {"process_exited", false}, {"expired", false}}));
 
-    save("second", 1001 * SECOND_NS + 5);
-    auto answer = status();
-    EXPECT_TRUE(answer["changed"]);
-    EXPECT_EQ(answer["version"], 1001 * SECOND_NS + 5);
+    // A save is seen first, and taken once it has kept still.
+    save(small_png(0x10), 1001 * SECOND_NS + 5);
+    nlohmann::json answer = status();
+    EXPECT_FALSE(answer["changed"]);
+    EXPECT_TRUE(answer["settling"]);
+    now = now + SAVE_SETTLE_SECONDS / 2;
     EXPECT_FALSE(status()["changed"]);
-
-    // Two saves between polls are one change.
-    save("third", 1002 * SECOND_NS);
-    save("fourth!", 1003 * SECOND_NS);
+    now = now + SAVE_SETTLE_SECONDS / 2;
     answer = status();
-    EXPECT_TRUE(answer["changed"]);
-    EXPECT_EQ(answer["version"], 1003 * SECOND_NS);
+    ASSERT_TRUE(answer["changed"]) << answer.dump();
+    EXPECT_EQ(answer["version"], 1001 * SECOND_NS + 5);
+    EXPECT_EQ(answer["saves"], 1);
+    EXPECT_EQ(content_of(answer), small_png(0x10));
+    const std::string first_url = answer["url"];
     EXPECT_FALSE(status()["changed"]);
+    EXPECT_EQ(fotaro::testing::read_text(image), small_png());  // the original stays as it was
+
+    // A file still being written (or rewritten while it settles) is not taken.
+    const std::string next = small_png(0x30);
+    save(next.substr(0, next.size() / 2), 1002 * SECOND_NS);
+    EXPECT_FALSE(settled_status()["changed"]);
+    EXPECT_FALSE(status()["changed"]);
+    save(small_png(0x20), 1003 * SECOND_NS);
+    status();
+    save(next, 1004 * SECOND_NS);  // two saves while settling are one change
+    now = now + SAVE_SETTLE_SECONDS;
+    EXPECT_FALSE(status()["changed"]);
+    answer = settled_status();
+    ASSERT_TRUE(answer["changed"]) << answer.dump();
+    EXPECT_EQ(answer["saves"], 2);
+    EXPECT_EQ(content_of(answer), next);
+    EXPECT_NE(answer["url"], first_url);
 
     // A save that keeps the time but changes the size still counts.
-    save("fifth, longer", 1003 * SECOND_NS);
-    EXPECT_TRUE(status()["changed"]);
+    const std::string longer = encode_png({std::vector<unsigned char>(12, 0x50).data(), 4, 1, 3});
+    save(longer, 1004 * SECOND_NS);
+    answer = settled_status();
+    EXPECT_TRUE(answer["changed"]);
+    EXPECT_EQ(content_of(answer), longer);
+}
+
+TEST_F(PhotoshopSessions, AProjectSaveIsToldAndTheWorkingFilesGoWithTheEndedSession) {
+    id = start_photoshop_session(image, editor);
+    const fs::path copy = photoshop_session_file(id);
+    EXPECT_FALSE(status().contains("project_saved"));
+    write_text(copy.parent_path() / "photo.xcf", "gimp xcf");
+    write_text(fs::path(copy.string() + "~"), "krita backup");
+    EXPECT_TRUE(status()["project_saved"]);
+    quit();
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+    close_photoshop_session(id);
+    EXPECT_TRUE(fs::is_empty(copy.parent_path()));
+    EXPECT_EQ(fotaro::testing::read_text(image), small_png());
 }
 
 TEST_F(PhotoshopSessions, ADeletedFileKeepsTheLastVersion) {
     id = start_photoshop_session(image, editor);
-    save("second", 1001 * SECOND_NS);
-    EXPECT_TRUE(status()["changed"]);
-    fs::remove(image);
-    auto answer = status();
+    save(small_png(0x10), 1001 * SECOND_NS);
+    EXPECT_TRUE(settled_status()["changed"]);
+    fs::remove(photoshop_session_file(id));
+    auto answer = settled_status();
     EXPECT_FALSE(answer["changed"]);
     EXPECT_EQ(answer["version"], 1001 * SECOND_NS);
     EXPECT_FALSE(answer["expired"]);
+}
+
+TEST_F(PhotoshopSessions, TheEditorPrintsIntoItsLogAndGetsNoDescriptorOfOurs) {
+    const int ours = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+    ASSERT_GE(ours, 3);
+    const fs::path record = home.path() / "descriptor.txt";
+    const fs::path talking = write_script(home.path() / "bin" / testing::unique_program_name("talk"),
+                                          "echo editor-output; echo editor-error >&2\n"
+                                          "if [ -e /proc/$$/fd/" +
+                                              std::to_string(ours) +
+                                              " ]; then r=inherited; else r=closed; fi\n"
+                                              "printf '%s' \"$r\" > '" +
+                                              record.string() +
+                                              ".part'\n"
+                                              "mv '" +
+                                              record.string() + ".part' '" + record.string() + "'\n");
+    id = start_photoshop_session(image, talking);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    ::close(ours);
+    EXPECT_EQ(fotaro::testing::read_text(record), "closed");
+    const fs::path log = storage_paths().log_dir / EDITOR_LOG_NAME;
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+    EXPECT_EQ(fotaro::testing::read_text(log), "editor-output\neditor-error\n");
 }
 
 TEST_F(PhotoshopSessions, NoticesTheEditorEnding) {
@@ -124,11 +207,15 @@ TEST_F(PhotoshopSessions, AHandedOffPhotoshopCountsAsRunning) {
     EXPECT_TRUE(status()["process_exited"]);
 }
 
-TEST_F(PhotoshopSessions, ExpiresAfterTwoHoursAndEndsOnClose) {
+TEST_F(PhotoshopSessions, ExpiresTwoHoursAfterTheEditorEndedAndEndsOnClose) {
     id = start_photoshop_session(image, editor);
-    now = 500.0 + MAX_SESSION_AGE_SECONDS;
+    now = 500.0 + 3 * MAX_SESSION_AGE_SECONDS;  // the editor is still open
     EXPECT_FALSE(status()["expired"]);
-    now = 500.0 + 7201;
+    quit();
+    ASSERT_TRUE(eventually([&] { return status()["process_exited"].get<bool>(); }));
+    now = now + MAX_SESSION_AGE_SECONDS;
+    EXPECT_FALSE(status()["expired"]);
+    now = now + 1;
     EXPECT_EQ(status(),
               (nlohmann::json{{"changed", false}, {"expired", true}, {"message", "Photoshop 监视会话已超时"}}));
     EXPECT_EQ(status()["message"], "Photoshop 监视会话已超时");  // it stays until closed
@@ -180,7 +267,9 @@ TEST_F(PhotoshopSessions, HandsOnlyResultImagesToTheEditor) {
     fs::create_directories(storage_paths().results_dir / "sub");
     id = start_photoshop_session(fs::relative(in_results), recording);
     ASSERT_TRUE(eventually([&] { return fs::exists(record) && !fotaro::testing::read_text(record).empty(); }));
-    EXPECT_EQ(fotaro::testing::read_text(record), fs::canonical(storage_paths().results_dir / "-face.png").string());
+    // The editor gets a copy, by its full path.
+    EXPECT_EQ(fotaro::testing::read_text(record), photoshop_session_file(id).string());
+    EXPECT_EQ(photoshop_session_file(id), storage_paths().cache_dir / "editing" / "-face.png");
 }
 
 TEST_F(PhotoshopSessions, NeverStartsAnInterpreter) {

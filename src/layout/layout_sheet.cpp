@@ -1,6 +1,7 @@
 #include "layout/layout_sheet.h"
 
 #include "core/errors.h"
+#include "core/image_colour.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
@@ -28,17 +29,15 @@ constexpr int MIN_CORNER_MARK_PX = 6;
 
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The photo as 8-bit RGB over white; the stored orientation tag is not applied.
+// The photo as 8-bit sRGB over white, upright (see core/image_colour.h).
 // Flattening before resampling gives the same pixels as resampling with
 // premultiplied alpha and compositing afterwards (the kernel's weights sum to
 // one), with three bands to resample instead of four.
 vips::VImage read_photo(const std::filesystem::path& path) {
-    vips::VImage image = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail", true));
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR)
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.bands() == 4) image = image.flatten(vips::VImage::option()->set("background", 255));
-    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    return image.extract_band(0, vips::VImage::option()->set("n", 3));
+    vips::VImage image = open_viewable(path);
+    if (image.bands() == 4)
+        image = image.flatten(vips::VImage::option()->set("background", 255)).cast(VIPS_FORMAT_UCHAR);
+    return image;
 }
 
 // Lanczos to exactly width x height, proportions not kept.

@@ -7,6 +7,7 @@
 #include "core/png_writer.h"
 #include "layout/layout_params.h"
 #include "layout/photo_crop.h"
+#include "support/colour_photos.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,24 @@ TEST_F(LayoutSheet, GridsOnTheDefaultSheet) {
         r.count = count;
         if (rows) r.rows = rows, r.cols = cols;
         EXPECT_EQ(refusal(r), MESSAGE_NO_FIT) << count;
+    }
+}
+
+TEST_F(LayoutSheet, PhotosFromOtherProgramsArePlacedUprightInSrgb) {
+    for (const testing::ColourPhoto& photo : testing::colour_photos()) {
+        LayoutRequest r = request();
+        r.photo_path = dir / "photo.jpg";
+        std::ofstream(r.photo_path, std::ios::binary | std::ios::trunc) << photo.bytes;
+        r.count = 10;
+        const vips::VImage sheet = decode(build_layout_image_builtin(r));
+        const std::vector<FoundPhoto> placed = found_photos(sheet);
+        ASSERT_FALSE(placed.empty()) << photo.name;
+        const FoundPhoto& first = placed[0];
+        vips::VImage cut = sheet.crop(first.left, first.top, first.right - first.left, first.bottom - first.top);
+        if (cut.width() > cut.height()) cut = cut.rot(VIPS_ANGLE_D90);  // placed turned counter-clockwise
+        testing::ColourPhoto expected = photo;
+        expected.width = cut.width(), expected.height = cut.height();
+        EXPECT_EQ(testing::colour_difference(cut, expected), "");
     }
 }
 

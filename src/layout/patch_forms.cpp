@@ -2,9 +2,14 @@
 
 #include "core/image_check.h"
 #include "core/json_input.h"
+#include "layout/layout_params.h"
+
+#include <cmath>
 
 namespace fotaro::layout {
 namespace {
+
+constexpr double PAPER_TOLERANCE_MM = 0.01;
 
 template <typename T>
 json optional_value(const std::optional<T>& value) {
@@ -57,9 +62,14 @@ std::string layout_patch_arguments(const LayoutRequest& request) {
         .dump();
 }
 
-std::optional<LayoutResult> layout_patch_result(std::string png, std::string_view values_json) {
+std::optional<LayoutResult> layout_patch_result(const LayoutRequest& request, std::string png,
+                                                std::string_view values_json) {
     const JsonInput<json> input = read_json_input<json>(values_json);
-    if (input.status != JsonInputStatus::object || !png_info(png)) return std::nullopt;
+    if (input.status != JsonInputStatus::object) return std::nullopt;
+    const std::optional<ImageInfo> info = png_info(png);
+    if (!info || info->width != mm_to_px(request.paper_width_mm, request.dpi) ||
+        info->height != mm_to_px(request.paper_height_mm, request.dpi))
+        return std::nullopt;
     const json& values = input.value;
     const std::optional<int> rows = count_member(values, "rows");
     const std::optional<int> cols = count_member(values, "cols");
@@ -68,6 +78,9 @@ std::optional<LayoutResult> layout_patch_result(std::string png, std::string_vie
     const std::optional<double> height = number_member(values, "paper_height_mm");
     const auto orientation = values.find("orientation");
     if (!rows || !cols || !placed || !width || !height || orientation == values.end() || !orientation->is_string())
+        return std::nullopt;
+    if (std::abs(*width - request.paper_width_mm) > PAPER_TOLERANCE_MM ||
+        std::abs(*height - request.paper_height_mm) > PAPER_TOLERANCE_MM)
         return std::nullopt;
     const std::string text = orientation->get<std::string>();
     if (text != "portrait" && text != "landscape" && text != "mixed") return std::nullopt;

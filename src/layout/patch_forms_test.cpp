@@ -41,19 +41,23 @@ TEST_F(PatchForms, LayoutArgumentsNameEveryFieldWithAbsentOptionsAsNull) {
 }
 
 TEST_F(PatchForms, LayoutResultMustHaveTheBuiltInShape) {
+    // 10 x 8 mm at 254 dpi: a sheet of 100 x 80 pixels.
+    LayoutRequest request;
+    request.paper_width_mm = 10, request.paper_height_mm = 8, request.dpi = 254;
+    const std::string sheet = gen_bg_image_builtin({100, 80, "solid", "#FFFFFF", ""});
     const json good = {{"rows", 2},
                        {"cols", 3},
                        {"placed", 6},
-                       {"paper_width_mm", 152},
-                       {"paper_height_mm", 101.6},
+                       {"paper_width_mm", 10},
+                       {"paper_height_mm", 8.004},
                        {"orientation", "landscape"},
                        {"extra", "ignored"}};
-    const std::optional<LayoutResult> result = layout_patch_result(png, good.dump());
+    const std::optional<LayoutResult> result = layout_patch_result(request, sheet, good.dump());
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->png, png);
+    EXPECT_EQ(result->png, sheet);
     EXPECT_EQ(std::tie(result->rows, result->cols, result->placed), std::make_tuple(2, 3, 6));
-    EXPECT_EQ(result->paper_width_mm, 152);
-    EXPECT_EQ(result->paper_height_mm, 101.6);
+    EXPECT_EQ(result->paper_width_mm, 10);
+    EXPECT_EQ(result->paper_height_mm, 8.004);
     EXPECT_EQ(result->orientation, "landscape");
 
     struct Case {
@@ -71,20 +75,25 @@ TEST_F(PatchForms, LayoutResultMustHaveTheBuiltInShape) {
     };
     const std::vector<Case> cases = {
         {"not a PNG", "GIF89a", good.dump()},
-        {"truncated PNG", png.substr(0, png.size() - 12), good.dump()},
-        {"no values", png, ""},
-        {"values not an object", png, "[1, 2]"},
-        {"values not JSON", png, "{\"rows\": "},
-        {"rows missing", png, changed("rows", json::value_t::discarded)},
-        {"rows a fraction", png, changed("rows", 1.5)},
-        {"cols negative", png, changed("cols", -1)},
-        {"placed a text", png, changed("placed", "6")},
-        {"width a text", png, changed("paper_width_mm", "152")},
-        {"height missing", png, changed("paper_height_mm", json::value_t::discarded)},
-        {"orientation unknown", png, changed("orientation", "diagonal")},
-        {"orientation a number", png, changed("orientation", 1)},
+        {"truncated PNG", sheet.substr(0, sheet.size() - 12), good.dump()},
+        {"no values", sheet, ""},
+        {"values not an object", sheet, "[1, 2]"},
+        {"values not JSON", sheet, "{\"rows\": "},
+        {"rows missing", sheet, changed("rows", json::value_t::discarded)},
+        {"rows a fraction", sheet, changed("rows", 1.5)},
+        {"cols negative", sheet, changed("cols", -1)},
+        {"placed a text", sheet, changed("placed", "6")},
+        {"width a text", sheet, changed("paper_width_mm", "152")},
+        {"height missing", sheet, changed("paper_height_mm", json::value_t::discarded)},
+        {"orientation unknown", sheet, changed("orientation", "diagonal")},
+        {"orientation a number", sheet, changed("orientation", 1)},
+        {"a sheet of another size", png, good.dump()},
+        {"a one-pixel sheet", gen_bg_image_builtin({1, 1, "solid", "#FFFFFF", ""}), good.dump()},
+        {"the sheet turned", gen_bg_image_builtin({80, 100, "solid", "#FFFFFF", ""}), good.dump()},
+        {"other paper width", sheet, changed("paper_width_mm", 152)},
+        {"other paper height", sheet, changed("paper_height_mm", 8.1)},
     };
-    for (const Case& c : cases) EXPECT_FALSE(layout_patch_result(c.png, c.values)) << c.name;
+    for (const Case& c : cases) EXPECT_FALSE(layout_patch_result(request, c.png, c.values)) << c.name;
 }
 
 TEST_F(PatchForms, BackgroundTakesAPngOfTheRequestedSize) {

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,8 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& step, const fs::path& path, int error) {
-    throw std::runtime_error(step + " " + path.string() + ": " + std::strerror(error));
+    throw BatchFolderError(step + " " + path.string() + ": " + std::strerror(error), error);
 }
+
+int system_rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+// Set only by tests, before the folders they use.
+std::atomic<detail::RenameNoReplace> rename_noreplace{system_rename_noreplace};
+
+// The errors of a file system that cannot rename without replacing.
+bool noreplace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Forces what was written under path (a file or a folder's entries) to disk.
 void sync_path(const fs::path& path) {
@@ -63,8 +75,7 @@ void sync_file_system_of(const fs::path& dir) {
 BatchFolder::BatchFolder(fs::path final_path) : final_path_(std::move(final_path)) {
     staging_ =
         final_path_.parent_path() / ("." + final_path_.filename().string() + "." + random::uuid_hex().substr(0, 12));
-    if (!fs::create_directory(staging_))
-        throw fs::filesystem_error("staging folder exists", staging_, std::make_error_code(std::errc::file_exists));
+    if (::mkdir(staging_.c_str(), 0777) != 0) fail("Cannot create", staging_, errno);
 }
 
 BatchFolder::~BatchFolder() {
@@ -78,16 +89,20 @@ fs::path BatchFolder::add_file(const std::string& name, std::string_view bytes) 
     std::string unique =
         unique_output_name(name, [this](const std::string& candidate) { return names_.count(candidate) > 0; });
     fs::path path = staging_ / unique;
-    write_new_file(path, bytes);
+    try {
+        write_new_file(path, bytes);
+    } catch (const BatchFolderError&) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
     names_.insert(unique);
     return path;
 }
 
 void BatchFolder::put_in_place() {
     sync_file_system_of(staging_);
-    // rename(2) would silently replace an empty folder of the final name.
-    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, final_path_.c_str(), RENAME_NOREPLACE) != 0)
-        fail("Cannot move the folder into place at", final_path_, errno);
+    move_into_place();
     placed_ = true;
     try {
         sync_path(final_path_.parent_path());
@@ -96,4 +111,26 @@ void BatchFolder::put_in_place() {
     }
 }
 
+void BatchFolder::move_into_place() {
+    // rename(2) would silently replace an empty folder of the final name.
+    if (rename_noreplace.load()(staging_.c_str(), final_path_.c_str()) == 0) return;
+    const int error = errno;
+    if (!noreplace_unsupported(error)) fail("Cannot move the folder into place at", final_path_, error);
+    logger().info("The file system of " + final_path_.parent_path().string() +
+                  " cannot rename without replacing; claiming the name first");
+    if (::mkdir(final_path_.c_str(), 0777) != 0) fail("Cannot move the folder into place at", final_path_, errno);
+    if (::rename(staging_.c_str(), final_path_.c_str()) != 0) {
+        const int rename_error = errno;
+        ::rmdir(final_path_.c_str());  // only while still empty: never removes what others put there
+        fail("Cannot move the folder into place at", final_path_, rename_error);
+    }
+}
+
+namespace detail {
+
+void set_rename_noreplace_for_tests(RenameNoReplace rename) {
+    rename_noreplace = rename ? rename : system_rename_noreplace;
+}
+
+}  // namespace detail
 }  // namespace fotaro::output

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace fotaro::output {
 namespace {
 
@@ -41,6 +43,42 @@ TEST(BatchFolder, NeverReplacesAFolderThatAppearedMeanwhileAndLeavesNothing) {
     }
     EXPECT_EQ(entries_of(parent.path()), std::vector<fs::path>{parent / "out"});
     EXPECT_TRUE(entries_of(parent / "out").empty());
+}
+
+// The file systems (ntfs-3g, exFAT under FUSE) that cannot rename without replacing.
+int rename_noreplace_unsupported(const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+}
+
+struct ScopedRenameWithoutNoreplace {
+    ScopedRenameWithoutNoreplace() { detail::set_rename_noreplace_for_tests(rename_noreplace_unsupported); }
+    ~ScopedRenameWithoutNoreplace() { detail::set_rename_noreplace_for_tests(nullptr); }
+};
+
+TEST(BatchFolder, WithoutNoreplaceTheNameIsClaimedFirstAndNothingIsReplaced) {
+    ScopedRenameWithoutNoreplace without;
+    testing::TempDir parent;
+    {
+        BatchFolder folder(parent / "out");
+        folder.add_file("a.png", "1");
+        folder.put_in_place();
+    }
+    EXPECT_EQ(entries_of(parent.path()), std::vector<fs::path>{parent / "out"});
+    EXPECT_EQ(read_file_bytes(parent / "out" / "a.png"), "1");
+    {
+        BatchFolder folder(parent / "taken");
+        folder.add_file("b.png", "2");
+        fs::create_directory(parent / "taken");  // empty: a plain rename(2) would replace it
+        try {
+            folder.put_in_place();
+            ADD_FAILURE() << "put in place over a folder that appeared meanwhile";
+        } catch (const BatchFolderError& error) {
+            EXPECT_EQ(error.error(), EEXIST);
+        }
+    }
+    EXPECT_TRUE(entries_of(parent / "taken").empty());
+    EXPECT_EQ(entries_of(parent.path()).size(), 2u);
 }
 
 TEST(BatchFolder, AnUnfinishedFolderIsRemoved) {

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/http_frame.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/image_intake.h"
 #include "core/logging.h"
 #include "platform/clipboard.h"
@@ -23,12 +24,9 @@ bool within_pixel_limit(const vips::VImage& image) {
     return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) <= MAX_IMAGE_PIXELS;
 }
 
-// 8-bit sRGB, with its alpha when it has one.
+// 8-bit sRGB, upright, with its alpha when it has one (core/image_colour.h).
 std::string encode_png(vips::VImage image) {
-    bool alpha = image.has_alpha();
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    image = image.extract_band(0, vips::VImage::option()->set("n", alpha ? 4 : 3));
+    image = viewable_image(image);
     void* buffer = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(".png", &buffer, &size);

@@ -14,6 +14,19 @@ const char* const FOLDER_DIALOG_TITLE = "选择保存文件夹";
 // Guarded by chooser_mutex.
 std::mutex chooser_mutex;
 ScriptedChooser scripted;
+std::string last_save_folder;
+std::string last_batch_folder;
+
+std::string remembered(const std::string& folder) {
+    std::lock_guard lock(chooser_mutex);
+    return folder;
+}
+
+void remember(std::string& folder, const std::optional<std::filesystem::path>& chosen) {
+    if (!chosen || !chosen->is_absolute()) return;
+    std::lock_guard lock(chooser_mutex);
+    folder = chosen->string();
+}
 
 ScriptedChooser current_chooser() {
     std::lock_guard lock(chooser_mutex);
@@ -44,20 +57,30 @@ std::optional<std::filesystem::path> first_chosen(const std::function<std::vecto
 }  // namespace
 
 std::optional<std::filesystem::path> choose_native_save_path(const std::string& suggested_name) {
-    ScriptedChooser chooser = current_chooser();
-    if (chooser.save) return first_chosen([&] { return chooser.save(suggested_name); });
-    return first_chosen([&] { return save_file_dialog(SAVE_DIALOG_TITLE, suggested_name, save_filters()); });
+    const ScriptedChooser chooser = current_chooser();
+    const std::string start = remembered(last_save_folder);
+    const std::optional<std::filesystem::path> chosen = first_chosen([&] {
+        return chooser.save ? chooser.save(suggested_name, start)
+                            : save_file_dialog(SAVE_DIALOG_TITLE, suggested_name, save_filters(), start);
+    });
+    if (chosen) remember(last_save_folder, chosen->parent_path());
+    return chosen;
 }
 
 std::optional<std::filesystem::path> choose_native_folder() {
-    ScriptedChooser chooser = current_chooser();
-    if (chooser.folder) return first_chosen(chooser.folder);
-    return first_chosen([] { return folder_dialog(FOLDER_DIALOG_TITLE); });
+    const ScriptedChooser chooser = current_chooser();
+    const std::string start = remembered(last_batch_folder);
+    const std::optional<std::filesystem::path> chosen = first_chosen(
+        [&] { return chooser.folder ? chooser.folder(start) : folder_dialog(FOLDER_DIALOG_TITLE, start); });
+    remember(last_batch_folder, chosen);
+    return chosen;
 }
 
 void set_chooser_for_tests(ScriptedChooser chooser) {
     std::lock_guard lock(chooser_mutex);
     scripted = std::move(chooser);
+    last_save_folder.clear();
+    last_batch_folder.clear();
 }
 
 }  // namespace fotaro::output

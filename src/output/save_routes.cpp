@@ -8,13 +8,18 @@
 #include "core/http_frame.h"
 #include "core/image_check.h"
 #include "core/image_output.h"
+#include "core/logging.h"
 #include "core/output_names.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
 #include "output/export_options.h"
 #include "output/save_dialogs.h"
 
+#include <vips/vips8>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +35,8 @@ const char* const MESSAGE_NO_BATCH = "没有可保存的批量结果";
 const char* const MESSAGE_BATCH_NOT_FOUND = "结果文件不存在或不允许保存";
 const char* const MESSAGE_BATCH_CANCELLED = "已取消批量下载或当前环境不支持文件夹选择框";
 const char* const MESSAGE_CONVERSION_FAILED = "图片转换失败";
+const char* const MESSAGE_SOURCE_UNREADABLE = "结果文件已不存在或无法读取";
+const char* const MESSAGE_NOTHING_SAVED = "没有保存任何文件：";
 const char* const DEFAULT_SAVE_NAME = "photo_layout.png";
 
 // Files saved for the user are readable as any file they make themselves.
@@ -81,14 +88,74 @@ fs::path expand_user_path(const fs::path& chosen) {
     return fs::absolute(text);
 }
 
-// Runs a conversion step; its failures become a 400 refusal with their text.
+// Runs a conversion step; its failures become a 400 refusal: the text of an
+// InvalidValue, else (libvips's own words are English) BROKEN_IMAGE_MESSAGE
+// for a picture it cannot decode and MESSAGE_CONVERSION_FAILED for the rest.
 template <class Step>
 auto converting(Step step) {
     try {
         return step();
-    } catch (const std::exception& error) {
+    } catch (const InvalidValue& error) {
         std::string text = error.what();
         throw SaveRefused{400, text.empty() ? MESSAGE_CONVERSION_FAILED : text};
+    } catch (const vips::VError& error) {
+        logger().warning("Image not converted: " + std::string(error.what()));
+        throw SaveRefused{400, std::string(BROKEN_IMAGE_MESSAGE)};
+    } catch (const std::exception& error) {
+        logger().warning("Image not converted: " + std::string(error.what()));
+        throw SaveRefused{400, MESSAGE_CONVERSION_FAILED};
+    }
+}
+
+// Why the file system refused, in the user's words.
+std::string file_system_reason(int error) {
+    switch (error) {
+        case EROFS:
+            return "该位置只读，无法写入";
+        case EACCES:
+        case EPERM:
+            return "没有写入权限";
+        case ENOSPC:
+        case EDQUOT:
+            return "磁盘空间不足";
+        case ENOENT:
+        case ENOTDIR:
+            return "文件夹不存在";
+        case ENAMETOOLONG:
+            return "文件名过长";
+        case EEXIST:
+        case ENOTEMPTY:
+            return "已有同名文件夹";
+        case EIO:
+            return "磁盘读写出错";
+        default:
+            return "系统错误 " + std::to_string(error);
+    }
+}
+
+// The errno values whose texts a failure may carry, most specific first.
+constexpr int KNOWN_ERRORS[] = {EROFS, EACCES, EPERM, ENOSPC, EDQUOT, ENAMETOOLONG, ENOENT, ENOTDIR, EEXIST, EIO};
+
+// The user's words for a failure whose text names the system's reason
+// (write_file_atomic and std::filesystem put strerror's text in what()).
+std::string file_system_reason_in(const std::exception& error) {
+    if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error))
+        return file_system_reason(fs_error->code().value());
+    const std::string text = error.what();
+    for (int known : KNOWN_ERRORS)
+        if (text.find(std::strerror(known)) != std::string::npos) return file_system_reason(known);
+    return "写入失败";
+}
+
+// Runs a step that writes the user's file at target; its failures become a
+// 500 refusal that names target and the reason, never a temporary file.
+template <class Step>
+void writing_to(const fs::path& target, Step step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        logger().error("Saving " + target.string() + " failed: " + error.what());
+        throw SaveRefused{500, "无法保存到“" + target.string() + "”：" + file_system_reason_in(error)};
     }
 }
 
@@ -163,18 +230,22 @@ json save_single(const Request& req, const json& body) {
     std::optional<fs::path> chosen = choose_native_save_path(suggested);
     if (!chosen) throw SaveRefused{409, MESSAGE_SAVE_CANCELLED, true};
     fs::path target = single_target(*chosen, format, options);
-    fs::create_directories(target.parent_path());
 
-    if (format) {
-        converting([&] {
-            std::string bytes = source.file ? read_file_bytes(*source.file) : std::move(source.decoded);
-            write_file_atomic(target, export_image_bytes(bytes, *format, options), USER_FILE_MODE);
-            return 0;
-        });
-    } else {
-        // Through a temporary file too: the old file stays whole until the copy is complete.
-        write_file_atomic(target, source.file ? read_file_bytes(*source.file) : source.decoded, USER_FILE_MODE);
+    std::string bytes = std::move(source.decoded);
+    if (source.file) {
+        try {
+            bytes = read_file_bytes(*source.file);
+        } catch (const std::exception& error) {
+            logger().warning("Result unreadable: " + std::string(error.what()));
+            throw SaveRefused{404, MESSAGE_SOURCE_UNREADABLE};
+        }
     }
+    if (format) bytes = converting([&] { return export_image_bytes(bytes, *format, options); });
+    // Through a temporary file: the old file stays whole until the new one is complete.
+    writing_to(target, [&] {
+        fs::create_directories(target.parent_path());
+        write_file_atomic(target, bytes, USER_FILE_MODE);
+    });
     return {{"success", true}, {"path", target.string()}};
 }
 
@@ -213,6 +284,45 @@ fs::path batch_output_folder(const fs::path& parent) {
     return folder;
 }
 
+// A failure of the folder the user chose, naming that folder (never the
+// hidden staging folder the files are written to first).
+SaveRefused folder_failure(const fs::path& chosen, const BatchFolderError& error) {
+    logger().error("Batch save failed: " + std::string(error.what()));
+    return {500, "无法保存到文件夹“" + chosen.string() + "”：" + file_system_reason(error.error())};
+}
+
+// Errors of one item that spoil only that item: a name this file system does not take.
+bool item_only_error(int error) { return error == ENAMETOOLONG || error == EILSEQ || error == EINVAL; }
+
+struct ItemFailure {
+    std::string name;
+    std::string message;
+};
+
+// The item's bytes in the requested format; throws ItemFailure.
+std::string batch_item_bytes(const BatchItem& item, const std::optional<std::string>& format,
+                             const std::optional<ExportOptions>& options, const std::string& name) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(item.source);
+    } catch (const std::exception& error) {
+        logger().warning("Batch item unreadable: " + std::string(error.what()));
+        throw ItemFailure{name, MESSAGE_SOURCE_UNREADABLE};
+    }
+    if (!format) return bytes;
+    try {
+        return export_image_bytes(bytes, *format, options);
+    } catch (const InvalidValue& error) {
+        throw ItemFailure{name, error.what()};
+    } catch (const vips::VError& error) {
+        logger().warning("Batch item not decoded: " + std::string(error.what()));
+        throw ItemFailure{name, std::string(BROKEN_IMAGE_MESSAGE)};
+    } catch (const std::exception& error) {
+        logger().warning("Batch item not converted: " + std::string(error.what()));
+        throw ItemFailure{name, MESSAGE_CONVERSION_FAILED};
+    }
+}
+
 json save_batch(const Request& req, const json& body) {
     std::optional<std::string> format = requested_format(body);
     const std::optional<ExportOptions> options = requested_export(body, format);
@@ -224,28 +334,34 @@ json save_batch(const Request& req, const json& body) {
 
     std::optional<fs::path> chosen = choose_native_folder();
     if (!chosen) throw SaveRefused{409, MESSAGE_BATCH_CANCELLED, true};
-    fs::path output = batch_output_folder(expand_user_path(*chosen));
+    const fs::path parent = expand_user_path(*chosen);
+    fs::path output = batch_output_folder(parent);
 
     std::optional<std::string> extension = format ? std::optional(extension_of(*format)) : std::nullopt;
-    auto fill = [&] {
+    json files = json::array();
+    json failed = json::array();
+    try {
         BatchFolder staging(output);
-        json files = json::array();
         for (const BatchItem& item : kept) {
-            std::string bytes = read_file_bytes(item.source);
-            if (format) bytes = export_image_bytes(bytes, *format, options);
-            std::string name = safe_batch_output_name(item.filename, item.source, extension);
-            files.push_back(staging.add_file(name, bytes).filename().string());
+            const std::string name = safe_batch_output_name(item.filename, item.source, extension);
+            try {
+                const std::string bytes = batch_item_bytes(item, format, options, name);
+                files.push_back(staging.add_file(name, bytes).filename().string());
+            } catch (const ItemFailure& failure) {
+                failed.push_back({{"name", failure.name}, {"message", failure.message}});
+            } catch (const BatchFolderError& error) {
+                if (!item_only_error(error.error())) throw;
+                logger().warning("Batch item not written: " + std::string(error.what()));
+                failed.push_back({{"name", name}, {"message", file_system_reason(error.error())}});
+            }
         }
+        if (files.empty()) throw SaveRefused{400, MESSAGE_NOTHING_SAVED + failed[0]["message"].get<std::string>()};
         staging.put_in_place();
-        return files;
-    };
-    // Without a format, failures are left to the frame's general answer.
-    json files = format ? converting(fill) : fill();
-    return {{"success", true},
-            {"count", files.size()},
-            {"path", output.string()},
-            {"files", files},
-            {"skipped", items->size() - files.size()}};
+    } catch (const BatchFolderError& error) {
+        throw folder_failure(parent, error);
+    }
+    return {{"success", true}, {"count", files.size()}, {"path", output.string()},
+            {"files", files},  {"failed", failed},      {"skipped", items->size() - files.size()}};
 }
 
 void answer(const Request& req, Response& res, json (*save)(const Request&, const json&)) {

@@ -52,13 +52,15 @@ protected:
         results = storage_paths().results_dir;
         write_file_atomic(results / "a.png", png);
         write_file_atomic(results / "notes.txt", "not an image");
-        set_chooser_for_tests({[this](const std::string& suggested) {
+        set_chooser_for_tests({[this](const std::string& suggested, const std::string& start) {
                                    std::lock_guard lock(mutex);
                                    suggestions.push_back(suggested);
+                                   save_starts.push_back(start);
                                    return chosen_file;
                                },
-                               [this] {
+                               [this](const std::string& start) {
                                    std::lock_guard lock(mutex);
+                                   folder_starts.push_back(start);
                                    return chosen_folder;
                                }});
     }
@@ -79,6 +81,8 @@ protected:
     testing::TempDir chosen_dir;
     std::mutex mutex;
     std::vector<std::string> suggestions;
+    std::vector<std::string> save_starts;    // the folder each save dialog opened in
+    std::vector<std::string> folder_starts;  // and each folder dialog
     std::vector<std::string> chosen_file;
     std::vector<std::string> chosen_folder = {chosen_dir.path().string()};
     testing::RunningFrame frame{register_output_routes};
@@ -182,6 +186,20 @@ TEST_F(SaveRoutes, SingleSaveRefusals) {
     }
 }
 
+TEST_F(SaveRoutes, AFileThatCannotBeWrittenIsNamedInChinese) {
+    write_file_atomic(chosen_dir / "a-file", "");
+    const fs::path target = chosen_dir / "a-file" / "x.png";
+    chosen_file = {target.string()};
+    for (const json& format : {json("png"), json()}) {
+        json body = {{"url", "/api/result-image/a.png"}};
+        if (!format.is_null()) body["format"] = format;
+        auto answer = post("/api/save-image-local", body);
+        ASSERT_EQ(answer->status, 500) << answer->body;
+        EXPECT_EQ(testing::body_of(answer)["message"], "无法保存到“" + target.string() + "”：文件夹不存在");
+    }
+    EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"a-file"});
+}
+
 class BatchSave : public SaveRoutes {
 protected:
     void SetUp() override {
@@ -206,6 +224,7 @@ TEST_F(BatchSave, SavesWhatResolvesAndCountsTheRestAsSkipped) {
                                               {"count", 2},
                                               {"path", folder.string()},
                                               {"files", {"证件照 1.png", "证件照 1_2.png"}},
+                                              {"failed", json::array()},
                                               {"skipped", 1}}));
     EXPECT_EQ(read_file_bytes(folder / "证件照 1.png"), png);
     EXPECT_EQ(read_file_bytes(folder / "证件照 1_2.png"), "cached bytes");
@@ -268,13 +287,69 @@ TEST_F(BatchSave, ExportOptionsApplyToEveryFile) {
               json({{"success", false}, {"message", "文件大小限制只适用于 JPEG 格式，请选择 JPG"}}));
 }
 
-TEST_F(BatchSave, AFailureOnTheLastItemLeavesNothingBehind) {
-    json items = {item("/api/result-image/a.png", "1"), item("/api/result-image/a.png", "2"),
-                  item("/api/result-image/notes.txt", "3")};
+TEST_F(BatchSave, AnItemThatFailsIsNamedAndTheRestAreSaved) {
+    std::string long_chinese;
+    for (int i = 0; i < 100; ++i) long_chinese += "照";
+    json items = {item("/api/result-image/a.png", "1"), item("/api/result-image/notes.txt", "3"),
+                  item("/api/result-image/a.png", long_chinese)};
     auto answer = post("/api/save-batch-local", {{"items", items}, {"format", "png"}});
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const json body = testing::body_of(answer);
+    const std::string cut = long_chinese.substr(0, 240) + ".png";
+    EXPECT_EQ(body["files"], json({"1.png", cut}));
+    EXPECT_EQ(body["failed"], json({{{"name", "3.png"}, {"message", "文件不是有效图片或图片已损坏"}}})) << body;
+    EXPECT_EQ(entries_of(body["path"].get<std::string>()), (std::vector<std::string>{"1.png", cut}));
+
+    // Only failures: nothing is left behind, and the answer says why.
+    answer = post("/api/save-batch-local", {{"items", {item("/api/result-image/notes.txt", "3")}}, {"format", "png"}});
     ASSERT_EQ(answer->status, 400) << answer->body;
-    EXPECT_EQ(testing::body_of(answer)["success"], false);
-    EXPECT_TRUE(entries_of(chosen_dir.path()).empty());
+    EXPECT_EQ(testing::body_of(answer)["message"], "没有保存任何文件：文件不是有效图片或图片已损坏");
+    EXPECT_EQ(entries_of(chosen_dir.path()).size(), 1u);
+}
+
+TEST_F(BatchSave, AFolderThatCannotBeWrittenIsNamedInChinese) {
+    write_file_atomic(chosen_dir / "a-file", "");
+    const struct {
+        fs::path folder;
+        std::string reason;
+    } cases[] = {
+        {chosen_dir / "missing", "文件夹不存在"},
+        {chosen_dir / "a-file", "文件夹不存在"},
+    };
+    for (const auto& c : cases) {
+        chosen_folder = {c.folder.string()};
+        for (const json& format : {json("png"), json()}) {
+            json body = {{"items", {item("/api/result-image/a.png", "1")}}};
+            if (!format.is_null()) body["format"] = format;
+            auto answer = post("/api/save-batch-local", body);
+            ASSERT_EQ(answer->status, 500) << answer->body;
+            EXPECT_EQ(testing::body_of(answer)["message"], "无法保存到文件夹“" + c.folder.string() + "”：" + c.reason);
+        }
+    }
+    EXPECT_EQ(entries_of(chosen_dir.path()), std::vector<std::string>{"a-file"});
+}
+
+// Each kind of dialog opens where the user last chose in it; a cancelled one changes nothing.
+TEST_F(BatchSave, DialogsStartInTheFolderLastChosenForTheirKind) {
+    const fs::path photos = chosen_dir / "photos";
+    fs::create_directory(photos);
+    const json single = {{"url", "/api/result-image/a.png"}};
+    const json batch = {{"items", {item("/api/result-image/a.png", "1")}}};
+    chosen_file = {(photos / "one.png").string()};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    chosen_file = {};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 409);
+    chosen_file = {(chosen_dir / "two.png").string()};
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    EXPECT_EQ(post("/api/save-image-local", single)->status, 200);
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    chosen_folder = {photos.string()};
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    EXPECT_EQ(post("/api/save-batch-local", batch)->status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(save_starts,
+              (std::vector<std::string>{"", photos.string(), photos.string(), chosen_dir.path().string()}));
+    EXPECT_EQ(folder_starts, (std::vector<std::string>{"", chosen_dir.path().string(), photos.string()}));
 }
 
 TEST_F(BatchSave, Refusals) {

@@ -44,11 +44,25 @@ void install_clipboard_reader(ClipboardReader* reader);
 ClipboardOffer read_clipboard();
 
 #ifdef FOTARO_WITH_GTK
+// What the GTK thread takes from the clipboard: image/png as it is, or the
+// bytes of another image target with their type, converted afterwards on the
+// reading thread (decoding a large BMP takes seconds, which the GTK loop
+// must never spend), or the copied files.
+struct GtkClipboardData {
+    ClipboardOffer offer;    // png (image/png only) or files
+    std::string image_type;  // e.g. "image/bmp", with image_data
+    std::string image_data;
+};
+
 // GTK thread only: asks the GTK clipboard for image/png, then the other image
-// targets, then the copied-file lists, and calls done once with the offer, or
+// targets, then the copied-file lists, and calls done once with what it got, or
 // with ClipboardUnavailable when the owner gives no answer in CLIPBOARD_TIMEOUT.
-using ClipboardDone = std::function<void(ClipboardOffer, std::exception_ptr)>;
+using ClipboardDone = std::function<void(GtkClipboardData, std::exception_ptr)>;
 void request_gtk_clipboard_offer(ClipboardDone done);
+
+// Any thread: the offer, other image types decoded and written as PNG
+// (nothing when GdkPixbuf cannot read them or they exceed MAX_CLIPBOARD_PIXELS).
+ClipboardOffer offer_of(GtkClipboardData data);
 #endif
 
 }  // namespace fotaro::platform

@@ -24,11 +24,15 @@ struct WatchedProcess {
 };
 
 // As spawn_detached, with `env` set in the program's environment (over the
-// inherited values), and a handle to watch it by. None (with the reason in
-// *error) when it could not be started.
+// inherited values), and a handle to watch it by. The program gets no
+// descriptor of ours but standard input, output and error; with output_file,
+// its standard input is /dev/null and its output and error are appended to
+// that file (created 0600 when missing) instead of ours. None (with the reason
+// in *error) when it could not be started.
 std::optional<WatchedProcess> spawn_watched(const std::vector<std::string>& argv,
                                             const std::map<std::string, std::string>& env = {},
-                                            std::string* error = nullptr);
+                                            std::string* error = nullptr,
+                                            const std::optional<std::filesystem::path>& output_file = std::nullopt);
 
 // Hands an address to the desktop's default browser (xdg-open).
 bool open_in_default_browser(const std::string& address, std::string* error = nullptr);

@@ -1,6 +1,7 @@
 #include "printing/print_color.h"
 
 #include "core/errors.h"
+#include "core/image_colour.h"
 #include "core/image_resolution.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
@@ -105,11 +106,8 @@ void transform_through_profile(RgbImage& image, const std::string& path_text, Ma
 }  // namespace
 
 RgbImage decode_rgb(std::string_view bytes) {
-    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    if (image.bands() == 2 || image.bands() == 4)
-        image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
-    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    vips::VImage image = decode_viewable(bytes);
+    if (image.bands() == 4) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     RgbImage rgb{image.width(), image.height(), {}};
     std::size_t size = 0;
     void* memory = image.write_to_memory(&size);

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "printing/print_job.h"
+#include "support/colour_photos.h"
 #include "support/scoped_home.h"
 #include "support/temp_dir.h"
 
@@ -116,6 +117,15 @@ TEST(PrintColor, IccRefusalsCarryTheirMessages) {
         }
     }
     EXPECT_NE(icc_profile_problem(dir / "broken.icc"), "");
+}
+
+TEST(PrintColor, PhotosFromOtherProgramsAreDecodedUprightInSrgb) {
+    for (const testing::ColourPhoto& photo : testing::colour_photos()) {
+        RgbImage rgb = decode_rgb(photo.bytes);
+        const vips::VImage seen = vips::VImage::new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width,
+                                                                rgb.height, 3, VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(testing::colour_difference(seen, photo), "");
+    }
 }
 
 TEST(PrintColor, GreyIsBt601Luma) {

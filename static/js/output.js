@@ -128,6 +128,12 @@ export async function saveBatch(items, format) {
     try {
         const answer = await api('/api/save-batch-local', { method: 'POST', json: body });
         toast(`已保存 ${answer.count} 张到 ${answer.path}`);
+        // Items that failed are named one by one; the others are saved.
+        const failed = answer.failed ?? [];
+        if (failed.length) {
+            const shown = failed.slice(0, 3).map((item) => `${item.name}：${item.message}`).join('；');
+            toast(`${failed.length} 张未保存：${shown}${failed.length > 3 ? ' 等' : ''}`, 'error');
+        }
     } catch (error) {
         if (!error.data?.cancelled) throw error;
         toast('已取消批量保存', 'info');

@@ -8,8 +8,12 @@ import { api } from './api.js';
 import { $, busy, closeDialog, el, openDialog, showError, toast } from './ui.js';
 
 const POLL_MS = 2000;
+// While a save settles the next look comes sooner (the service takes it after a second unchanged).
+const SETTLING_POLL_MS = 600;
 const MAX_FAILED_POLLS = 5;
-// File address → { sessionId, text, kind, editedUrl, saves }. One watch per file.
+// File address → { sessionId, text, kind, saves }. One watch per file.
+// How to save back from the editors that cannot write PNG or JPEG with a plain save.
+export const SAVE_BACK_HINT = 'GIMP：文件 → 覆盖 / 导出为原文件（Ctrl+S 只存 XCF，不会回传）；Krita：文件 → 保存（保持 PNG/JPG 格式）。';
 const watches = new Map();
 
 // The file address without the version query the page adds to reload it.
@@ -56,7 +60,7 @@ async function stopWatching(address, text, kind) {
 // Polls the watch until Photoshop ends, the session expires or the watch is replaced.
 async function follow(address, watch, result, onSaved) {
     while (watches.get(address) === watch && !watch.stopped) {
-        await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+        await new Promise((resolve) => setTimeout(resolve, watch.settling ? SETTLING_POLL_MS : POLL_MS));
         if (watches.get(address) !== watch || watch.stopped) return;
         let status;
         try {
@@ -68,26 +72,29 @@ async function follow(address, watch, result, onSaved) {
             if (watch.failures >= MAX_FAILED_POLLS) watches.delete(address);
             continue;
         }
+        watch.settling = Boolean(status.settling);
         if (status.expired) {
             watches.delete(address);
             showStatus(address, status.message || 'Photoshop 监视已结束', 'ended');
             return;
         }
-        if (status.changed) {
-            watch.saves += 1;
+        if (status.changed && status.url) {
+            // Each save is a result file of its own: the card of the original keeps its pixels.
+            watch.saves = status.saves ?? watch.saves + 1;
             const edited = {
-                url: `${watch.source}?v=${status.version}`, downloadUrl: downloadAddress(watch.source),
-                taskId: result.taskId, label: `${result.label} · PS 修改`,
+                url: status.url, downloadUrl: downloadAddress(status.url),
+                taskId: result.taskId, label: `${result.label} · PS 修改 ${watch.saves}`,
             };
-            onSaved(edited, watch.editedUrl);
-            watch.editedUrl = edited.url;
-            toast(`已收到 Photoshop 保存的修改（第 ${watch.saves} 次）`);
+            onSaved(edited, null);
+            toast(`已收到外部编辑器保存的修改（第 ${watch.saves} 次）`);
         }
         if (status.process_exited) {
-            await stopWatching(address, watch.saves ? `Photoshop 已关闭，收到 ${watch.saves} 次修改` : 'Photoshop 已关闭，未收到修改', 'ended');
+            await stopWatching(address, watch.saves ? `外部编辑器已关闭，收到 ${watch.saves} 次修改` : `外部编辑器已关闭，未收到修改。${SAVE_BACK_HINT}`, 'ended');
             return;
         }
-        showStatus(address, watch.saves ? `Photoshop 编辑中，已回传 ${watch.saves} 次修改` : 'Photoshop 编辑中，保存后自动回传');
+        const waiting = status.settling ? '，正在接收保存的文件'
+            : status.project_saved ? '。检测到 XCF/KRA 工程文件，它不会回传，请用 文件 → 覆盖/导出 保存为原图片' : '';
+        showStatus(address, (watch.saves ? `外部编辑器编辑中，已回传 ${watch.saves} 次修改` : '外部编辑器编辑中，覆盖原文件后自动回传') + waiting);
     }
 }
 
@@ -99,10 +106,10 @@ async function openInPhotoshop(result, onSaved) {
         previous.stopped = true;
         api(`/api/photoshop/close/${encodeURIComponent(previous.sessionId)}`, { method: 'POST' }).catch(() => {});
     }
-    const watch = { sessionId: answer.session_id, source: answer.source_url || address, editedUrl: null, saves: 0 };
+    const watch = { sessionId: answer.session_id, saves: 0 };
     watches.set(address, watch);
-    showStatus(address, 'Photoshop 编辑中，保存后自动回传');
-    toast('已用 Photoshop 打开，保存后自动回传', 'info');
+    showStatus(address, '外部编辑器编辑中，覆盖原文件后自动回传');
+    toast(`已在外部编辑器中打开副本。${SAVE_BACK_HINT}`, 'info');
     follow(address, watch, result, onSaved);
 }
 
@@ -118,6 +125,7 @@ function pathDialog() {
         el('p', { class: 'muted small', id: 'photoshop-found' }),
         el('p', { class: 'muted small', id: 'photoshop-note' },
             '自动找到的程序可直接保存；其他程序需在 Fotaro 窗口中确认后才会使用。'),
+        el('p', { class: 'muted small', id: 'photoshop-save-hint' }, `回传方法：${SAVE_BACK_HINT}`),
         el('form', { class: 'stack', id: 'photoshop-form' },
             el('div', { class: 'row' },
                 el('label', { class: 'field grow' }, '程序路径',
@@ -177,10 +185,10 @@ export async function openPhotoshopSettings() {
     }
 }
 
-// The "PS打开" button of a result card. onSaved(edited, previousEditedUrl)
-// receives each save as a result.
+// The "PS打开" button of a result card. onSaved(edited, null) receives each
+// save as a new result (the editor works on a copy; the card's own file never changes).
 export function photoshopButton(result, onSaved) {
-    const button = el('button', { type: 'button', class: 'btn btn-small', title: '用 Photoshop 打开（右键设置路径）' }, 'PS打开');
+    const button = el('button', { type: 'button', class: 'btn btn-small', title: `用外部编辑器打开副本（右键设置路径）。${SAVE_BACK_HINT}` }, 'PS打开');
     button.addEventListener('click', () => busy(button, () => openInPhotoshop(result, onSaved)));
     button.addEventListener('contextmenu', (event) => {
         event.preventDefault();

@@ -29,8 +29,8 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-std::string grey_png() {
-    const std::vector<unsigned char> pixels(200 * 150 * 3, 0x80);
+std::string grey_png(unsigned char grey = 0x80) {
+    const std::vector<unsigned char> pixels(200 * 150 * 3, grey);
     return encode_png({pixels.data(), 200, 150, 3});
 }
 
@@ -43,13 +43,15 @@ long long mtime_ns(const fs::path& file) {
 class PhotoshopBlackBox : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The editor's part, given its image as $1: wait for "save", add to the
-        // image, report "saved", wait for "quit" (each at most 30 s).
+        // The editor's part, given its image as $1: wait for "save", write another
+        // picture over the image, report "saved", wait for "quit" (each at most 30 s).
         const std::string control = (home / "control").string();
+        write_text(home / "edited.png", grey_png(0x30));
         const std::string edit = "wait_for() { i=0; while [ ! -e '" + control +
                                  "'/$1 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; }\n"
-                                 "wait_for save\nprintf ' edited' >> \"$image\"\ntouch '" +
-                                 control + "/saved'\nwait_for quit\n";
+                                 "wait_for save\ncp '" +
+                                 (home / "edited.png").string() + "' \"$image\"\ntouch '" + control +
+                                 "/saved'\nwait_for quit\n";
         write_script(home / "bin/gimp", "image=\"$1\"\n" + edit);
         // Records its prefix and arguments, then edits the file the Windows path names.
         write_script(home / "bin/wine",
@@ -67,6 +69,7 @@ protected:
         return o;
     }
     fs::path results() const { return home / ".local/share/Fotaro/results"; }
+    fs::path working_copy() const { return home / ".local/share/Fotaro/cache/editing/r.png"; }
     json post(httplib::Client& client, const std::string& path, const json& body) {
         auto result = client.Post(path, body.dump(), "application/json");
         EXPECT_TRUE(result);
@@ -77,25 +80,32 @@ protected:
         EXPECT_TRUE(result);
         return result ? json::parse(result->body) : json();
     }
-    // Opens results/r.png, lets the stand-in save once and end, and checks every status on the way.
+    // Opens results/r.png (the editor gets a copy), lets the stand-in save once
+    // and end, and checks every status on the way: the save comes back as a new
+    // result, r.png stays as it was.
     void round_trip(httplib::Client& client, const std::string& expected_editor) {
         write_text(results() / "r.png", grey_png());
         const json opened = post(client, "/api/photoshop/open", {{"url", "/api/result-image/r.png"}});
         ASSERT_EQ(opened["success"], true) << opened;
         EXPECT_EQ(opened["path"], expected_editor);
         const std::string status_path = "/api/photoshop/status/" + opened["session_id"].get<std::string>();
-        const long long first = mtime_ns(results() / "r.png");
+        const long long first = mtime_ns(working_copy());
         EXPECT_EQ(get(client, status_path),
                   (json{{"changed", false}, {"version", first}, {"process_exited", false}, {"expired", false}}));
 
         write_text(home / "control/save", "");
         ASSERT_TRUE(eventually([&] { return fs::exists(home / "control/saved"); }));
-        json saved = get(client, status_path);
-        EXPECT_EQ(saved["changed"], true);
-        EXPECT_EQ(saved["version"], mtime_ns(results() / "r.png"));
+        json saved;
+        ASSERT_TRUE(eventually([&] { return (saved = get(client, status_path))["changed"] == true; }));
+        EXPECT_EQ(saved["version"], mtime_ns(working_copy()));
         EXPECT_NE(saved["version"], first);
+        EXPECT_EQ(saved["saves"], 1);
         EXPECT_EQ(get(client, status_path)["changed"], false);
-        EXPECT_EQ(read_text(results() / "r.png"), grey_png() + " edited");
+        const std::string prefix = "/api/result-image/";
+        const std::string url = saved.value("url", "");
+        ASSERT_TRUE(url.starts_with(prefix)) << saved;
+        EXPECT_EQ(read_text(results() / url.substr(prefix.size())), grey_png(0x30));
+        EXPECT_EQ(read_text(results() / "r.png"), grey_png());
 
         write_text(home / "control/quit", "");
         EXPECT_TRUE(eventually([&] { return get(client, status_path)["process_exited"] == true; }));
@@ -142,7 +152,7 @@ TEST_F(PhotoshopBlackBox, RoundTripWithPhotoshopUnderWine) {
 
     round_trip(client, detected);
     EXPECT_EQ(json::parse(read_text(config)), (json{{"path", detected}}));
-    std::string image = "Z:" + fs::canonical(results() / "r.png").string();
+    std::string image = "Z:" + fs::canonical(working_copy()).string();
     std::replace(image.begin(), image.end(), '/', '\\');
     EXPECT_EQ(read_text(home / "wine-record.txt"),
               "WINEPREFIX=" + prefix.string() + "\n" + detected + "\n" + image + "\n");

@@ -13,8 +13,8 @@ const NOT_FOUND = '未找到 Photoshop，请右键“PS打开”手动配置路�
 const NEEDS_WINDOW = '请在 Fotaro 窗口中设置外部编辑器';
 const shared = shareProgramAndBrowser();
 
-// An editor at `editor` that, given its image, waits for control/save, writes
-// a 300×400 picture over it, then waits for control/quit (each at most 30 s).
+// An editor at `editor` that, given its image (a working copy), waits for
+// control/save, writes a 300×400 picture over it, then waits for control/quit (each at most 30 s).
 function standInEditor(home, editor) {
     const control = join(home, 'control');
     mkdirSync(control, { recursive: true });
@@ -36,7 +36,7 @@ test('PS打开 asks for the program, opens the result and brings each save back'
     const { page, problems, close } = await openPage(shared.browser);
     await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, ID);
-    const original = page.locator('.result').first();
+    const original = page.locator('.result').filter({ hasNotText: '· PS 修改' });
     const button = original.getByRole('button', { name: 'PS打开' });
 
     // No Photoshop on this machine: the service's words tell what to do.
@@ -71,17 +71,24 @@ test('PS打开 asks for the program, opens the result and brings each save back'
     const config = await (await shared.fotaro.request(`/api/photoshop/config`)).json();
     assert.deepEqual(config, { success: true, path: editor, exists: true, auto: false });
 
-    // Opened: the card shows the watch; the editor's save arrives as a new result.
+    // Opened: the card shows the watch; the editor's save arrives as a new result
+    // and the original card keeps its own file and pixels.
+    const naturalWidth = (card) => card.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth));
+    const originalWidth = await naturalWidth(original);
+    const originalBytes = await (await shared.fotaro.request(entry.results[0])).arrayBuffer();
     const [opened] = await Promise.all([page.waitForResponse(isPath('/api/photoshop/open')), button.click()]);
     const session = (await opened.json()).session_id;
-    await original.locator('.ps-status', { hasText: 'Photoshop 编辑中，保存后自动回传' }).waitFor();
+    await original.locator('.ps-status', { hasText: '外部编辑器编辑中，覆盖原文件后自动回传' }).waitFor();
     signal('save');
-    const edited = page.locator('.result', { hasText: '· PS 修改' });
+    const edited = page.locator('.result', { hasText: '· PS 修改 1' });
     await edited.waitFor();
-    await page.locator('.toast', { hasText: '已收到 Photoshop 保存的修改（第 1 次）' }).waitFor();
-    const width = await edited.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth));
-    assert.equal(width, 300);
+    await page.locator('.toast', { hasText: '已收到外部编辑器保存的修改（第 1 次）' }).waitFor();
+    assert.equal(await naturalWidth(edited), 300);
+    assert.notEqual(await edited.getAttribute('data-url'), entry.results[0]);
     assert.equal(await page.locator('.result').count(), 2);
+    assert.equal(await naturalWidth(original), originalWidth);
+    const originalNow = await (await shared.fotaro.request(entry.results[0])).arrayBuffer();
+    assert.deepEqual(Buffer.from(originalNow), Buffer.from(originalBytes));
     await screenshot(page, 'photoshop-edited');
 
     // The editor ends: the watch is closed and the card says so.
@@ -90,7 +97,7 @@ test('PS打开 asks for the program, opens the result and brings each save back'
         Promise.resolve().then(() => signal('quit')),
     ]);
     assert.equal(closed.method(), 'POST');
-    await edited.locator('.ps-status', { hasText: 'Photoshop 已关闭，收到 1 次修改' }).waitFor();
+    await original.locator('.ps-status', { hasText: '外部编辑器已关闭，收到 1 次修改' }).waitFor();
 
     assert.deepEqual(pageProblems(problems),
         ['400 /api/photoshop/open', '400 /api/photoshop/config', '400 /api/photoshop/config']);

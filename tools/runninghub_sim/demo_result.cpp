@@ -2,6 +2,7 @@
 
 #include "core/id_photo_vocabulary.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "layout/background.h"
 
 #include <vips/vips8>
@@ -43,16 +44,14 @@ Pixels pixels_of(const VImage& image) {
     return {std::vector<std::uint8_t>(bytes, bytes + size), image.width(), image.height()};
 }
 
-// Upright, 8-bit sRGB without alpha.
+// Upright, 8-bit sRGB without alpha (core/image_colour.h). The image reads photo lazily.
 VImage load_photo(std::string_view photo) {
-    VImage image = VImage::new_from_buffer(photo.data(), photo.size(), "");
-    if (std::uint64_t(image.width()) * image.height() > MAX_IMAGE_PIXELS)
+    const VImage header = VImage::new_from_buffer(photo.data(), photo.size(), "");
+    if (std::uint64_t(header.width()) * header.height() > MAX_IMAGE_PIXELS)
         throw std::invalid_argument("the photo has too many pixels");
-    image = image.autorot();
+    VImage image = viewable_image(header);
     if (image.has_alpha())
         image = image.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
     return image.cast(VIPS_FORMAT_UCHAR);
 }
 

@@ -16,6 +16,9 @@ namespace {
 const char* const PNG_TARGET = "image/png";
 const char* const URI_LIST_TARGETS[] = {"text/uri-list", "x-special/gnome-copied-files"};
 
+// Image data of another type as PNG, or "" when GdkPixbuf cannot read it or it is too large.
+std::string as_png(const std::string& mime_type, const guchar* data, gsize length);
+
 struct ClipboardRequest {
     ClipboardDone done;
     GtkClipboard* clipboard = nullptr;
@@ -24,12 +27,12 @@ struct ClipboardRequest {
     guint timer = 0;
     bool finished = false;
 
-    void finish(ClipboardOffer offer, std::exception_ptr error) {
+    void finish(GtkClipboardData data, std::exception_ptr error) {
         if (finished) return;
         finished = true;
         if (timer) g_source_remove(timer);
         timer = 0;
-        done(std::move(offer), error);
+        done(std::move(data), error);
     }
 };
 
@@ -65,7 +68,6 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
     }
 }
 
-// Image data of another type as PNG, or "" when GdkPixbuf cannot read it or it is too large.
 std::string as_png(const std::string& mime_type, const guchar* data, gsize length) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(mime_type.c_str(), nullptr);
     if (!loader) return "";
@@ -107,14 +109,18 @@ void on_contents(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
     gint length = gtk_selection_data_get_length(selection);
     const guchar* bytes = gtk_selection_data_get_data(selection);
     if (length > 0 && bytes) {
-        ClipboardOffer offer;
-        if (target == PNG_TARGET)
-            offer.png.assign(reinterpret_cast<const char*>(bytes), length);
-        else if (target.starts_with("image/"))
-            offer.png = as_png(target, bytes, length);
-        else
-            offer.files = local_files(std::string(reinterpret_cast<const char*>(bytes), length));
-        if (!offer.png.empty() || !offer.files.empty()) return request->finish(std::move(offer), nullptr);
+        GtkClipboardData data;
+        const std::string content(reinterpret_cast<const char*>(bytes), length);
+        if (target == PNG_TARGET) {
+            data.offer.png = content;
+        } else if (target.starts_with("image/")) {
+            data.image_type = target;
+            data.image_data = content;  // decoded by offer_of, off this thread
+        } else {
+            data.offer.files = local_files(content);
+        }
+        if (!data.offer.png.empty() || !data.image_data.empty() || !data.offer.files.empty())
+            return request->finish(std::move(data), nullptr);
     }
     ask_next(request);
 }
@@ -148,6 +154,13 @@ gboolean on_timeout(gpointer data) {
 void drop_held(gpointer data) { delete static_cast<RequestPtr*>(data); }
 
 }  // namespace
+
+ClipboardOffer offer_of(GtkClipboardData data) {
+    if (data.offer.png.empty() && !data.image_data.empty())
+        data.offer.png =
+            as_png(data.image_type, reinterpret_cast<const guchar*>(data.image_data.data()), data.image_data.size());
+    return std::move(data.offer);
+}
 
 void request_gtk_clipboard_offer(ClipboardDone done) {
     GdkDisplay* display = gdk_display_get_default();

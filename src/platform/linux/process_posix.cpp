@@ -48,7 +48,8 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
 }
 
 std::optional<WatchedProcess> spawn_watched(const std::vector<std::string>& argv,
-                                            const std::map<std::string, std::string>& env, std::string* error) {
+                                            const std::map<std::string, std::string>& env, std::string* error,
+                                            const std::optional<std::filesystem::path>& output_file) {
     if (argv.empty()) {
         if (error) *error = "no program given";
         return std::nullopt;
@@ -62,8 +63,20 @@ std::optional<WatchedProcess> spawn_watched(const std::vector<std::string>& argv
     posix_spawnattr_init(&attributes);
     // A session of its own: the child outlives us and ignores our terminal's signals.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output_file) {
+        const std::string log = output_file->string();
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    // Descriptors the program has no business with (sockets, files we hold
+    // open without O_CLOEXEC) are never handed on.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int result = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), envp.data());
+    int result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {
         if (error) *error = argv[0] + ": " + std::strerror(result);

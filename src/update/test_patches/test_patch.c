@@ -5,8 +5,9 @@
  *   INIT_FAILS   init answers an error
  *   NOT_PNG      the entry points answer bytes that are no PNG
  *   ABI_TWO      reports interface version 2
- * The good variant answers a 1 x 1 PNG and, as values, a one-photo layout,
- * the arguments it was given and how often init ran. */
+ * The good variant answers a 1 x 1 PNG and, as values, a one-photo layout on
+ * the paper it was asked for (152 x 102 mm when the arguments name none), the
+ * arguments it was given and how often init ran. */
 #include "fotaro_backend_patch.h"
 
 #include <stdio.h>
@@ -39,6 +40,17 @@ EXPORT int32_t fotaro_patch_init(fotaro_patch_error* error) {
 }
 
 #ifndef NO_SYMBOL
+/* The number after "key": in the arguments, or fallback. */
+static double number_after(const char* arguments_json, const char* key, double fallback) {
+    const char* found = strstr(arguments_json, key);
+    if (!found) return fallback;
+    found += strlen(key);
+    while (*found == '"' || *found == ':' || *found == ' ') ++found;
+    char* end = NULL;
+    const double value = strtod(found, &end);
+    return end == found ? fallback : value;
+}
+
 static int32_t answer(const char* arguments_json, fotaro_patch_result* result, fotaro_patch_error* error) {
 #ifdef FAILS
     (void)arguments_json;
@@ -65,9 +77,10 @@ static int32_t answer(const char* arguments_json, fotaro_patch_result* result, f
     size_t size = strlen(arguments_json) + 200;
     result->values_json = malloc(size);
     snprintf(result->values_json, size,
-             "{\"rows\": 1, \"cols\": 1, \"placed\": 1, \"paper_width_mm\": 152, \"paper_height_mm\": 102, "
+             "{\"rows\": 1, \"cols\": 1, \"placed\": 1, \"paper_width_mm\": %g, \"paper_height_mm\": %g, "
              "\"orientation\": \"portrait\", \"arguments\": %s, \"init_calls\": %d}",
-             arguments_json, init_calls);
+             number_after(arguments_json, "\"paper_width_mm\"", 152),
+             number_after(arguments_json, "\"paper_height_mm\"", 102), arguments_json, init_calls);
     return 0;
 #endif
 }
