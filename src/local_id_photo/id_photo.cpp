@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/id_photo_vocabulary.h"
+#include "core/image_colour.h"
 #include "layout/background.h"
 #include "layout/colour_text.h"
 
@@ -20,10 +21,7 @@ std::array<std::uint8_t, 3> colour_of(const std::string& text) {
 }  // namespace
 
 vips::VImage decode_photo(const std::string& bytes) {
-    vips::VImage image =
-        vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
-    image = image.autorot();
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    vips::VImage image = decode_viewable(bytes);
     if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", 255));
     return image.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
 }

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/image_output.h"
 #include "core/image_resolution.h"
 
@@ -46,10 +47,6 @@ std::optional<int> bounded_integer(const json& object, const char* key, int min,
     }
     if (!(value >= min && value <= max) || value != std::floor(value)) throw InvalidValue(message);
     return int(value);
-}
-
-vips::VImage decoded(std::string_view data) {
-    return vips::VImage::new_from_buffer(data.data(), data.size(), "", vips::VImage::option()->set("fail", true));
 }
 
 // 8-bit sRGB (or grey) samples, alpha kept.
@@ -256,7 +253,7 @@ std::string export_extension(std::string_view format, const std::optional<Export
 std::string export_image_bytes(std::string_view data, std::string_view format,
                                const std::optional<ExportOptions>& options) {
     if (!options) return convert_image_bytes(data, format);
-    vips::VImage image = decoded(data);
+    vips::VImage image = decode_viewable(data);
     std::optional<Resolution> dpi = read_stored_resolution(data);
     if (options->dpi) dpi = Resolution{double(*options->dpi), double(*options->dpi)};
     if (options->width_px)

@@ -5,6 +5,7 @@
 #include "core/generated_files.h"
 #include "core/http_frame.h"
 #include "core/image_check.h"
+#include "core/image_colour.h"
 #include "core/image_output.h"
 #include "core/image_resolution.h"
 #include "core/output_names.h"
@@ -74,8 +75,7 @@ std::string mirrored_bytes(const std::string& bytes, const std::string& format) 
     void* buffer = nullptr;
     std::size_t size = 0;
     try {
-        vips::VImage image =
-            vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", vips::VImage::option()->set("fail", true));
+        vips::VImage image = decode_viewable(bytes);
         image.flip(VIPS_DIRECTION_HORIZONTAL).write_to_buffer(".png", &buffer, &size);
     } catch (const vips::VError&) {
         throw InvalidValue(MESSAGE_UNREADABLE);

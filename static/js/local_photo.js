@@ -1,6 +1,7 @@
 // 本地换底: the ID photo made on this machine (no cloud, no coins) from the
-// loaded photo with the chosen background and document; its steps show as a
-// task with a bar, and the photo joins the results.
+// loaded photo with the chosen background and document; it shows as a task
+// whose striped bar runs while the service works (one request, about a second),
+// and the photo joins the results.
 import { api } from './api.js';
 import { $, busy, el, toast } from './ui.js';
 import { state } from './state.js';
@@ -8,25 +9,23 @@ import { optionFields, backgroundName } from './options.js';
 import { showPhotoError } from './photo.js';
 import { addResults } from './results.js';
 
-const STEPS = ['检查人脸', '人像分割', '更换背景', '按证件裁剪'];
-const STEP_MS = 350;
+const STEPS_TEXT = '检查人脸 · 人像分割 · 更换背景 · 按证件裁剪';
 
 function stepView(title) {
     return el('li', { class: 'task running', dataset: { title } },
         el('div', { class: 'task-head' },
             el('span', { class: 'task-title' }, title),
             el('span', { class: 'task-state' }, '处理中'),
-            el('span', { class: 'task-percent' }, '0%')),
-        el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0', 'aria-label': title },
-            el('span')),
-        el('div', { class: 'task-detail' }, STEPS[0]));
+            el('span', { class: 'task-percent' }, '')),
+        // No percentage is known until the answer: the bar is full and striped while it runs.
+        el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': title },
+            el('span', { style: 'width: 100%' })),
+        el('div', { class: 'task-detail' }, STEPS_TEXT));
 }
 
-function drawStep(view, index, percent) {
-    view.querySelector('.task-detail').textContent = STEPS[Math.min(index, STEPS.length - 1)];
-    view.querySelector('.task-percent').textContent = `${percent}%`;
-    view.querySelector('.bar > span').style.width = `${percent}%`;
-    view.querySelector('.bar').setAttribute('aria-valuenow', String(percent));
+function drawDone(view) {
+    view.querySelector('.task-percent').textContent = '100%';
+    view.querySelector('.bar').setAttribute('aria-valuenow', '100');
 }
 
 function finish(view, stateClass, text) {
@@ -53,22 +52,14 @@ export async function makeLocalPhoto() {
         const title = `本地换底（${backgroundName()}底 · ${documentName}）`;
         const view = stepView(title);
         $('#tasks').prepend(view);
-        // The service answers once at the end: the steps advance while it works.
-        let step = 0;
-        const timer = setInterval(() => {
-            step = Math.min(step + 1, STEPS.length - 1);
-            drawStep(view, step, Math.round((step / STEPS.length) * 100));
-        }, STEP_MS);
         try {
             const answer = await api('/api/local/id-photo', { method: 'POST', form });
-            clearInterval(timer);
-            drawStep(view, STEPS.length - 1, 100);
+            drawDone(view);
             finish(view, 'success', `${answer.width} × ${answer.height} 像素 · ${answer.dpi} dpi`);
             addResults(answer.results.map((result) => ({ ...result, taskId: answer.task_id, label: `${title}` })));
             toast('本地换底完成');
             setTimeout(() => view.remove(), 8000);
         } catch (error) {
-            clearInterval(timer);
             finish(view, 'failed', error.message);
             if (error.status === 400 && /^(请上传照片|仅支持|图片)/.test(error.message)) showPhotoError(error.message);
             throw error;
