@@ -101,6 +101,8 @@ struct HttpResponse::Transfer {
     std::function<bool(const IpAddress&)> may_connect;  // the policy's gate, empty in the program
     std::string unresolved_host;                        // set when the policy's resolver knew no address
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<Clock::time_point> deadline_at;
+    bool past_deadline = false;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
     std::string url;
@@ -143,6 +145,7 @@ struct HttpResponse::Transfer {
 
 HttpResponse::Transfer::Transfer(const HttpRequest& request, const SessionOptions& options)
     : timeout(request.timeout), url(request.url) {
+    if (request.deadline) deadline_at = Clock::now() + *request.deadline;
     init_curl_once();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -379,7 +382,9 @@ void HttpResponse::Transfer::run_until(Ready ready) {
         if (done || ready()) {
             break;
         }
-        if (timeout && Clock::now() - std::max(last_activity, wait_start) > *timeout) {
+        const bool idle_too_long = timeout && Clock::now() - std::max(last_activity, wait_start) > *timeout;
+        past_deadline = deadline_at && Clock::now() > *deadline_at;
+        if (idle_too_long || past_deadline) {
             done = true;
             timed_out_here = true;
             result = CURLE_OPERATION_TIMEDOUT;
@@ -396,6 +401,9 @@ bool HttpResponse::Transfer::request_was_sent() const {
 }
 
 std::string HttpResponse::Transfer::failure_text() const {
+    if (past_deadline) {
+        return "deadline passed before the whole answer of " + url + " arrived";
+    }
     if (timed_out_here) {
         return "timed out waiting for " + url;
     }
@@ -470,6 +478,10 @@ std::string HttpResponse::read(std::size_t max_bytes) {
         transfer.run_until([&] { return transfer.unread() > 0; });
     }
     return out;
+}
+
+void HttpResponse::extend_deadline(std::chrono::milliseconds more) {
+    if (transfer_ && transfer_->deadline_at) *transfer_->deadline_at += more;
 }
 
 void HttpResponse::raise_for_status() const {

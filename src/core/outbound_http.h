@@ -53,6 +53,11 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Bounds the connection set-up alone, in place of `timeout` there.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Bounds the whole request from its sending: set-up, answer and every read
+    // of the body, so that a peer dripping a byte now and then cannot hold it.
+    // Past it, reads throw HttpTransportError with timed_out(). None: no bound
+    // beyond `timeout`. Each retry of a transport failure gets a new one.
+    std::optional<std::chrono::milliseconds> deadline;
     // When not empty, the host name is not resolved again: the connection goes
     // directly (no proxy) to one of these addresses and to nothing else.
     std::vector<IpAddress> pinned_addresses;
@@ -99,6 +104,9 @@ public:
     // Up to max_bytes further body bytes; fewer only at the end of the body.
     // Throws HttpTransportError when the connection fails or times out.
     std::string read(std::size_t max_bytes);
+    // Moves the request's deadline later, such as by an allowance for the
+    // announced length once the headers are in; no effect without a deadline.
+    void extend_deadline(std::chrono::milliseconds more);
     // Throws HttpStatusError for status 400 and above.
     void raise_for_status() const;
     void close();

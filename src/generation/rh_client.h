@@ -7,6 +7,7 @@
 // exactly once.
 #include "core/json_input.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,19 @@ ordered_json query_rh_task(const std::string& task_id, std::string_view key = ""
 
 // {success: true, message, raw}. Throws runtime_error when RunningHub refuses.
 ordered_json cancel_rh_task(const std::string& task_id, std::string_view key = "");
+
+// The workflow's API-format JSON (node id -> {class_type, inputs, _meta}) by
+// "Get Workflow JSON" (/api/openapi/getJsonApiFormat), whose data.prompt holds
+// it as JSON text (an object is taken too). Throws runtime_error with the
+// user's text; a documented refusal code gets its advice.
+ordered_json get_rh_workflow_prompt(const std::string& workflow_id, std::string_view key = "");
+
+// node id -> _meta.title of a workflow's API JSON (titles cleaned as node names).
+std::map<std::string, std::string> workflow_node_titles(const ordered_json& prompt);
+
+// The titles of the deployment's workflow, fetched once per workflow and kept;
+// empty when the fetch fails (the listener then shows node ids). Any thread.
+std::map<std::string, std::string> cached_workflow_node_titles(std::string_view key = "");
 
 namespace detail {
 

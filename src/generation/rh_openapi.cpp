@@ -46,6 +46,7 @@ ordered_json post_to_rh(const RhPost& post) {
         request.form = MultipartForm{{}, post.file};
     }
     request.timeout = post.timeout;
+    request.deadline = post.deadline.value_or(post.timeout);
     request.pinned_addresses = target.addresses;
     HttpResponse response = create_session(false).send(request);
     response.raise_for_status();

@@ -137,10 +137,14 @@ private:
             if (!update_active_task(task_id_, [](TaskRecord& record) { record.state = STATE_QUEUED; })) {
                 return remove_photo();
             }
-            const std::string upload_name = upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
+            // Uploaded once: the name stays good for every create of this task.
+            if (upload_name_.empty()) {
+                upload_name_ = upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
+            }
             if (cancelled()) return;
-            create_started_ = true;
-            const RhCreatedTask created = create_rh_task(upload_name, rh_parameters_of(params_), key_);
+            const std::optional<RhCreatedTask> made = create_when_place_is_free();
+            if (!made) return;
+            const RhCreatedTask& created = *made;
             rh_task_id_ = created.task_id;
             const bool active = update_active_task(task_id_, [&](TaskRecord& record) {
                 record.rh_task_id = created.task_id;
@@ -151,6 +155,36 @@ private:
             start_realtime_listener(task_id_, created.net_wss_url);
         }
         poll();
+    }
+
+    // Sends the create; a refusal for want of a free cloud place (415/421) keeps
+    // the task queued here and sends it again after a wait, for up to
+    // CLOUD_QUEUE_WAIT_SECONDS. Nothing when the task was cancelled meanwhile.
+    std::optional<RhCreatedTask> create_when_place_is_free() {
+        const double first_try = now();
+        double wait = FIRST_CLOUD_QUEUE_WAIT;
+        for (;;) {
+            try {
+                create_started_ = true;
+                return create_rh_task(upload_name_, rh_parameters_of(params_), key_);
+            } catch (const RunningHubAPIError& error) {
+                create_started_ = false;  // a definite refusal: no cloud task exists
+                if (!rh_code_means_wait(error.code()) || now() - first_try + wait > CLOUD_QUEUE_WAIT_SECONDS) throw;
+                logger().info("Task " + task_id_ + " cloud has no free place (" + python_text(error.code()) +
+                              "); creating again in " + std::to_string(static_cast<int>(wait)) + "s");
+            }
+            if (!update_active_task(task_id_, [](TaskRecord& record) {
+                    record.state = STATE_QUEUED;
+                    record.progress_text = MESSAGE_WAITING_FOR_CLOUD;
+                    record.status_label = MESSAGE_WAITING_FOR_CLOUD;
+                })) {
+                remove_photo();
+                return std::nullopt;
+            }
+            timing_.sleep(wait);
+            wait = std::min(wait * 2, MAX_CLOUD_QUEUE_WAIT);
+            if (cancelled()) return std::nullopt;
+        }
     }
 
     void cancel_created_task() const {
@@ -257,6 +291,7 @@ private:
     std::optional<std::string> rh_task_id_;
     std::string key_;
     std::string photo_;
+    std::string upload_name_;  // empty until the photo is uploaded
     bool create_started_ = false;
 };
 

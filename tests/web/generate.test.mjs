@@ -91,14 +91,14 @@ test('a task shows its steps and percent, then its red-background result', async
 });
 
 test('a refusal of the cloud is shown in its words and the bar stops', async () => {
-    await simulatorScenario({ faults: [{ endpoint: 'create', kind: 'code', status: 433, message: 'BAD_WORKFLOW', times: 1 }] });
+    await simulatorScenario({ faults: [{ endpoint: 'create', kind: 'code', status: 433, message: 'VALIDATE_PROMPT_FAILED', times: 1 }] });
     const { page, problems, close } = await openPage(shared.browser);
     const task = await generateRed(page);
     await page.locator('#tasks .task.failed').waitFor();
-    assert.match(await task.locator('.task-detail').textContent(), /RunningHub 创建任务失败 \(code=433\): BAD_WORKFLOW/);
+    assert.match(await task.locator('.task-detail').textContent(), /工作流校验失败，请检查工作流设置中的节点映射 \(RunningHub code=433\)/);
     assert.equal(await task.locator('.task-state').textContent(), '失败');
     assert.ok(Number(await task.locator('.bar').getAttribute('aria-valuenow')) < 100);
-    await page.locator('.toast', { hasText: 'BAD_WORKFLOW' }).first().waitFor();
+    await page.locator('.toast', { hasText: '工作流校验失败' }).first().waitFor();
     await screenshot(page, 'generate-failed');
     assert.deepEqual(pageProblems(problems), []);
     await close();
