@@ -14,6 +14,7 @@
 #include "external_editor/photoshop_routes.h"
 #include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
+#include "generation/task_journal.h"
 #include "generation/task_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/photo_crop.h"
@@ -41,6 +42,8 @@ void initialise_service_module() {
     update::start_full_update_service();
     install_backend_patches();
     install_window_host();
+    // Cloud tasks paid for before the last stop are polled to their end.
+    generation::resume_journaled_tasks();
 }
 
 void register_service_routes(HttpFrame& frame) {

@@ -10,6 +10,7 @@
 #include "generation/history.h"
 #include "generation/realtime_listener.h"
 #include "generation/rh_openapi.h"
+#include "generation/task_journal.h"
 #include "generation/task_routes.h"
 #include "generation/task_store.h"
 #include "generation/task_timing.h"
@@ -575,6 +576,40 @@ TEST_F(TaskPipeline, TheRealtimeBarReachesNodeNamesAfterAQueuedSilence) {
     })) << running.dump();
     simulator.advance_time(std::chrono::minutes(61));
     EXPECT_EQ(final_status(id)["state"], "SUCCESS");
+}
+
+// The program stops while the cloud task runs; at the next start the journal
+// brings the task back and it ends in SUCCESS with its history entry.
+TEST_F(TaskPipeline, ATaskCutOffByARestartIsFetchedFromTheJournal) {
+    sim::TaskScript script;
+    script.steps = {{"RUNNING", 0, std::chrono::hours(1)}, {"SUCCESS", 1, {}}};
+    simulator.set_script(script);
+    const std::string id = submit({{"bg_color", "#CC0000"}});
+    ASSERT_TRUE(testing::eventually([&] { return status(id)["state"] == "PROCESSING"; }));
+    ASSERT_EQ(journaled_tasks().size(), 1u);
+    const JournalEntry entry = journaled_tasks()[0];
+    EXPECT_EQ(entry.task_id, id);
+    EXPECT_FALSE(entry.key_id.empty());
+    EXPECT_EQ(entry.params["bg_color"], "#CC0000");
+    const std::string file = read_file_bytes(storage_paths().settings_dir / "task_journal.json");
+    EXPECT_EQ(file.find(KEY), std::string::npos) << "the key is kept by its id only";
+    // The run ends: its records vanish, its worker with them.
+    clear_tasks_for_tests();
+    ASSERT_TRUE(testing::eventually([] { return running_task_workers() == 0; }));
+    EXPECT_EQ(journaled_tasks().size(), 1u);
+
+    simulator.advance_time(std::chrono::hours(2));
+    EXPECT_EQ(resume_journaled_tasks(), 1);
+    const json done = final_status(id);
+    EXPECT_EQ(done["state"], "SUCCESS") << done.dump();
+    ASSERT_EQ(done["result_urls"].size(), 1u);
+    EXPECT_TRUE(fs::exists(done["result_urls"][0].get<std::string>()));
+    const json history = get_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], id);
+    EXPECT_EQ(history[0]["params"]["bg_color"], "#CC0000");
+    EXPECT_TRUE(journaled_tasks().empty());
+    EXPECT_EQ(simulator.request_count(CREATE), 1u);
 }
 
 TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {

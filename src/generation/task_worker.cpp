@@ -11,6 +11,7 @@
 #include "generation/realtime_listener.h"
 #include "generation/result_urls.h"
 #include "generation/rh_answers.h"
+#include "generation/task_journal.h"
 #include "generation/task_progress.h"
 #include "generation/task_state.h"
 #include "generation/task_store.h"
@@ -63,10 +64,13 @@ public:
 
     void run() {
         if (!read_task()) return;
-        try {
-            photo_ = read_file_bytes(photo_path_);
-        } catch (const std::exception& error) {
-            return fail(error.what());
+        // A task resumed from the journal has its cloud task and no photo any more.
+        if (!rh_task_id_) {
+            try {
+                photo_ = read_file_bytes(photo_path_);
+            } catch (const std::exception& error) {
+                return fail(error.what());
+            }
         }
         for (int failures = 0;;) {
             try {
@@ -106,6 +110,7 @@ private:
             params_ = record.params;
             rh_task_id_ = record.rh_task_id;
             key_ = record.api_key;
+            created_at_ = record.created_at;
         });
         if (found && key_.empty()) key_ = get_api_key();
         return found;
@@ -152,6 +157,8 @@ private:
                 record.state = STATE_PROCESSING;
             });
             if (!active) return cancel_created_task();
+            // From here the cloud task is paid for: it is fetched even after a restart.
+            journal_task(task_id_, created.task_id, key_, params_, created_at_);
             start_realtime_listener(task_id_, created.net_wss_url);
         }
         poll();
@@ -292,6 +299,7 @@ private:
     std::string key_;
     std::string photo_;
     std::string upload_name_;  // empty until the photo is uploaded
+    double created_at_ = 0;
     bool create_started_ = false;
 };
 
@@ -342,6 +350,10 @@ void run_task_worker(const std::string& task_id) {
         ~ListenerStopper() { stop_realtime_listener(task_id); }
     } stopper{task_id};
     Worker(task_id).run();
+    // A task that ended here leaves the journal; one that vanished (the
+    // program going down) stays for the next start.
+    const std::optional<TaskRecord> record = copy_task(task_id);
+    if (record && is_final_state(record->state)) unjournal_task(task_id);
 }
 
 }  // namespace fotaro::generation
