@@ -16,6 +16,7 @@
 #include "generation/rh_key_routes.h"
 #include "generation/task_journal.h"
 #include "generation/task_routes.h"
+#include "generation/workflow_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/photo_crop.h"
 #include "output/output_routes.h"
@@ -51,6 +52,7 @@ void register_service_routes(HttpFrame& frame) {
     register_frame_routes(frame);
     generation::register_rh_key_routes(frame);
     generation::register_task_routes(frame);
+    generation::register_workflow_routes(frame);
     generation::register_preset_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     layout::register_layout_routes(frame, printing::proof_sheet);

@@ -9,6 +9,7 @@
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
 #include "generation/task_state.h"
+#include "generation/workflow_profile.h"
 
 #include <charconv>
 #include <mutex>
@@ -50,10 +51,6 @@ std::optional<long long> read_seed(std::string_view text) {
     const auto [end, error] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), seed);
     if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) return std::nullopt;
     return seed;
-}
-
-ordered_json node_row(const char* node_id, const char* field_name, ordered_json value) {
-    return ordered_json{{"nodeId", node_id}, {"fieldName", field_name}, {"fieldValue", std::move(value)}};
 }
 
 std::optional<ordered_json> refusal_code(const ordered_json& answer) { return rh_refusal_code(answer); }
@@ -157,25 +154,38 @@ std::string rh_instance_type(const std::string& instance_type) {
     return lower_ascii(accepted ? instance_type : "PLUS") == "plus" ? "plus" : "standard";
 }
 
-ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p) {
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p,
+                               const std::map<std::string, NodeField>& nodes) {
+    const auto row = [&nodes](const char* role, ordered_json value) {
+        const NodeField& node = nodes.at(role);
+        return ordered_json{{"nodeId", node.node_id}, {"fieldName", node.field_name}, {"fieldValue", std::move(value)}};
+    };
     ordered_json rows = ordered_json::array({
-        node_row("35", "image", upload_name),
-        node_row("284", "提示词输出", p.clothing_prompt),
-        node_row("294", "提示词输出", p.hairstyle_prompt),
-        node_row("195", "text", p.extra_prompt),
-        node_row("336", "主色", p.bg_color),
-        node_row("318", "开关", p.refine),
-        node_row("317", "值", p.consistency),
-        node_row("233", "amount", p.amount),
-        node_row("115", "resolution", p.resolution),
+        row("photo", upload_name),
+        row("clothing", p.clothing_prompt),
+        row("hairstyle", p.hairstyle_prompt),
+        row("extra", p.extra_prompt),
+        row("bg_color", p.bg_color),
+        row("refine", p.refine),
+        row("consistency", p.consistency),
+        row("amount", p.amount),
+        row("resolution", p.resolution),
     });
-    if (const std::optional<long long> seed = read_seed(p.seed)) rows.push_back(node_row("45", "seed", *seed));
+    if (const std::optional<long long> seed = read_seed(p.seed)) rows.push_back(row("seed", *seed));
     const std::string mode = normalize_bg_mode(std::string_view(p.bg_mode));
     if (mode != "solid") {
-        rows.push_back(node_row("336", "模式", rh_bg_mode_label(mode)));
-        rows.push_back(node_row("336", "辅色", p.bg_color2.empty() ? "#ffffff" : p.bg_color2));
+        rows.push_back(row("bg_mode", rh_bg_mode_label(mode)));
+        rows.push_back(row("bg_color2", p.bg_color2.empty() ? "#ffffff" : p.bg_color2));
     }
     return rows;
+}
+
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p) {
+    std::map<std::string, NodeField> nodes;
+    for (const auto& [role, node] : default_workflow_profile()["nodes"].items()) {
+        nodes[role] = {node["nodeId"], node["fieldName"]};
+    }
+    return rh_node_info_list(upload_name, p, nodes);
 }
 
 }  // namespace detail
@@ -207,9 +217,12 @@ std::string upload_to_rh(std::string_view bytes, const std::string& file_name, s
 
 RhCreatedTask create_rh_task(const std::string& upload_name, const RhTaskParameters& parameters, std::string_view key) {
     const std::string used = key_or_active(key);
-    const std::string workflow_id = deployment_settings().workflow_id;
-    const std::string instance = detail::rh_instance_type(parameters.instance_type);
-    const ordered_json nodes = detail::rh_node_info_list(upload_name, parameters);
+    const WorkflowProfile profile = workflow_profile();
+    const std::string workflow_id = profile.workflow_id;
+    // The profile's instance type, when it sets one, stands for every task.
+    const std::string instance =
+        detail::rh_instance_type(profile.instance_type.empty() ? parameters.instance_type : profile.instance_type);
+    const ordered_json nodes = detail::rh_node_info_list(upload_name, parameters, profile.nodes);
     const ordered_json body = {
         {"apiKey", used}, {"workflowId", workflow_id}, {"nodeInfoList", nodes}, {"instanceType", instance}};
     logger().info("create_rh_task: workflow=" + workflow_id + " ui_instance=" + parameters.instance_type +
@@ -267,7 +280,7 @@ std::map<std::string, std::string> workflow_node_titles(const ordered_json& prom
 std::map<std::string, std::string> cached_workflow_node_titles(std::string_view key) {
     static std::mutex mutex;
     static std::map<std::string, std::map<std::string, std::string>> by_workflow;  // guarded by mutex
-    const std::string workflow_id = deployment_settings().workflow_id;
+    const std::string workflow_id = workflow_profile().workflow_id;
     {
         std::lock_guard lock(mutex);
         if (const auto found = by_workflow.find(workflow_id); found != by_workflow.end()) return found->second;

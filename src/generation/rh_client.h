@@ -6,6 +6,7 @@
 // the active key of the key store. Nothing is retried here; a create is sent
 // exactly once.
 #include "core/json_input.h"
+#include "generation/workflow_profile.h"
 
 #include <map>
 #include <string>
@@ -73,8 +74,11 @@ std::map<std::string, std::string> cached_workflow_node_titles(std::string_view 
 
 namespace detail {
 
-// The nodeInfoList rows of a create, in the workflow's order.
+// The nodeInfoList rows of a create, in the workflow's order, on the shipped
+// workflow's nodes, or on the nodes of a profile (by role, see workflow_profile.h).
 ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& parameters);
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& parameters,
+                               const std::map<std::string, NodeField>& nodes);
 
 // "plus" for PLUS/plus (and any type not accepted), "standard" for Standard/standard.
 std::string rh_instance_type(const std::string& instance_type);
