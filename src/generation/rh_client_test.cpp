@@ -402,6 +402,21 @@ TEST_F(RhClientTest, AnAddressInsideTheLocalNetworkIsRefusedAsRunningHubs) {
     EXPECT_TRUE(simulator.requests().empty());
 }
 
+// The shipped deployment names RunningHub's real address: a test that forgets
+// to point at the simulator fails here instead of leaving the machine.
+TEST_F(RhClientTest, TheShippedAddressIsNeverReachedFromATest) {
+    const JsonInput<json> shipped =
+        read_json_input<json>(read_file_bytes(std::filesystem::path(FOTARO_SOURCE_DIR) / "deployment.json"));
+    ASSERT_TRUE(shipped.well_formed());
+    DeploymentSettings settings = deployment_settings();
+    settings.runninghub_base_url = shipped.value["runninghub_base_url"];
+    EXPECT_EQ(settings.runninghub_base_url.rfind("https://", 0), 0u);
+    ScopedDeploymentSettings forgotten(settings);
+    EXPECT_EQ(failure_of([&] { upload(KEY); }).text, MESSAGE_RH_ADDRESS_REFUSED);
+    EXPECT_EQ(failure_of([&] { query_rh_account_balance(KEY); }).text, MESSAGE_RH_ADDRESS_REFUSED);
+    EXPECT_TRUE(simulator.requests().empty());
+}
+
 TEST_F(RhClientTest, WithoutAKeyTheActiveOneIsUsedOrTheCallRefused) {
     EXPECT_EQ(failure_of([&] { upload(""); }).text, MESSAGE_KEY_UNAVAILABLE);
     EXPECT_EQ(failure_of([&] { cancel_rh_task("1", " "); }).text, MESSAGE_KEY_UNAVAILABLE);
