@@ -13,6 +13,7 @@ import { initBackground } from './background.js';
 import { initUpdate } from './update.js';
 import { initCalibration } from './print_calibration.js';
 import { initCompliance } from './compliance.js';
+import { initWorkflow } from './workflow.js';
 
 initTopbar();
 initPhoto();
@@ -28,6 +29,7 @@ initBackground();
 initUpdate();
 initCalibration();
 initCompliance();
+initWorkflow();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

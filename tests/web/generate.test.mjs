@@ -135,3 +135,29 @@ test('a running task is cancelled from its own bar, in the cloud too', async () 
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
+
+test('the 工作流 page lists the demo workflow and saves only a mapping it has', async () => {
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await page.getByRole('button', { name: '工作流', exact: true }).click();
+    const dialog = page.locator('#workflow-dialog');
+    await dialog.locator('#workflow-id').fill('1900000000000000001');
+    await dialog.getByRole('button', { name: '读取节点' }).click();
+    await dialog.locator('#workflow-nodes').filter({ hasText: '共 11 个节点' }).waitFor();
+    // Proposed from the nodes' types, fields and titles.
+    assert.equal(await dialog.locator('select[data-role="photo"]').inputValue(), '35/image');
+    assert.equal(await dialog.locator('select[data-role="seed"]').inputValue(), '45/seed');
+    await screenshot(page, 'workflow');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.locator('.toast', { hasText: '工作流设置已保存' }).waitFor();
+    // A node the workflow lacks is refused before anything is saved.
+    const refused = await shared.fotaro.request('/api/workflow-profile', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ nodes: { seed: { nodeId: '999', fieldName: 'seed' } } }),
+    });
+    assert.equal(refused.status, 400);
+    assert.match((await refused.json()).error, /工作流中没有节点 999/);
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
