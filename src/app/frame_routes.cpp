@@ -111,11 +111,15 @@ void answer_browser_open(Response& res, const std::string& address, const std::s
 }
 
 void open_checkin(const Request&, Response& res) {
-    answer_browser_open(res, resolve_checkin_url(), "Failed to open RunningHub checkin page: ");
+    const std::string address = resolve_checkin_url();
+    if (address.empty()) return send_error(res, 404, MESSAGE_CHECKIN_NOT_CONFIGURED);
+    answer_browser_open(res, address, "Failed to open RunningHub checkin page: ");
 }
 
 void open_key_tutorial(const Request&, Response& res) {
-    answer_browser_open(res, deployment_settings().key_tutorial_url, "Failed to open RunningHub key tutorial: ");
+    const std::string address = deployment_settings().key_tutorial_url;
+    if (address.empty()) return send_error(res, 404, MESSAGE_TUTORIAL_NOT_CONFIGURED);
+    answer_browser_open(res, address, "Failed to open RunningHub key tutorial: ");
 }
 
 void open_url(const Request& req, Response& res) {
@@ -133,6 +137,8 @@ void open_url(const Request& req, Response& res) {
 
 void relay_metadata(const Request& req, Response& res) {
     const std::string& path = req.path;
+    // No administration server configured: nothing to ask.
+    if (deployment_settings().admin_server_url.empty()) return send_error(res, 404, MESSAGE_ADMIN_NOT_CONFIGURED);
     std::optional<std::string> body;
     int status = 0;
     try {
@@ -169,6 +175,7 @@ void photo_intake(const Request& req, Response& res) {
 
 std::string resolve_checkin_url() {
     std::string address;
+    if (deployment_settings().admin_server_url.empty()) return deployment_settings().checkin_page_url;
     try {
         HttpResponse answer =
             create_session(true).get(deployment_settings().admin_server_url + "/api/client-links/shared", 5s);

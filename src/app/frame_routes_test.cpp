@@ -171,6 +171,31 @@ TEST_F(RelayTest, PassesStatusAndJsonThrough) {
                                         "/api/client-assets/fotaro/wechat-group-qr/meta"}));
 }
 
+// Settings left empty are not configured: no request goes out for them, and
+// the interface learns which pages to hide.
+TEST_F(RelayTest, EmptySettingsAreNotConfiguredAndNeverRequested) {
+    ScopedDeploymentSettings unconfigured(DeploymentSettings{});
+    RunningService running;
+    struct Case {
+        std::string path;
+        bool post;
+        std::string error;
+    } cases[] = {
+        {"/api/fotaro-notice/latest", false, MESSAGE_ADMIN_NOT_CONFIGURED},
+        {"/api/client-assets/shared/recharge-qr/meta", false, MESSAGE_ADMIN_NOT_CONFIGURED},
+        {"/api/open-checkin", true, MESSAGE_CHECKIN_NOT_CONFIGURED},
+        {"/api/open-key-tutorial", true, MESSAGE_TUTORIAL_NOT_CONFIGURED},
+    };
+    for (const Case& c : cases) {
+        auto answer = c.post ? running.client().Post(c.path) : running.client().Get(c.path);
+        ASSERT_TRUE(answer) << c.path;
+        EXPECT_EQ(answer->status, 404) << c.path;
+        EXPECT_EQ(body_of(answer), json({{"error", c.error}})) << c.path;
+    }
+    EXPECT_EQ(resolve_checkin_url(), "");
+    EXPECT_TRUE(server.requested_paths().empty());
+}
+
 TEST_F(RelayTest, UnreachableServerAnswers502) {
     DeploymentSettings settings = deployment_settings();
     settings.admin_server_url = "https://127.0.0.1:" + std::to_string(testing::closed_local_port());

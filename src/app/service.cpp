@@ -16,7 +16,9 @@
 #include "external_editor/photoshop_routes.h"
 #include "generation/preset_routes.h"
 #include "generation/rh_key_routes.h"
+#include "generation/task_journal.h"
 #include "generation/task_routes.h"
+#include "generation/workflow_routes.h"
 #include "layout/layout_routes.h"
 #include "layout/photo_crop.h"
 #include "output/output_routes.h"
@@ -43,6 +45,8 @@ void initialise_service_module() {
     update::start_full_update_service();
     install_backend_patches();
     install_window_host();
+    // Cloud tasks paid for before the last stop are polled to their end.
+    generation::resume_journaled_tasks();
 }
 
 void register_service_routes(HttpFrame& frame) {
@@ -51,6 +55,7 @@ void register_service_routes(HttpFrame& frame) {
     register_opened_photo_routes(frame);
     generation::register_rh_key_routes(frame);
     generation::register_task_routes(frame);
+    generation::register_workflow_routes(frame);
     generation::register_preset_routes(frame);
     settings::register_settings_routes(frame, storage_paths().settings_dir);
     layout::register_layout_routes(frame, printing::proof_sheet);

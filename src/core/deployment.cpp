@@ -22,6 +22,17 @@ std::string required_text(const json& document, const char* key) {
     return found->get<std::string>();
 }
 
+// A setting that may be empty: an empty address means "not configured", and
+// nothing is ever requested for it.
+std::string optional_text(const json& document, const char* key) {
+    auto found = document.find(key);
+    if (found == document.end() || found->is_null()) return "";
+    if (!found->is_string()) throw std::runtime_error(std::string("deployment.json: ") + key + " is not text");
+    std::string value = found->get<std::string>();
+    while (value.ends_with('/')) value.pop_back();
+    return value;
+}
+
 // Base addresses get paths appended, so they keep no trailing slash.
 std::string base_address(const json& document, const char* key) {
     std::string value = required_text(document, key);
@@ -36,9 +47,9 @@ DeploymentSettings read_settings() {
     DeploymentSettings settings;
     settings.runninghub_base_url = base_address(document, "runninghub_base_url");
     settings.workflow_id = required_text(document, "workflow_id");
-    settings.admin_server_url = base_address(document, "admin_server_url");
-    settings.checkin_page_url = required_text(document, "checkin_page_url");
-    settings.key_tutorial_url = required_text(document, "key_tutorial_url");
+    settings.admin_server_url = optional_text(document, "admin_server_url");
+    settings.checkin_page_url = optional_text(document, "checkin_page_url");
+    settings.key_tutorial_url = optional_text(document, "key_tutorial_url");
     return settings;
 }
 

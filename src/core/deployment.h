@@ -10,9 +10,10 @@ namespace fotaro {
 struct DeploymentSettings {
     std::string runninghub_base_url;  // https, no trailing slash
     std::string workflow_id;          // 19 decimal digits
-    std::string admin_server_url;     // the administration server's base address
-    std::string checkin_page_url;     // RunningHub check-in page, with its inviteCode
-    std::string key_tutorial_url;     // the API-key tutorial document
+    // The three below may be empty: not configured, and then never requested.
+    std::string admin_server_url;  // the administration server's base address
+    std::string checkin_page_url;  // RunningHub check-in page, with its inviteCode
+    std::string key_tutorial_url;  // the API-key tutorial document
 };
 
 // The settings in force, a copy (any thread). Loaded once from

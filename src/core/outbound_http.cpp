@@ -101,9 +101,11 @@ struct HttpResponse::Transfer {
     std::function<bool(const IpAddress&)> may_connect;  // the policy's gate, empty in the program
     std::string unresolved_host;                        // set when the policy's resolver knew no address
     std::optional<std::chrono::milliseconds> timeout;
-    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> deadline;     // the request's, for the whole exchange
+    std::optional<Clock::time_point> attempt_end;  // this attempt's time limit, from its sending
     std::shared_ptr<const std::atomic<bool>> cancelled;
     bool cancelled_here = false;
+    bool past_deadline = false;
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
     std::string url;
@@ -146,6 +148,7 @@ struct HttpResponse::Transfer {
 
 HttpResponse::Transfer::Transfer(const HttpRequest& request, const SessionOptions& options)
     : timeout(request.timeout), deadline(request.deadline), cancelled(request.cancelled), url(request.url) {
+    if (request.time_limit) attempt_end = Clock::now() + *request.time_limit;
     init_curl_once();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -382,8 +385,10 @@ void HttpResponse::Transfer::run_until(Ready ready) {
         if (done || ready()) {
             break;
         }
-        if ((timeout && Clock::now() - std::max(last_activity, wait_start) > *timeout) ||
-            (deadline && Clock::now() >= *deadline)) {
+        const Clock::time_point now = Clock::now();
+        const bool idle_too_long = timeout && now - std::max(last_activity, wait_start) > *timeout;
+        past_deadline = (deadline && now >= *deadline) || (attempt_end && now > *attempt_end);
+        if (idle_too_long || past_deadline) {
             done = true;
             timed_out_here = true;
             result = CURLE_OPERATION_TIMEDOUT;
@@ -407,6 +412,9 @@ bool HttpResponse::Transfer::request_was_sent() const {
 
 std::string HttpResponse::Transfer::failure_text() const {
     if (cancelled_here) return "cancelled: " + url;
+    if (past_deadline) {
+        return "deadline passed before the whole answer of " + url + " arrived";
+    }
     if (timed_out_here) {
         return "timed out waiting for " + url;
     }
@@ -481,6 +489,12 @@ std::string HttpResponse::read(std::size_t max_bytes) {
         transfer.run_until([&] { return transfer.unread() > 0; });
     }
     return out;
+}
+
+void HttpResponse::extend_deadline(std::chrono::milliseconds more) {
+    if (!transfer_ || !transfer_->attempt_end) return;
+    *transfer_->attempt_end += more;
+    if (transfer_->deadline) *transfer_->attempt_end = std::min(*transfer_->attempt_end, *transfer_->deadline);
 }
 
 void HttpResponse::raise_for_status() const {

@@ -54,7 +54,13 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Bounds the connection set-up alone, in place of `timeout` there.
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // Ends the whole exchange (answer and body) as timed out at this instant.
+    // Bounds each attempt from its sending: set-up, answer and every read of
+    // the body, so that a peer dripping a byte now and then cannot hold it.
+    // Each retry of a transport failure gets the limit anew. None: no bound
+    // beyond `timeout`.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Ends the whole exchange, retries included, at this instant. Past either
+    // bound, the request fails as timed out (HttpTransportError::timed_out()).
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // When set, turning it true ends the exchange as a transport failure
     // "cancelled"; it is looked at every few milliseconds while waiting.
@@ -105,6 +111,10 @@ public:
     // Up to max_bytes further body bytes; fewer only at the end of the body.
     // Throws HttpTransportError when the connection fails or times out.
     std::string read(std::size_t max_bytes);
+    // Moves the attempt's time limit later, such as by an allowance for the
+    // announced length once the headers are in; never past the request's
+    // deadline; no effect without a time limit.
+    void extend_deadline(std::chrono::milliseconds more);
     // Throws HttpStatusError for status 400 and above.
     void raise_for_status() const;
     void close();

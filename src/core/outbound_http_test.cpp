@@ -369,6 +369,17 @@ protected:
                 return true;
             });
         });
+        // One byte every 50 ms: never idle long enough for a time-out of seconds.
+        server.routes().Get("/drips", [released = released](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider(
+                "text/plain", [released](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= 400 || released.wait_for(milliseconds(50)) == std::future_status::ready) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write("x", 1);
+                });
+        });
     }
 
     // Lets the stalled handlers finish so the server can stop.
@@ -421,6 +432,23 @@ TEST_F(StallingServerTest, ADeadlineOrACancellationEndsAStalledBody) {
                 EXPECT_EQ(std::string(error.what()).rfind("cancelled: ", 0), 0u) << error.what();
             }
         }
+    }
+}
+
+// Each byte comes well within the time-out; only the whole-request deadline ends the reading.
+TEST_F(StallingServerTest, ADeadlineEndsAnAnswerThatDrips) {
+    HttpRequest request;
+    request.url = server.url("127.0.0.1", "/drips");
+    request.timeout = milliseconds(10000);
+    request.time_limit = milliseconds(400);
+    HttpResponse response = session(0).send(request);
+    try {
+        while (!response.read(64).empty()) {
+        }
+        ADD_FAILURE() << "the dripping answer was read to its end";
+    } catch (const HttpTransportError& error) {
+        EXPECT_TRUE(error.timed_out());
+        EXPECT_NE(std::string(error.what()).find("deadline"), std::string::npos) << error.what();
     }
 }
 

@@ -339,13 +339,15 @@ std::optional<std::string> resolve_url_reference(const std::string& base, const 
     return parsed.get(CURLUPART_URL);
 }
 
-HttpResponse safe_remote_get(const HttpSession& session, const std::string& url, std::chrono::milliseconds timeout) {
+HttpResponse safe_remote_get(const HttpSession& session, const std::string& url, std::chrono::milliseconds timeout,
+                             std::optional<std::chrono::milliseconds> time_limit) {
     std::string current = url;
     for (int answer = 0; answer <= MAX_REDIRECTS; ++answer) {
         const PublicHttpsTarget target = check_public_https_url(current);
         HttpRequest request;
         request.url = target.url;
         request.timeout = timeout;
+        request.time_limit = time_limit;
         request.pinned_addresses = target.addresses;
         HttpResponse response = session.send(request);
         const auto location = response.header("Location");

@@ -49,9 +49,11 @@ PublicHttpsTarget check_public_websocket_url(const std::string& url);
 // GET with at most three redirects, every hop checked and pinned. Answers with
 // status 400 or above throw HttpStatusError; any other answer is returned open
 // for the caller to read a bounded number of bytes from. Refusals throw
-// UrlRefused, transport failures HttpTransportError.
+// UrlRefused, transport failures HttpTransportError. A time limit bounds each hop
+// whole (see HttpRequest::time_limit).
 HttpResponse safe_remote_get(const HttpSession& session, const std::string& url,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Resolves an absolute or relative reference against a base URL (RFC 3986),
 // both first read as a browser does (see above); nullopt when either cannot be

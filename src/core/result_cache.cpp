@@ -10,9 +10,11 @@
 #include "core/public_url.h"
 #include "core/storage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,12 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds RESULT_DOWNLOAD_TIMEOUT{60};
+// On top of the whole-download deadline, per announced byte: 1 s per 256 KiB
+// (a line of 2 Mbit/s), so a large image on a slow line still arrives.
+constexpr std::size_t ALLOWANCE_BYTES_PER_SECOND = 256 * 1024;
 
 std::atomic<std::chrono::milliseconds> download_timeout{RESULT_DOWNLOAD_TIMEOUT};
 
 // The image bytes of a public HTTPS address, read no further than one byte past the limit.
 std::string fetch_result(const std::string& url) {
-    HttpResponse response = safe_remote_get(create_session(false), url, download_timeout.load());
+    const std::chrono::milliseconds timeout = download_timeout.load();
+    HttpResponse response = safe_remote_get(create_session(false), url, timeout, timeout);
+    if (const auto length = response.header("Content-Length")) {
+        const std::size_t announced =
+            std::min<std::size_t>(std::strtoull(length->c_str(), nullptr, 10), MAX_RESULT_BYTES);
+        response.extend_deadline(std::chrono::seconds(announced / ALLOWANCE_BYTES_PER_SECOND));
+    }
     std::string bytes = response.read(MAX_RESULT_BYTES + 1);
     response.close();
     if (bytes.size() > MAX_RESULT_BYTES) throw std::runtime_error(MESSAGE_RESULT_TOO_LARGE);

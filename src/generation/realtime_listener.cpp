@@ -3,11 +3,13 @@
 #include "core/logging.h"
 #include "core/outbound_policy.h"
 #include "core/public_url.h"
+#include "generation/rh_client.h"
 #include "generation/task_store.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,8 +59,9 @@ std::optional<RealtimeLimits> test_limits;                   // guarded by regis
 
 class Listener {
 public:
-    Listener(const RealtimeTaskAccess& access, const RealtimeLimits& limits, StopSwitch& stop)
-        : access_(access), limits_(limits), stop_(stop) {}
+    Listener(const RealtimeTaskAccess& access, const RealtimeLimits& limits, StopSwitch& stop,
+             const std::map<std::string, std::string>& node_titles)
+        : access_(access), reader_(node_titles), limits_(limits), stop_(stop) {}
 
     void run(const std::string& url) {
         const PublicHttpsTarget target = check_public_websocket_url(url);
@@ -115,8 +118,9 @@ private:
             read_message(ws, buffer);
             if (count_frame()) throw ListenerStopped(*limit_reason_);
             if (!ws.got_text()) continue;
-            const auto progress = detail::parse_realtime_progress_message(beast::buffers_to_string(buffer.data()));
+            const auto progress = reader_.read(beast::buffers_to_string(buffer.data()));
             if (progress && !access_.store_if_active(*progress)) throw ListenerStopped("task finished");
+            if (reader_.run_ended()) throw ListenerStopped("run finished");
         }
     }
 
@@ -194,6 +198,7 @@ private:
     }
 
     const RealtimeTaskAccess& access_;
+    RealtimeMessageReader reader_;
     const RealtimeLimits limits_;
     StopSwitch& stop_;
     std::size_t frames_ = 0;
@@ -204,13 +209,48 @@ private:
     std::optional<beast::error_code> result_;
 };
 
+// Endings after which connecting again cannot help.
+bool is_final_reason(const std::string& reason) {
+    return reason == "task finished" || reason == "run finished" || reason == "stopped" ||
+           reason.rfind("more than", 0) == 0 || reason.rfind("message larger", 0) == 0;
+}
+
+// Waits before a reconnection; false when a stop came meanwhile.
+bool back_off(StopSwitch& stop, std::chrono::milliseconds wait) {
+    std::unique_lock lock(stop.mutex);
+    if (stop.requested) return false;
+    stop.context.restart();
+    net::steady_timer timer(stop.context, wait);
+    lock.unlock();
+    timer.async_wait([](const beast::error_code&) {});
+    stop.context.run();
+    lock.lock();
+    return !stop.requested;
+}
+
 void listen_with(const std::string& task_id, const std::string& url, const RealtimeTaskAccess& access,
-                 const RealtimeLimits& limits, StopSwitch& stop) {
+                 const RealtimeLimits& limits, StopSwitch& stop,
+                 const std::map<std::string, std::string>& node_titles = {}) {
     std::string reason;
-    try {
-        Listener(access, limits, stop).run(url);
-    } catch (const std::exception& error) {
-        reason = error.what();
+    std::chrono::milliseconds wait = limits.reconnect_backoff;
+    for (int connection = 0;; ++connection) {
+        try {
+            Listener(access, limits, stop, node_titles).run(url);
+        } catch (const UrlRefused& error) {
+            reason = error.what();
+            break;
+        } catch (const std::exception& error) {
+            reason = error.what();
+        }
+        // Silence (a queued task says nothing for a while) or a dropped connection:
+        // listen again while the task is active, a bounded number of times.
+        if (is_final_reason(reason) || connection >= limits.max_reconnects || !access.task_active()) break;
+        logger().info("Realtime progress listener for task " + task_id + " reconnecting after: " + reason);
+        if (!back_off(stop, wait)) {
+            reason = "stopped";
+            break;
+        }
+        wait = std::min(wait * 2, MAX_REALTIME_RECONNECT_BACKOFF);
     }
     logger().info("Realtime progress listener stopped for task " + task_id + ": " + reason);
 }
@@ -237,7 +277,10 @@ void start_realtime_listener(const std::string& task_id, const std::string& url)
         const RealtimeTaskAccess access{
             [&] { return task_still_active(task_id); },
             [&](const RealtimeProgress& progress) { return store_realtime_progress_if_active(task_id, progress); }};
-        listen_with(task_id, url, access, limits, *stop);
+        // Node ids are shown by their titles in the workflow, fetched once per workflow.
+        std::string key;
+        if (const std::optional<TaskRecord> record = copy_task(task_id)) key = record->api_key;
+        listen_with(task_id, url, access, limits, *stop, cached_workflow_node_titles(key));
         std::lock_guard lock(registry_mutex);
         running.erase(task_id);
     }).detach();

@@ -46,6 +46,7 @@ protected:
     static RealtimeLimits test_limits() {
         RealtimeLimits limits;
         limits.timeout = std::chrono::milliseconds(300);
+        limits.max_reconnects = 0;  // one connection, to see how it ends
         return limits;
     }
     Stored stored() {
@@ -79,10 +80,11 @@ protected:
                               }};
 };
 
-TEST_F(RealtimeListener, StoresEveryProgressMessageUntilTheChannelFallsSilent) {
+TEST_F(RealtimeListener, StoresEveryMessageOfARunUntilItEnds) {
     listen(create_cloud_task());
-    EXPECT_EQ(stored(), (Stored{{10, "LoadImage"}, {45, "FaceDetect"}, {65, "upscale"}}));
-    EXPECT_THAT(stop_reason(), HasSubstr("timeout"));
+    // The simulator's ComfyUI-style run, node ids as sent (no titles given here).
+    EXPECT_EQ(stored(), (Stored{{0, ""}, {0, "35"}, {0, "45"}, {25, "45"}, {100, "45"}, {100, "9"}, {100, ""}}));
+    EXPECT_EQ(stop_reason(), "run finished");
     EXPECT_EQ(simulator.realtime_channel().connections(), 1u);
     // Nothing was sent to the channel, and the connection is closed.
     EXPECT_TRUE(testing::eventually([&] { return simulator.realtime_channel().open_connections() == 0; }));
@@ -135,6 +137,25 @@ TEST_F(RealtimeListener, EndsOnEveryFailureOfTheChannel) {
     }
     // The oversized message was refused while it arrived, not read whole.
     EXPECT_THAT(stop_reason(), Not(HasSubstr("timeout")));
+}
+
+// A dropped or silent channel is listened to again while the task is active,
+// a bounded number of times.
+TEST_F(RealtimeListener, ConnectsAgainAfterADropOrSilenceABoundedNumberOfTimes) {
+    for (const sim::RealtimeEnd end : {sim::RealtimeEnd::drop, sim::RealtimeEnd::stay_open}) {
+        simulator.set_realtime_script({{text(R"({"percent": 30})")}, end, false});
+        {
+            std::lock_guard lock(mutex);
+            stored_.clear();
+        }
+        const std::size_t before = simulator.realtime_channel().connections();
+        RealtimeLimits limits = test_limits();
+        limits.max_reconnects = 2;
+        limits.reconnect_backoff = std::chrono::milliseconds(10);
+        listen(create_cloud_task(), limits);
+        EXPECT_EQ(simulator.realtime_channel().connections() - before, 3u);
+        EXPECT_EQ(stored(), (Stored{{30, ""}}));  // the channel says nothing twice
+    }
 }
 
 TEST_F(RealtimeListener, StopsAtItsFrameLimits) {
@@ -207,15 +228,20 @@ TEST_F(RealtimeListener, FillsTheTaskRecordUntilStopped) {
     TaskRecord record;
     record.task_id = TASK;
     record.state = STATE_PROCESSING;
+    record.api_key = KEY;  // the key the workflow's titles are fetched with
     {
         std::lock_guard lock(task_store_lock());
         task_records()[TASK] = record;
     }
     RealtimeLimits limits;  // the real 8 s: only the stop ends it quickly
     set_realtime_limits_for_tests(limits);
+    sim::RealtimeScript unfinished;
+    unfinished.frames.pop_back();  // a run still going: no execution_success yet
+    simulator.set_realtime_script(unfinished);
     start_realtime_listener(TASK, create_cloud_task());
-    ASSERT_TRUE(testing::eventually([] { return copy_task(TASK)->current_node == "upscale"; }));
-    EXPECT_EQ(copy_task(TASK)->realtime_progress, ordered_json({{"percent", 65}, {"node_name", "upscale"}}));
+    // Nodes named by their titles in the workflow's JSON.
+    ASSERT_TRUE(testing::eventually([] { return copy_task(TASK)->current_node == "保存图像"; }));
+    EXPECT_EQ(copy_task(TASK)->realtime_progress, ordered_json({{"percent", 100}, {"node_name", "保存图像"}}));
     EXPECT_EQ(running_realtime_listeners(), 1u);
     stop_realtime_listener(TASK);
     EXPECT_TRUE(testing::eventually([] { return running_realtime_listeners() == 0; }, std::chrono::seconds(4)));

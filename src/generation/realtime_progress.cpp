@@ -4,6 +4,8 @@
 #include "generation/progress_fields.h"
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 
 namespace fotaro {
 namespace {
@@ -49,13 +51,115 @@ std::string named_node(const ordered_json& message) {
     for (const char* name : {"node_name", "nodeName", "current_node", "currentNode"}) {
         const auto member = message.find(name);
         if (member == message.end() || !(member->is_string() || member->is_number())) continue;
-        std::string node = trim_blanks(json_text(*member));
+        std::string node = clean_node_name(json_text(*member));
         if (!node.empty()) return node;
     }
-    return detail::extract_current_node(message);
+    return clean_node_name(detail::extract_current_node(message));
 }
 
+// Length of the UTF-8 sequence a lead byte starts (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+bool is_control(std::string_view character) {
+    const auto first = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) return first < 0x20 || first == 0x7F || first >= 0x80;
+    // U+0080..U+009F are C2 80..C2 9F.
+    return character.size() == 2 && first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+}
+
+const std::set<std::string> COMFY_TYPES = {"status",
+                                           "execution_start",
+                                           "execution_cached",
+                                           "executing",
+                                           "progress",
+                                           "executed",
+                                           "execution_success",
+                                           "execution_error",
+                                           "execution_interrupted"};
+
 }  // namespace
+
+std::string clean_node_name(std::string_view name) {
+    std::string kept;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < name.size() && characters < MAX_NODE_NAME_CHARACTERS * 4;) {
+        const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(name[i])), name.size() - i);
+        const std::string_view character = name.substr(i, length);
+        i += length;
+        if (is_control(character)) continue;
+        kept += character;
+        ++characters;
+    }
+    kept = trim_blanks(kept);
+    std::string cut;
+    characters = 0;
+    for (std::size_t i = 0; i < kept.size() && characters < MAX_NODE_NAME_CHARACTERS; ++characters) {
+        const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(kept[i])), kept.size() - i);
+        cut.append(kept, i, length);
+        i += length;
+    }
+    return cut;
+}
+
+RealtimeMessageReader::RealtimeMessageReader(std::map<std::string, std::string> node_titles)
+    : node_titles_(std::move(node_titles)) {}
+
+std::string RealtimeMessageReader::node_label(const ordered_json& node) const {
+    if (!(node.is_string() || node.is_number_integer())) return "";
+    const std::string id = json_text(node);
+    const auto title = node_titles_.find(id);
+    return clean_node_name(title == node_titles_.end() || title->second.empty() ? id : title->second);
+}
+
+std::optional<RealtimeProgress> RealtimeMessageReader::read(std::string_view text) {
+    if (text.size() > MAX_REALTIME_MESSAGE_BYTES) return {};
+    JsonInput<ordered_json> input = read_json_input<ordered_json>(text);
+    if (input.status != JsonInputStatus::object) return {};
+    const ordered_json& message = input.value;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || !COMFY_TYPES.count(type->get<std::string>()) ||
+        (message.contains("data") && !message["data"].is_object())) {
+        return detail::normalize_realtime_progress(message);
+    }
+    const std::string kind = type->get<std::string>();
+    const ordered_json data = message.value("data", ordered_json::object());
+    const bool names_node = data.contains("node");
+    const ordered_json node = data.value("node", ordered_json());
+    const ordered_json value = data.value("value", ordered_json());
+    const ordered_json max = data.value("max", ordered_json());
+    if (kind == "executing" && names_node) {
+        if (node.is_null()) {  // ComfyUI's end of the run
+            run_ended_ = true;
+            return RealtimeProgress{100, ""};
+        }
+        current_node_ = node_label(node);
+        return RealtimeProgress{0, current_node_};
+    }
+    if (kind == "progress" && value.is_number() && max.is_number()) {
+        if (!(max.get<double>() > 0)) return {};
+        if (!node.is_null()) current_node_ = node_label(node);
+        const double fraction = std::clamp(value.get<double>() / max.get<double>(), 0.0, 1.0);
+        return RealtimeProgress{static_cast<int>(std::lround(fraction * 100)), current_node_};
+    }
+    if (kind == "executed" && names_node) {
+        return RealtimeProgress{100, node.is_null() ? current_node_ : node_label(node)};
+    }
+    if (kind == "execution_success" || kind == "execution_error" || kind == "execution_interrupted") {
+        run_ended_ = true;
+        if (kind == "execution_success") return RealtimeProgress{100, ""};
+        return {};
+    }
+    if (kind == "execution_start") return RealtimeProgress{0, ""};
+    if (kind == "executing" || kind == "progress" || kind == "executed") {
+        return detail::normalize_realtime_progress(message);  // a summary form under a ComfyUI name
+    }
+    return {};  // status, cached, error, interrupted: the state comes from polling
+}
 
 ordered_json RealtimeProgress::to_json() const {
     ordered_json record = {{"percent", percent}};

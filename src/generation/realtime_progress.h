@@ -5,6 +5,7 @@
 #include "core/json_input.h"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,37 @@ struct RealtimeProgress {
     std::string node_name;  // trimmed; empty when no node was named
 
     ordered_json to_json() const;
+};
+
+// Longest node name kept, in characters; control characters are removed.
+inline constexpr std::size_t MAX_NODE_NAME_CHARACTERS = 64;
+
+// A node name as stored: control characters (C0, DEL, C1) removed, blanks
+// trimmed, cut to MAX_NODE_NAME_CHARACTERS characters without splitting one.
+std::string clean_node_name(std::string_view name);
+
+// Reads the ComfyUI-style messages a workflow run emits on the channel, which
+// need what came before: status, execution_start, executing {node},
+// progress {value, max, node}, executed {node}, execution_success and
+// execution_error. The percentage is the node's own progress (value / max);
+// node ids are named by the workflow's titles when given. Messages of other
+// forms are read as parse_realtime_progress_message does. One per connection
+// or task; not thread-safe.
+class RealtimeMessageReader {
+public:
+    // node id -> title from the workflow's API JSON (_meta.title), may be empty.
+    explicit RealtimeMessageReader(std::map<std::string, std::string> node_titles = {});
+
+    std::optional<RealtimeProgress> read(std::string_view text);
+    // The run has ended (execution_success, execution_error, or executing with no node).
+    bool run_ended() const { return run_ended_; }
+
+private:
+    std::string node_label(const ordered_json& node) const;
+
+    std::map<std::string, std::string> node_titles_;
+    std::string current_node_;  // label of the node at work
+    bool run_ended_ = false;
 };
 
 namespace detail {

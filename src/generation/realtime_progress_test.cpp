@@ -70,6 +70,58 @@ TEST(RealtimeProgress, MessageTextIsReadWithinLimits) {
     EXPECT_EQ(record_text(detail::parse_realtime_progress_message(longest + " ")), "nothing");
 }
 
+// A run as ComfyUI reports it, read in order by one reader: node ids become
+// their workflow titles, the percentage is the node's own progress.
+TEST(RealtimeMessageReader, FollowsAComfyUiRun) {
+    RealtimeMessageReader reader({{"45", "采样器"}, {"9", "保存图像"}});
+    struct Step {
+        const char* message;
+        const char* record;
+    } steps[] = {
+        {R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":2}}}})", "nothing"},
+        {R"({"type":"execution_start","data":{"prompt_id":"p"}})", R"({"percent":0})"},
+        {R"({"type":"execution_cached","data":{"nodes":["1"]}})", "nothing"},
+        {R"({"type":"executing","data":{"node":"35"}})", R"({"percent":0,"node_name":"35"})"},
+        {R"({"type":"executing","data":{"node":"45"}})", R"({"percent":0,"node_name":"采样器"})"},
+        {R"({"type":"progress","data":{"value":5,"max":20}})", R"({"percent":25,"node_name":"采样器"})"},
+        {R"({"type":"progress","data":{"value":30,"max":20,"node":"45"}})", R"({"percent":100,"node_name":"采样器"})"},
+        {R"({"type":"progress","data":{"value":3,"max":0,"node":"45"}})", "nothing"},
+        {R"({"type":"executed","data":{"node":"9","output":{}}})", R"({"percent":100,"node_name":"保存图像"})"},
+        {R"({"type":"execution_error","data":{"node_id":"9","exception_message":"x"}})", "nothing"},
+        {R"({"type":"executing","data":{"node":null}})", R"({"percent":100})"},
+        {R"({"type":"execution_success","data":{}})", R"({"percent":100})"},
+        // summary forms under ComfyUI's names still read as before
+        {R"({"type":"progress","data":{"nodeName":"LoadImage","percent":0.1}})",
+         R"({"percent":10,"node_name":"LoadImage"})"},
+        {R"({"type":"executing","completedNodes":6,"totalNodes":10,"data":{"nodeProgress":50,"currentNode":"up"}})",
+         R"({"percent":65,"node_name":"up"})"},
+    };
+    for (const Step& step : steps) EXPECT_EQ(record_text(reader.read(step.message)), step.record) << step.message;
+}
+
+TEST(RealtimeMessageReader, NodeNamesAreBoundedAndCleaned) {
+    std::string chinese_70;
+    for (int i = 0; i < 70; ++i) chinese_70 += "中";
+    struct Case {
+        std::string json_name;  // as written inside the message's JSON text
+        std::string kept;
+    } cases[] = {
+        {"  KSampler\\t ", "KSampler"},
+        {"Fa\\u0000ce", "Face"},
+        {"a\\u0007b\\u009fc\\u007f", "abc"},
+        {std::string(5000, 'x'), std::string(MAX_NODE_NAME_CHARACTERS, 'x')},
+        {chinese_70, chinese_70.substr(0, MAX_NODE_NAME_CHARACTERS * 3)},  // cut by characters, never inside one
+    };
+    for (const Case& c : cases) {
+        RealtimeMessageReader reader;
+        const auto read = reader.read(R"({"type":"executing","data":{"node":")" + c.json_name + R"("}})");
+        ASSERT_TRUE(read) << c.json_name;
+        EXPECT_EQ(read->node_name, c.kept) << c.json_name;
+    }
+    // The summary forms are cleaned too.
+    EXPECT_EQ(detail::parse_realtime_progress_message(R"({"percent": 5, "node_name": "a\u0000b"})")->node_name, "ab");
+}
+
 TEST(RealtimeProgress, StoredRecordKeepsItsPercentage) {
     struct Case {
         const char* record;

@@ -24,6 +24,11 @@ std::string query_rh_account_balance(std::string_view key) {
         post_to_rh({"/uc/openapi/accountStatus", "RunningHub 账户状态", used, ordered_json{{"apikey", used}}.dump(),
                     std::nullopt, rh_timeout(RH_QUERY_TIMEOUT)});
     if (!answer.is_object()) throw std::runtime_error("RunningHub 账户状态返回非预期格式 " + kind_name(answer));
+    // A refused key (revoked, free user) gets advice, not the answer's JSON.
+    if (const auto code = rh_refusal_code(answer)) {
+        const std::string advice = rh_code_advice(*code);
+        if (!advice.empty()) throw std::runtime_error(advice + " (RunningHub code=" + python_text(*code) + ")");
+    }
     if (answer.contains("remainCoins")) return amount_text(answer.at("remainCoins"));
     auto data = answer.find("data");
     if (data != answer.end() && data->is_object() && data->contains("remainCoins"))

@@ -63,7 +63,76 @@ std::string lower_trimmed(const std::string& text) {
     return result;
 }
 
+struct CodeAdvice {
+    long long code;
+    const char* advice;
+    bool permanent;
+};
+
+// Codes and meanings as the API error code reference lists them.
+const CodeAdvice CODE_ADVICE[] = {
+    {301, "请求参数无效，请检查工作流设置", true},
+    {380, "工作流不存在，请在工作流设置中检查工作流 ID", true},
+    {415, "云端专属实例已满，排队等待云端空位", false},
+    {421, "RunningHub 并发已满，排队等待云端空位", false},
+    {423, "云端任务不存在", true},
+    {433, "工作流校验失败，请检查工作流设置中的节点映射", true},
+    {801, "免费用户不能使用 API，请在 RunningHub 开通会员后重试", true},
+    {802, MESSAGE_KEY_REFUSED, true},
+    {803, "节点映射与工作流不符，请在工作流设置中检查节点和字段", true},
+    {804, "云端任务仍在运行", false},
+    {805, "云端任务状态异常", false},
+    {806, "RunningHub 用户不存在，请检查 API Key", true},
+    {807, "云端任务不存在", true},
+    {808, "文件上传失败，请稍后重试", false},
+    {809, "文件超过 RunningHub 的大小限制", true},
+    {811, "企业 API Key 无效，请在密钥管理中检查", true},
+    {812, "企业账户余额不足，请充值后重试", true},
+    {813, "云端任务排队中", false},
+};
+
+// Only a JSON number is a documented code; text such as "421" is shown as received.
+const CodeAdvice* advice_of(const ordered_json& code) {
+    if (!code.is_number_integer()) return nullptr;
+    const std::optional<long long> number = rh_code_number(code);
+    for (const CodeAdvice& entry : CODE_ADVICE) {
+        if (entry.code == *number) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<ordered_json> rh_refusal_code(const ordered_json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    const auto code = answer.find("code");
+    if (code == answer.end() || (code->is_number() && code->get<double>() == 0)) return std::nullopt;
+    return *code;
+}
+
+std::optional<long long> rh_code_number(const ordered_json& code) {
+    if (code.is_number_integer()) return code.get<long long>();
+    if (!code.is_string()) return std::nullopt;
+    const std::string text = trim_blanks(code.get<std::string>());
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+std::string rh_code_advice(const ordered_json& code) {
+    const CodeAdvice* entry = advice_of(code);
+    return entry == nullptr ? "" : entry->advice;
+}
+
+bool rh_code_is_permanent(const ordered_json& code) {
+    const CodeAdvice* entry = advice_of(code);
+    return entry != nullptr && entry->permanent;
+}
+
+bool rh_code_means_wait(const ordered_json& code) {
+    const std::optional<long long> number = rh_code_number(code);
+    return number == RH_CODE_INSTANCE_MAXED || number == RH_CODE_QUEUE_MAXED;
+}
 
 std::optional<ordered_json> extract_consume_coins(const ordered_json& answer) {
     const ordered_json* found =
@@ -109,6 +178,9 @@ std::string format_runninghub_business_error(const RunningHubAPIError& error) {
     const ordered_json& code = error.code();
     if ((code.is_number() && code.get<double>() == 421) || raw_message.find("TASK_QUEUE_MAXED") != std::string::npos) {
         return "RunningHub 队列已满：当前 API Key/工作流还有未完成任务，请等待前一个任务结束后再生成。";
+    }
+    if (const std::string advice = rh_code_advice(code); !advice.empty()) {
+        return advice + " (RunningHub code=" + python_text(code) + ")";
     }
     const std::string code_part = code.is_null() || is_empty_text(code) ? "" : " (code=" + python_text(code) + ")";
     return "RunningHub 创建任务失败" + code_part + ": " + raw_message;

@@ -32,6 +32,29 @@ private:
     ordered_json response_;
 };
 
+// RunningHub's documented answer codes (its API error code reference) that the
+// program treats apart.
+inline constexpr int RH_CODE_INSTANCE_MAXED = 415;  // no dedicated instance free: wait
+inline constexpr int RH_CODE_QUEUE_MAXED = 421;     // concurrency limit of the shared API: wait
+inline constexpr const char* MESSAGE_KEY_REFUSED = "API Key 无效或已停用，请在密钥管理中检查";
+
+// The code of an answer when it is present and not the number 0 (a refusal).
+std::optional<ordered_json> rh_refusal_code(const ordered_json& answer);
+
+// The code as a number, when it is one or a decimal text.
+std::optional<long long> rh_code_number(const ordered_json& code);
+
+// The user's advice for a documented code; empty for codes without one.
+std::string rh_code_advice(const ordered_json& code);
+
+// A refusal that the same request cannot overcome later (bad key, free user,
+// unknown workflow, mismatched nodes, bad parameters, too large a file, no
+// enterprise funds): retrying is pointless.
+bool rh_code_is_permanent(const ordered_json& code);
+
+// 415 and 421: the cloud has no free place now; the same create may pass later.
+bool rh_code_means_wait(const ordered_json& code);
+
 // The first coin amount of an answer (under coins, costCoins, consumeCoins,
 // consume_coins or taskCostCoins, neither null nor empty text), as received.
 std::optional<ordered_json> extract_consume_coins(const ordered_json& answer);

@@ -70,6 +70,10 @@ TEST(RhAnswers, TextOfARefusedCreate) {
         {421, "whatever", queue_full},
         {1001, "TASK_QUEUE_MAXED", queue_full},
         {"421", "busy", "RunningHub 创建任务失败 (code=421): busy"},
+        // documented codes get advice
+        {802, "APIKEY_UNAUTHORIZED", "API Key 无效或已停用，请在密钥管理中检查 (RunningHub code=802)"},
+        {380, "WORKFLOW_NOT_EXISTS", "工作流不存在，请在工作流设置中检查工作流 ID (RunningHub code=380)"},
+        {"802", "APIKEY_UNAUTHORIZED", "RunningHub 创建任务失败 (code=802): APIKEY_UNAUTHORIZED"},
         {500, "INVALID_WORKFLOW", "RunningHub 创建任务失败 (code=500): INVALID_WORKFLOW"},
         {"0", "success", "RunningHub 创建任务失败 (code=0): success"},
         {"", "odd", "RunningHub 创建任务失败: odd"},

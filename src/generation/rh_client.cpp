@@ -5,11 +5,14 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "generation/api_keys.h"
+#include "generation/realtime_progress.h"
 #include "generation/rh_answers.h"
 #include "generation/rh_openapi.h"
 #include "generation/task_state.h"
+#include "generation/workflow_profile.h"
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -50,16 +53,7 @@ std::optional<long long> read_seed(std::string_view text) {
     return seed;
 }
 
-ordered_json node_row(const char* node_id, const char* field_name, ordered_json value) {
-    return ordered_json{{"nodeId", node_id}, {"fieldName", field_name}, {"fieldValue", std::move(value)}};
-}
-
-// The code of an answer unless it is absent or the number 0.
-std::optional<ordered_json> refusal_code(const ordered_json& answer) {
-    const auto code = answer.find("code");
-    if (code == answer.end() || (code->is_number() && code->get<double>() == 0)) return std::nullopt;
-    return *code;
-}
+std::optional<ordered_json> refusal_code(const ordered_json& answer) { return rh_refusal_code(answer); }
 
 std::string answer_msg(const ordered_json& answer) {
     const auto msg = answer.find("msg");
@@ -96,11 +90,15 @@ ordered_json post_task_request(const char* path, const char* label, const std::s
 std::string upload_answer_name(const ordered_json& answer) {
     if (!answer.is_object()) throw std::runtime_error("RunningHub 返回非预期格式 " + kind_name(answer));
     if (const auto code = refusal_code(answer)) {
-        throw std::runtime_error("上传失败 (RunningHub code=" + python_text(*code) + "): " + msg_or_unknown(answer));
+        const std::string text = "上传失败 (RunningHub code=" + python_text(*code) + "): " + msg_or_unknown(answer);
+        // A refusal no retry can overcome (such as a bad key) ends the task at once.
+        if (rh_code_is_permanent(*code)) throw RunningHubAPIError(text, *code, answer_msg(answer), answer);
+        throw std::runtime_error(text);
     }
     const auto data = answer.find("data");
     if (data == answer.end() || !data->is_object()) throw std::runtime_error("上传失败: 服务器返回异常数据格式");
-    const std::string name = data_text(*data, "fileName");
+    // The binary media upload may name the file by its download address alone.
+    const std::string name = data_text(*data, "fileName", "download_url");
     if (name.empty()) throw std::runtime_error("上传失败: 服务器未返回有效的文件名，请重试");
     return name;
 }
@@ -156,25 +154,38 @@ std::string rh_instance_type(const std::string& instance_type) {
     return lower_ascii(accepted ? instance_type : "PLUS") == "plus" ? "plus" : "standard";
 }
 
-ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p) {
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p,
+                               const std::map<std::string, NodeField>& nodes) {
+    const auto row = [&nodes](const char* role, ordered_json value) {
+        const NodeField& node = nodes.at(role);
+        return ordered_json{{"nodeId", node.node_id}, {"fieldName", node.field_name}, {"fieldValue", std::move(value)}};
+    };
     ordered_json rows = ordered_json::array({
-        node_row("35", "image", upload_name),
-        node_row("284", "提示词输出", p.clothing_prompt),
-        node_row("294", "提示词输出", p.hairstyle_prompt),
-        node_row("195", "text", p.extra_prompt),
-        node_row("336", "主色", p.bg_color),
-        node_row("318", "开关", p.refine),
-        node_row("317", "值", p.consistency),
-        node_row("233", "amount", p.amount),
-        node_row("115", "resolution", p.resolution),
+        row("photo", upload_name),
+        row("clothing", p.clothing_prompt),
+        row("hairstyle", p.hairstyle_prompt),
+        row("extra", p.extra_prompt),
+        row("bg_color", p.bg_color),
+        row("refine", p.refine),
+        row("consistency", p.consistency),
+        row("amount", p.amount),
+        row("resolution", p.resolution),
     });
-    if (const std::optional<long long> seed = read_seed(p.seed)) rows.push_back(node_row("45", "seed", *seed));
+    if (const std::optional<long long> seed = read_seed(p.seed)) rows.push_back(row("seed", *seed));
     const std::string mode = normalize_bg_mode(std::string_view(p.bg_mode));
     if (mode != "solid") {
-        rows.push_back(node_row("336", "模式", rh_bg_mode_label(mode)));
-        rows.push_back(node_row("336", "辅色", p.bg_color2.empty() ? "#ffffff" : p.bg_color2));
+        rows.push_back(row("bg_mode", rh_bg_mode_label(mode)));
+        rows.push_back(row("bg_color2", p.bg_color2.empty() ? "#ffffff" : p.bg_color2));
     }
     return rows;
+}
+
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& p) {
+    std::map<std::string, NodeField> nodes;
+    for (const auto& [role, node] : default_workflow_profile()["nodes"].items()) {
+        nodes[role] = {node["nodeId"], node["fieldName"]};
+    }
+    return rh_node_info_list(upload_name, p, nodes);
 }
 
 }  // namespace detail
@@ -188,9 +199,11 @@ std::string upload_to_rh(std::string_view bytes, const std::string& file_name, s
     }
     std::optional<ordered_json> answer;
     try {
-        answer = post_to_rh({"/openapi/v2/media/upload/binary", "RunningHub 上传", used, std::nullopt,
-                             MultipartFile{"file", file_name, guess_image_type(file_name), std::string(bytes)},
-                             rh_timeout(RH_UPLOAD_TIMEOUT)});
+        answer = post_to_rh(
+            {"/openapi/v2/media/upload/binary", "RunningHub 上传", used, std::nullopt,
+             MultipartFile{"file", file_name, guess_image_type(file_name), std::string(bytes)},
+             rh_timeout(RH_UPLOAD_TIMEOUT),
+             rh_timeout(RH_UPLOAD_DEADLINE) + std::chrono::seconds(bytes.size() / RH_UPLOAD_BYTES_PER_SECOND)});
         const std::string name = upload_answer_name(*answer);
         logger().info("STEP1: upload_to_rh ok, name=" + name);
         return name;
@@ -204,16 +217,20 @@ std::string upload_to_rh(std::string_view bytes, const std::string& file_name, s
 
 RhCreatedTask create_rh_task(const std::string& upload_name, const RhTaskParameters& parameters, std::string_view key) {
     const std::string used = key_or_active(key);
-    const std::string workflow_id = deployment_settings().workflow_id;
-    const std::string instance = detail::rh_instance_type(parameters.instance_type);
-    const ordered_json nodes = detail::rh_node_info_list(upload_name, parameters);
+    const WorkflowProfile profile = workflow_profile();
+    const std::string workflow_id = profile.workflow_id;
+    // The profile's instance type, when it sets one, stands for every task.
+    const std::string instance =
+        detail::rh_instance_type(profile.instance_type.empty() ? parameters.instance_type : profile.instance_type);
+    const ordered_json nodes = detail::rh_node_info_list(upload_name, parameters, profile.nodes);
     const ordered_json body = {
         {"apiKey", used}, {"workflowId", workflow_id}, {"nodeInfoList", nodes}, {"instanceType", instance}};
     logger().info("create_rh_task: workflow=" + workflow_id + " ui_instance=" + parameters.instance_type +
                   " rh_instance=" + instance + " upload=" + upload_name +
                   " nodeInfoList=" + json_log_snippet(nodes, 2500));
-    const ordered_json answer = post_to_rh({"/task/openapi/create", "RunningHub 创建任务", used, body.dump(),
-                                            std::nullopt, rh_timeout(RH_CREATE_TIMEOUT)});
+    const ordered_json answer =
+        post_to_rh({"/task/openapi/create", "RunningHub 创建任务", used, body.dump(), std::nullopt,
+                    rh_timeout(RH_CREATE_TIMEOUT), rh_timeout(RH_CREATE_DEADLINE)});
     return created_task(answer);
 }
 
@@ -223,6 +240,61 @@ ordered_json query_rh_task(const std::string& task_id, std::string_view key) {
     const std::string state = fotaro::detail::extract_task_state(status);
     if (state != "SUCCESS" && state != "COMPLETED" && state != "FAILED" && state != "ERROR") return status;
     return merged_outputs(post_task_request("/task/openapi/outputs", "RunningHub 任务结果", used, task_id), state);
+}
+
+ordered_json get_rh_workflow_prompt(const std::string& workflow_id, std::string_view key) {
+    const std::string used = key_or_active(key);
+    if (used.empty()) throw std::runtime_error(MESSAGE_KEY_UNAVAILABLE);
+    const ordered_json answer = post_to_rh({"/api/openapi/getJsonApiFormat", "RunningHub 工作流", used,
+                                            ordered_json{{"apiKey", used}, {"workflowId", workflow_id}}.dump(),
+                                            std::nullopt, rh_timeout(RH_QUERY_TIMEOUT)});
+    if (!answer.is_object()) throw std::runtime_error("RunningHub 工作流返回非预期格式 " + kind_name(answer));
+    if (const auto code = refusal_code(answer)) {
+        const std::string advice = rh_code_advice(*code);
+        throw std::runtime_error((advice.empty() ? "获取工作流失败: " + msg_or_unknown(answer) : advice) +
+                                 " (RunningHub code=" + python_text(*code) + ")");
+    }
+    const auto data = answer.find("data");
+    const ordered_json prompt =
+        data != answer.end() && data->is_object() ? data->value("prompt", ordered_json()) : ordered_json();
+    if (prompt.is_object()) return prompt;
+    if (prompt.is_string()) {
+        JsonInput<ordered_json> parsed = read_json_input<ordered_json>(prompt.get<std::string>());
+        if (parsed.status == JsonInputStatus::object) return std::move(parsed.value);
+    }
+    throw std::runtime_error("RunningHub 未返回工作流 JSON");
+}
+
+std::map<std::string, std::string> workflow_node_titles(const ordered_json& prompt) {
+    std::map<std::string, std::string> titles;
+    if (!prompt.is_object()) return titles;
+    for (const auto& [id, node] : prompt.items()) {
+        if (!node.is_object()) continue;
+        const ordered_json meta = node.value("_meta", ordered_json::object());
+        const ordered_json title = meta.is_object() ? meta.value("title", ordered_json()) : ordered_json();
+        if (title.is_string()) titles[id] = clean_node_name(title.get<std::string>());
+    }
+    return titles;
+}
+
+std::map<std::string, std::string> cached_workflow_node_titles(std::string_view key) {
+    static std::mutex mutex;
+    static std::map<std::string, std::map<std::string, std::string>> by_workflow;  // guarded by mutex
+    const std::string workflow_id = workflow_profile().workflow_id;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = by_workflow.find(workflow_id); found != by_workflow.end()) return found->second;
+    }
+    try {
+        std::map<std::string, std::string> titles = workflow_node_titles(get_rh_workflow_prompt(workflow_id, key));
+        std::lock_guard lock(mutex);
+        if (by_workflow.size() > 8) by_workflow.clear();  // a few workflows at most; bounded all the same
+        by_workflow[workflow_id] = titles;
+        return titles;
+    } catch (const std::exception& error) {
+        logger().warning(std::string("Workflow node titles unavailable: ") + error.what());
+        return {};
+    }
 }
 
 ordered_json cancel_rh_task(const std::string& task_id, std::string_view key) {

@@ -6,7 +6,9 @@
 // the active key of the key store. Nothing is retried here; a create is sent
 // exactly once.
 #include "core/json_input.h"
+#include "generation/workflow_profile.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -57,10 +59,26 @@ ordered_json query_rh_task(const std::string& task_id, std::string_view key = ""
 // {success: true, message, raw}. Throws runtime_error when RunningHub refuses.
 ordered_json cancel_rh_task(const std::string& task_id, std::string_view key = "");
 
+// The workflow's API-format JSON (node id -> {class_type, inputs, _meta}) by
+// "Get Workflow JSON" (/api/openapi/getJsonApiFormat), whose data.prompt holds
+// it as JSON text (an object is taken too). Throws runtime_error with the
+// user's text; a documented refusal code gets its advice.
+ordered_json get_rh_workflow_prompt(const std::string& workflow_id, std::string_view key = "");
+
+// node id -> _meta.title of a workflow's API JSON (titles cleaned as node names).
+std::map<std::string, std::string> workflow_node_titles(const ordered_json& prompt);
+
+// The titles of the deployment's workflow, fetched once per workflow and kept;
+// empty when the fetch fails (the listener then shows node ids). Any thread.
+std::map<std::string, std::string> cached_workflow_node_titles(std::string_view key = "");
+
 namespace detail {
 
-// The nodeInfoList rows of a create, in the workflow's order.
+// The nodeInfoList rows of a create, in the workflow's order, on the shipped
+// workflow's nodes, or on the nodes of a profile (by role, see workflow_profile.h).
 ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& parameters);
+ordered_json rh_node_info_list(const std::string& upload_name, const RhTaskParameters& parameters,
+                               const std::map<std::string, NodeField>& nodes);
 
 // "plus" for PLUS/plus (and any type not accepted), "standard" for Standard/standard.
 std::string rh_instance_type(const std::string& instance_type);

@@ -239,6 +239,22 @@ TEST_F(RhClientTest, OneUnfinishedTaskPerKeyAndCancel) {
     EXPECT_NO_THROW(create_rh_task(name, {}, KEY));  // the queue is free again
 }
 
+// "Get Workflow JSON": the API JSON comes as text in data.prompt; its titles name the nodes.
+TEST_F(RhClientTest, TheWorkflowJsonGivesNodesAndTitles) {
+    const ordered_json prompt = get_rh_workflow_prompt(simulator.workflow_id(), KEY);
+    EXPECT_EQ(prompt["35"]["class_type"], "LoadImage");
+    EXPECT_TRUE(prompt["336"]["inputs"].contains("辅色"));
+    const auto titles = workflow_node_titles(prompt);
+    EXPECT_EQ(titles.at("45"), "采样器");
+    try {
+        get_rh_workflow_prompt("1999999999999999999", KEY);
+        ADD_FAILURE() << "an unknown workflow was found";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "工作流不存在，请在工作流设置中检查工作流 ID (RunningHub code=380)");
+    }
+    EXPECT_EQ(simulator.request_count("/api/openapi/getJsonApiFormat"), 2u);
+}
+
 TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
     enum Operation { upload_file, create, status, cancel, account };
     struct Case {
@@ -259,6 +275,9 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
         {upload_file, sim::FaultKind::no_data, 0, "", "上传失败: 服务器返回异常数据格式", false},
         {upload_file, sim::FaultKind::no_field, 0, "", "上传失败: 服务器未返回有效的文件名，请重试", false},
         {upload_file, sim::FaultKind::drop, 0, "", "", false},
+        // A refused key is final: the business error, so the task is not tried again.
+        {upload_file, sim::FaultKind::code, 802, "APIKEY_UNAUTHORIZED",
+         "上传失败 (RunningHub code=802): APIKEY_UNAUTHORIZED", true},
         {create, sim::FaultKind::http_status, 502, "", "502 Server Error", false},
         {create, sim::FaultKind::not_json, 0, "", "RunningHub 创建任务返回无法解析: ", false},
         {create, sim::FaultKind::not_object, 0, "", "RunningHub 创建任务返回非预期格式 list", false},
@@ -279,6 +298,9 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
         {account, sim::FaultKind::no_field, 0, "",
          R"(RunningHub 未返回 remainCoins。响应: {"code":0,"msg":"success","data":{"currentTaskCounts":"0"}})", false},
         {account, sim::FaultKind::not_object, 0, "", "RunningHub 账户状态返回非预期格式 list", false},
+        // A revoked key's balance: advice, no JSON.
+        {account, sim::FaultKind::code, 802, "APIKEY_UNAUTHORIZED",
+         "API Key 无效或已停用，请在密钥管理中检查 (RunningHub code=802)", false},
     };
     const sim::Endpoint endpoints[] = {sim::Endpoint::upload, sim::Endpoint::create, sim::Endpoint::status,
                                        sim::Endpoint::cancel, sim::Endpoint::account};
@@ -315,7 +337,7 @@ TEST_F(RhClientTest, FaultsBecomeTheirTextsAndErrorKinds) {
         EXPECT_FALSE(failure.invalid_value) << label;
         EXPECT_EQ(failure.text.find(key), std::string::npos) << label;
     }
-    EXPECT_EQ(simulator.request_count("/openapi/v2/media/upload/binary"), 10u);  // nothing was sent twice
+    EXPECT_EQ(simulator.request_count("/openapi/v2/media/upload/binary"), 11u);  // nothing was sent twice
     const std::string log = read_file_bytes(storage_paths().log_file);
     EXPECT_NE(log.find("STEP1: upload_to_rh failed: 上传失败: 服务器返回异常数据格式 body={\"code\":0"),
               std::string::npos);
@@ -377,6 +399,21 @@ TEST_F(RhClientTest, AnAddressInsideTheLocalNetworkIsRefusedAsRunningHubs) {
         EXPECT_FALSE(failure.invalid_value);
         EXPECT_FALSE(failure.business);
     }
+    EXPECT_TRUE(simulator.requests().empty());
+}
+
+// The shipped deployment names RunningHub's real address: a test that forgets
+// to point at the simulator fails here instead of leaving the machine.
+TEST_F(RhClientTest, TheShippedAddressIsNeverReachedFromATest) {
+    const JsonInput<json> shipped =
+        read_json_input<json>(read_file_bytes(std::filesystem::path(FOTARO_SOURCE_DIR) / "deployment.json"));
+    ASSERT_TRUE(shipped.well_formed());
+    DeploymentSettings settings = deployment_settings();
+    settings.runninghub_base_url = shipped.value["runninghub_base_url"];
+    EXPECT_EQ(settings.runninghub_base_url.rfind("https://", 0), 0u);
+    ScopedDeploymentSettings forgotten(settings);
+    EXPECT_EQ(failure_of([&] { upload(KEY); }).text, MESSAGE_RH_ADDRESS_REFUSED);
+    EXPECT_EQ(failure_of([&] { query_rh_account_balance(KEY); }).text, MESSAGE_RH_ADDRESS_REFUSED);
     EXPECT_TRUE(simulator.requests().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "generation/rh_key_routes.h"
 
+#include "core/deployment.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/logging.h"
@@ -125,7 +126,13 @@ void register_rh_key_routes(HttpFrame& frame) {
         });
     });
     frame.get("/api/config", [](const Request&, Response& res) {
-        send_json(res, {{"hasKey", !list_api_keys().empty()}});
+        const DeploymentSettings deployment = deployment_settings();
+        // The interface hides what needs a page or server the deployment leaves empty.
+        send_json(res,
+                  {{"hasKey", !list_api_keys().empty()},
+                   {"checkinConfigured", !deployment.checkin_page_url.empty() || !deployment.admin_server_url.empty()},
+                   {"tutorialConfigured", !deployment.key_tutorial_url.empty()},
+                   {"adminConfigured", !deployment.admin_server_url.empty()}});
     });
     frame.post("/api/config", [](const Request& req, Response& res) {
         answer(res, [&] {

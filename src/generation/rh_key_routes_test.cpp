@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/config.h"
+#include "core/deployment.h"
 #include "core/logging.h"
 #include "core/sealed_values.h"
 #include "core/storage.h"
@@ -144,7 +145,19 @@ TEST_F(RhKeyRoutesTest, UnknownIdsAnswer404) {
 }
 
 TEST_F(RhKeyRoutesTest, SingleKeySaveReplacesTheList) {
-    EXPECT_EQ(body_of(client().Get("/api/config")), json({{"hasKey", false}}));
+    EXPECT_EQ(body_of(client().Get("/api/config"))["hasKey"], false);
+    // What the deployment configures, for the interface to offer.
+    {
+        DeploymentSettings pages = deployment_settings();
+        pages.key_tutorial_url = "https://docs.test/tutorial";
+        pages.checkin_page_url = "";
+        pages.admin_server_url = "";
+        ScopedDeploymentSettings scoped(pages);
+        const json config = body_of(client().Get("/api/config"));
+        EXPECT_EQ(config["tutorialConfigured"], true);
+        EXPECT_EQ(config["checkinConfigured"], false);
+        EXPECT_EQ(config["adminConfigured"], false);
+    }
     add_api_key(KEY_A, "a");
     add_api_key(KEY_A, "b");
     auto result = post("/api/config", json({{"apiKey", KEY_B}}).dump());
@@ -154,7 +167,7 @@ TEST_F(RhKeyRoutesTest, SingleKeySaveReplacesTheList) {
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0]["name"], "默认 Key");
     EXPECT_EQ(keys[0]["apiKey"], KEY_B);
-    EXPECT_EQ(body_of(client().Get("/api/config")), json({{"hasKey", true}}));
+    EXPECT_EQ(body_of(client().Get("/api/config"))["hasKey"], true);
 }
 
 // An oversized file counts as malformed (a sparse one of 1 GiB: no disk, no time).
@@ -206,7 +219,7 @@ TEST_F(RhKeyRoutesTest, AnUnusableSecretKeyHidesTheKeysAndSavingReplacesItWhenIt
             EXPECT_EQ(body_of(client().Get("/api/rh-keys")),
                       json({{"success", true}, {"hasKey", false}, {"keys", json::array()}}))
                 << c.what;
-            EXPECT_EQ(body_of(client().Get("/api/config")), json({{"hasKey", false}})) << c.what;
+            EXPECT_EQ(body_of(client().Get("/api/config"))["hasKey"], false) << c.what;
         }
         auto added = post("/api/rh-keys", json({{"apiKey", KEY_B}}).dump());
         auto saved = post("/api/config", json({{"apiKey", KEY_B}}).dump());

@@ -2,6 +2,7 @@
 
 #include "core/deployment.h"
 #include "core/public_url.h"
+#include "generation/workflow_profile.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -25,7 +26,7 @@ std::string read_answer(HttpResponse& response, const std::string& label) {
 // The URL refusal texts speak of image addresses; this is RunningHub's address.
 PublicHttpsTarget runninghub_target(const char* path) {
     try {
-        return check_public_https_url(deployment_settings().runninghub_base_url + path);
+        return check_public_https_url(workflow_profile().base_url + path);
     } catch (const UrlRefused&) {
         throw std::runtime_error(MESSAGE_RH_ADDRESS_REFUSED);
     }
@@ -46,6 +47,7 @@ ordered_json post_to_rh(const RhPost& post) {
         request.form = MultipartForm{{}, post.file};
     }
     request.timeout = post.timeout;
+    request.time_limit = post.deadline.value_or(post.timeout);
     request.pinned_addresses = target.addresses;
     HttpResponse response = create_session(false).send(request);
     response.raise_for_status();

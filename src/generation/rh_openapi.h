@@ -15,6 +15,11 @@ namespace fotaro::generation {
 inline constexpr std::chrono::seconds RH_UPLOAD_TIMEOUT{60};
 inline constexpr std::chrono::seconds RH_CREATE_TIMEOUT{30};
 inline constexpr std::chrono::seconds RH_QUERY_TIMEOUT{15};
+// Whole-request bounds (see HttpRequest::time_limit); queries use their time-out.
+inline constexpr std::chrono::seconds RH_CREATE_DEADLINE{60};
+inline constexpr std::chrono::seconds RH_UPLOAD_DEADLINE{60};
+// Added to the upload's deadline per byte sent: 1 s per 256 KiB.
+inline constexpr std::size_t RH_UPLOAD_BYTES_PER_SECOND = 256 * 1024;
 // Answers longer than this are refused rather than read whole.
 inline constexpr std::size_t MAX_RH_ANSWER_BYTES = 4 * 1024 * 1024;
 // A base address that is not a public HTTPS address.
@@ -29,7 +34,10 @@ struct RhPost {
     // the multipart part "file".
     std::optional<std::string> json_body;
     std::optional<MultipartFile> file;
+    // Every wait for data.
     std::chrono::milliseconds timeout;
+    // The whole request; none: the time-out bounds the whole request too.
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt;
 };
 
 // The answer, any JSON value. Throws std::runtime_error (never InvalidValue):

@@ -10,6 +10,7 @@
 #include "generation/history.h"
 #include "generation/realtime_listener.h"
 #include "generation/rh_openapi.h"
+#include "generation/task_journal.h"
 #include "generation/task_routes.h"
 #include "generation/task_store.h"
 #include "generation/task_timing.h"
@@ -101,6 +102,7 @@ protected:
         set_task_timing_for_tests(fake.timing());
         RealtimeLimits limits;
         limits.timeout = std::chrono::milliseconds(300);
+        limits.max_reconnects = 0;
         set_realtime_limits_for_tests(limits);
     }
     void TearDown() override {
@@ -215,6 +217,7 @@ TEST_F(TaskPipeline, RealtimeProgressOutranksPolledProgress) {
     sim::Shapes shapes;
     shapes.percent = sim::PercentShape::fraction;  // the polled answer says 45 %
     simulator.set_shapes(shapes);
+    simulator.set_realtime_script({sim::legacy_realtime_frames(), sim::RealtimeEnd::stay_open, false});
     const std::string id = submit();
     // The channel's last message: 6 of 10 nodes done and half of the seventh.
     json running;
@@ -312,10 +315,16 @@ TEST_F(TaskPipeline, RefusalsAndCloudFailuresEndAtOnceWithTheirTexts) {
     failing.steps = {{"RUNNING", 1, {}}, {"FAILED", 1, {}}};
     failing.node_report = true;
     const std::vector<Case> cases = {
-        {{}, sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 421, "TASK_QUEUE_MAXED", {}, 1}, "队列已满"},
         {{},
-         sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 433, "BAD_WORKFLOW", {}, 1},
-         "RunningHub 创建任务失败 (code=433): BAD_WORKFLOW"},
+         sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 433, "VALIDATE_PROMPT_FAILED", {}, 1},
+         "工作流校验失败，请检查工作流设置中的节点映射 (RunningHub code=433)"},
+        {{},
+         sim::Fault{sim::Endpoint::create, sim::FaultKind::code, "", 999, "SOMETHING_NEW", {}, 1},
+         "RunningHub 创建任务失败 (code=999): SOMETHING_NEW"},
+        // A refused key is not worth a retry, and its text says what to do.
+        {{},
+         sim::Fault{sim::Endpoint::upload, sim::FaultKind::code, "", 802, "APIKEY_UNAUTHORIZED", {}, 1},
+         "API Key 无效或已停用，请在密钥管理中检查 (RunningHub code=802)"},
         {failing, std::nullopt, "no face found"},
     };
     for (const Case& c : cases) {
@@ -450,10 +459,157 @@ TEST_F(TaskPipeline, ACancelWhileResultsAreFetchedEndsInSuccess) {
     const std::string id = submit();
     ASSERT_TRUE(testing::eventually([&] { return status(id)["percent"] == 99; }));
     EXPECT_EQ(status(id)["state"], "FINALIZING");
-    EXPECT_EQ(cancel(id)["success"], true);
+    const json answer = cancel(id);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["message"], MESSAGE_CANCEL_TOO_LATE);
     EXPECT_TRUE(testing::eventually([&] { return status(id)["state"] == "SUCCESS"; }));
     EXPECT_EQ(get_history().size(), 1u);
     EXPECT_TRUE(uploads_empty());
+}
+
+// The cloud finished (and charged) before the cancel reached it: the result is kept.
+TEST_F(TaskPipeline, ACancelThatMeetsAFinishedCloudTaskKeepsTheResult) {
+    sim::TaskScript script;
+    script.steps = {{"RUNNING", 0, std::chrono::hours(1)}, {"SUCCESS", 1, {}}};
+    simulator.set_script(script);
+    const std::string id = submit();
+    ASSERT_TRUE(testing::eventually([&] { return status(id)["state"] == "PROCESSING"; }));
+    // Every state query now waits a little, and meanwhile the cloud task ends.
+    simulator.add_fault({sim::Endpoint::status, sim::FaultKind::hold, "", 200, "", std::chrono::milliseconds(300), -1});
+    simulator.advance_time(std::chrono::hours(2));
+    const json answer = cancel(id);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["message"], MESSAGE_CANCEL_TOO_LATE);
+    const json done = final_status(id);
+    simulator.clear_faults();
+    EXPECT_EQ(done["state"], "SUCCESS");
+    EXPECT_EQ(done["result_urls"].size(), 1u);
+    EXPECT_EQ(get_history().size(), 1u);
+}
+
+// 415 and 421 mean no free place in the cloud now: the task waits here and
+// creates again with the same upload, up to ten minutes.
+TEST_F(TaskPipeline, ACloudWithoutAFreePlaceIsWaitedForWithoutUploadingAgain) {
+    struct Case {
+        int code;
+        int refusals;
+        std::string state;
+    };
+    const std::vector<Case> cases = {{421, 3, "SUCCESS"}, {415, 2, "SUCCESS"}, {421, 100, "FAILED"}};
+    for (const Case& c : cases) {
+        const std::size_t uploads = simulator.request_count(UPLOAD);
+        const std::size_t creates = simulator.request_count(CREATE);
+        const std::size_t sleeps = fake.sleeps().size();
+        simulator.add_fault({sim::Endpoint::create, sim::FaultKind::code, "", c.code, "MAXED", {}, c.refusals});
+        const json done = final_status(submit());
+        simulator.clear_faults();
+        EXPECT_EQ(done["state"], c.state) << c.code << " " << done.dump();
+        EXPECT_EQ(simulator.request_count(UPLOAD), uploads + 1) << c.code;
+        EXPECT_TRUE(fake.states().count("QUEUED"));
+        const std::vector<double> all = fake.sleeps();
+        const std::vector<double> waits(all.begin() + static_cast<long>(sleeps), all.end());
+        if (c.state == "SUCCESS") {
+            EXPECT_EQ(simulator.request_count(CREATE), creates + c.refusals + 1) << c.code;
+            const std::vector<double> doubling = {5, 10, 20};
+            ASSERT_GE(waits.size(), static_cast<std::size_t>(c.refusals));
+            EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + c.refusals),
+                      std::vector<double>(doubling.begin(), doubling.begin() + c.refusals));
+        } else {
+            // Waited no longer than ten minutes in all, then failed with the queue text.
+            double waited = 0;
+            for (std::size_t i = 0; i + 1 < simulator.request_count(CREATE) - creates && i < waits.size(); ++i)
+                waited += waits[i];
+            EXPECT_LE(waited, CLOUD_QUEUE_WAIT_SECONDS);
+            EXPECT_THAT(done["error"].get<std::string>(), HasSubstr("队列已满"));
+        }
+    }
+}
+
+// An answer dripping a byte at a time is abandoned at its deadline: a create
+// then counts as of unknown outcome (never sent again), a state query is asked again.
+TEST_F(TaskPipeline, ADrippingAnswerIsAbandonedAtItsDeadline) {
+    set_rh_timeout_for_tests(std::chrono::milliseconds(400));
+    struct Case {
+        sim::Endpoint endpoint;
+        std::string state;
+    };
+    // The abandoned create made a cloud task that stays unfinished: it comes last.
+    for (const Case& c : {Case{sim::Endpoint::status, "SUCCESS"}, Case{sim::Endpoint::create, "FAILED"}}) {
+        const std::size_t queries = simulator.request_count("/task/openapi/status");
+        simulator.add_fault({c.endpoint, sim::FaultKind::drip, "", 200, "", std::chrono::milliseconds(150), 1});
+        const json done = final_status(submit());
+        EXPECT_EQ(done["state"], c.state) << done.dump();
+        if (c.endpoint == sim::Endpoint::create) {
+            EXPECT_THAT(done["error"].get<std::string>(), StartsWith(MESSAGE_CREATE_AMBIGUOUS));
+            EXPECT_THAT(done["error"].get<std::string>(), HasSubstr("deadline"));
+            EXPECT_EQ(simulator.request_count(CREATE), 2u);
+        } else {
+            EXPECT_GE(simulator.request_count("/task/openapi/status"), queries + 2);
+        }
+    }
+    set_rh_timeout_for_tests(std::nullopt);
+}
+
+// A queued task's channel says nothing for a while; the listener connects again
+// and reaches the node names (by their workflow titles) and percents.
+TEST_F(TaskPipeline, TheRealtimeBarReachesNodeNamesAfterAQueuedSilence) {
+    RealtimeLimits limits;
+    limits.timeout = std::chrono::milliseconds(300);
+    limits.max_reconnects = 50;
+    limits.reconnect_backoff = std::chrono::milliseconds(20);
+    set_realtime_limits_for_tests(limits);
+    sim::TaskScript script;
+    script.steps = {{"QUEUED", 0, std::chrono::hours(1)}, {"RUNNING", 0, std::chrono::hours(1)}, {"SUCCESS", 1, {}}};
+    simulator.set_script(script);
+    simulator.set_realtime_script({{}, sim::RealtimeEnd::stay_open, false});  // silence while queued
+    const std::string id = submit();
+    ASSERT_TRUE(testing::eventually([&] { return simulator.realtime_channel().connections() >= 2; }));
+    EXPECT_EQ(status(id)["state"], "QUEUED");
+    sim::RealtimeScript run;
+    run.frames.resize(5);  // up to the sampler's first steps: 25 % of node 45
+    simulator.set_realtime_script(run);
+    simulator.advance_time(std::chrono::minutes(61));
+    json running;
+    ASSERT_TRUE(testing::eventually([&] {
+        running = status(id);
+        return running["current_node"] == "采样器" && running["realtime_progress"]["percent"] == 25;
+    })) << running.dump();
+    simulator.advance_time(std::chrono::minutes(61));
+    EXPECT_EQ(final_status(id)["state"], "SUCCESS");
+}
+
+// The program stops while the cloud task runs; at the next start the journal
+// brings the task back and it ends in SUCCESS with its history entry.
+TEST_F(TaskPipeline, ATaskCutOffByARestartIsFetchedFromTheJournal) {
+    sim::TaskScript script;
+    script.steps = {{"RUNNING", 0, std::chrono::hours(1)}, {"SUCCESS", 1, {}}};
+    simulator.set_script(script);
+    const std::string id = submit({{"bg_color", "#CC0000"}});
+    ASSERT_TRUE(testing::eventually([&] { return status(id)["state"] == "PROCESSING"; }));
+    ASSERT_EQ(journaled_tasks().size(), 1u);
+    const JournalEntry entry = journaled_tasks()[0];
+    EXPECT_EQ(entry.task_id, id);
+    EXPECT_FALSE(entry.key_id.empty());
+    EXPECT_EQ(entry.params["bg_color"], "#CC0000");
+    const std::string file = read_file_bytes(storage_paths().settings_dir / "task_journal.json");
+    EXPECT_EQ(file.find(KEY), std::string::npos) << "the key is kept by its id only";
+    // The run ends: its records vanish, its worker with them.
+    clear_tasks_for_tests();
+    ASSERT_TRUE(testing::eventually([] { return running_task_workers() == 0; }));
+    EXPECT_EQ(journaled_tasks().size(), 1u);
+
+    simulator.advance_time(std::chrono::hours(2));
+    EXPECT_EQ(resume_journaled_tasks(), 1);
+    const json done = final_status(id);
+    EXPECT_EQ(done["state"], "SUCCESS") << done.dump();
+    ASSERT_EQ(done["result_urls"].size(), 1u);
+    EXPECT_TRUE(fs::exists(done["result_urls"][0].get<std::string>()));
+    const json history = get_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], id);
+    EXPECT_EQ(history[0]["params"]["bg_color"], "#CC0000");
+    EXPECT_TRUE(journaled_tasks().empty());
+    EXPECT_EQ(simulator.request_count(CREATE), 1u);
 }
 
 TEST_F(TaskPipeline, SubmissionChecksRunInOrderWithTheirTexts) {

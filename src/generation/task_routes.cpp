@@ -15,6 +15,7 @@
 #include "generation/api_keys.h"
 #include "generation/history.h"
 #include "generation/rh_answers.h"
+#include "generation/task_state.h"
 #include "generation/task_worker.h"
 
 #include <algorithm>
@@ -153,6 +154,17 @@ void send_cancel_not_found(Response& res) {
     send_json(res, {{"success", false}, {"message", MESSAGE_CANCEL_NOT_FOUND}}, 404);
 }
 
+// True when the cloud reports the task succeeded; a failed query counts as not finished.
+bool cloud_task_finished(const std::string& task_id, const std::string& rh_task_id, const std::string& key) {
+    try {
+        const std::string state = fotaro::detail::extract_task_state(query_rh_task(rh_task_id, key));
+        return state == "SUCCESS" || state == "COMPLETED";
+    } catch (const std::exception& error) {
+        logger().warning("Task " + task_id + " state query after cancel failed: " + error.what());
+        return false;
+    }
+}
+
 void cancel(const std::string& task_id, Response& res) {
     std::optional<std::string> rh_task_id;
     std::string key;
@@ -177,10 +189,24 @@ void cancel(const std::string& task_id, Response& res) {
             logger().warning("Task " + task_id + " cloud cancel failed: " + cloud_error);
         }
     }
+    // The cloud may have finished (and charged) before the cancel reached it:
+    // the result is then kept and the worker fetches it.
+    if (rh_task_id && cloud_task_finished(task_id, *rh_task_id, key)) {
+        logger().info("Task " + task_id + " cancel came after the cloud task finished; keeping the result");
+        return send_json(res, {{"success", false},
+                               {"message", MESSAGE_CANCEL_TOO_LATE},
+                               {"cloud_cancelled", false},
+                               {"cloud_message", cloud_message},
+                               {"cloud_error", cloud_error}});
+    }
     {
         MutexLock lock(task_store_lock());
         auto found = task_records().find(task_id);
         if (found == task_records().end() || is_final_state(found->second.state)) return send_cancel_not_found(res);
+        if (found->second.state == STATE_FINALIZING) {
+            return send_json(res,
+                             {{"success", false}, {"message", MESSAGE_CANCEL_TOO_LATE}, {"cloud_cancelled", false}});
+        }
         found->second.state = STATE_CANCELLED;
         found->second.finished_at = clock::now_seconds();
         if (!cloud_error.empty()) found->second.error = "本地已取消，云端取消失败: " + cloud_error;

@@ -28,6 +28,8 @@ inline constexpr const char* MESSAGE_AMOUNT_RANGE = "边缘锐化参数必须在
 inline constexpr const char* MESSAGE_RESOLUTION = "放大上限必须是 720、1080、1440 或 2160 之一";
 inline constexpr const char* MESSAGE_DPI = "输出分辨率必须是 300、600 或 1200 之一";
 inline constexpr const char* MESSAGE_TASK_NOT_FOUND = "Task not found";
+// A cancel that met a finished cloud task: the result is kept.
+inline constexpr const char* MESSAGE_CANCEL_TOO_LATE = "任务已完成，未能取消";
 inline constexpr const char* MESSAGE_STATUS_FAILED = "查询任务状态时发生错误，请稍后重试";
 inline constexpr const char* MESSAGE_CANCEL_NOT_FOUND = "任务不存在或已完成";
 

@@ -11,6 +11,7 @@
 #include "generation/realtime_listener.h"
 #include "generation/result_urls.h"
 #include "generation/rh_answers.h"
+#include "generation/task_journal.h"
 #include "generation/task_progress.h"
 #include "generation/task_state.h"
 #include "generation/task_store.h"
@@ -63,10 +64,13 @@ public:
 
     void run() {
         if (!read_task()) return;
-        try {
-            photo_ = read_file_bytes(photo_path_);
-        } catch (const std::exception& error) {
-            return fail(error.what());
+        // A task resumed from the journal has its cloud task and no photo any more.
+        if (!rh_task_id_) {
+            try {
+                photo_ = read_file_bytes(photo_path_);
+            } catch (const std::exception& error) {
+                return fail(error.what());
+            }
         }
         for (int failures = 0;;) {
             try {
@@ -106,6 +110,7 @@ private:
             params_ = record.params;
             rh_task_id_ = record.rh_task_id;
             key_ = record.api_key;
+            created_at_ = record.created_at;
         });
         if (found && key_.empty()) key_ = get_api_key();
         return found;
@@ -137,10 +142,14 @@ private:
             if (!update_active_task(task_id_, [](TaskRecord& record) { record.state = STATE_QUEUED; })) {
                 return remove_photo();
             }
-            const std::string upload_name = upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
+            // Uploaded once: the name stays good for every create of this task.
+            if (upload_name_.empty()) {
+                upload_name_ = upload_to_rh(photo_, fs::path(photo_path_).filename().string(), key_);
+            }
             if (cancelled()) return;
-            create_started_ = true;
-            const RhCreatedTask created = create_rh_task(upload_name, rh_parameters_of(params_), key_);
+            const std::optional<RhCreatedTask> made = create_when_place_is_free();
+            if (!made) return;
+            const RhCreatedTask& created = *made;
             rh_task_id_ = created.task_id;
             const bool active = update_active_task(task_id_, [&](TaskRecord& record) {
                 record.rh_task_id = created.task_id;
@@ -148,9 +157,41 @@ private:
                 record.state = STATE_PROCESSING;
             });
             if (!active) return cancel_created_task();
+            // From here the cloud task is paid for: it is fetched even after a restart.
+            journal_task(task_id_, created.task_id, key_, params_, created_at_);
             start_realtime_listener(task_id_, created.net_wss_url);
         }
         poll();
+    }
+
+    // Sends the create; a refusal for want of a free cloud place (415/421) keeps
+    // the task queued here and sends it again after a wait, for up to
+    // CLOUD_QUEUE_WAIT_SECONDS. Nothing when the task was cancelled meanwhile.
+    std::optional<RhCreatedTask> create_when_place_is_free() {
+        const double first_try = now();
+        double wait = FIRST_CLOUD_QUEUE_WAIT;
+        for (;;) {
+            try {
+                create_started_ = true;
+                return create_rh_task(upload_name_, rh_parameters_of(params_), key_);
+            } catch (const RunningHubAPIError& error) {
+                create_started_ = false;  // a definite refusal: no cloud task exists
+                if (!rh_code_means_wait(error.code()) || now() - first_try + wait > CLOUD_QUEUE_WAIT_SECONDS) throw;
+                logger().info("Task " + task_id_ + " cloud has no free place (" + python_text(error.code()) +
+                              "); creating again in " + std::to_string(static_cast<int>(wait)) + "s");
+            }
+            if (!update_active_task(task_id_, [](TaskRecord& record) {
+                    record.state = STATE_QUEUED;
+                    record.progress_text = MESSAGE_WAITING_FOR_CLOUD;
+                    record.status_label = MESSAGE_WAITING_FOR_CLOUD;
+                })) {
+                remove_photo();
+                return std::nullopt;
+            }
+            timing_.sleep(wait);
+            wait = std::min(wait * 2, MAX_CLOUD_QUEUE_WAIT);
+            if (cancelled()) return std::nullopt;
+        }
     }
 
     void cancel_created_task() const {
@@ -257,6 +298,8 @@ private:
     std::optional<std::string> rh_task_id_;
     std::string key_;
     std::string photo_;
+    std::string upload_name_;  // empty until the photo is uploaded
+    double created_at_ = 0;
     bool create_started_ = false;
 };
 
@@ -307,6 +350,10 @@ void run_task_worker(const std::string& task_id) {
         ~ListenerStopper() { stop_realtime_listener(task_id); }
     } stopper{task_id};
     Worker(task_id).run();
+    // A task that ended here leaves the journal; one that vanished (the
+    // program going down) stays for the next start.
+    const std::optional<TaskRecord> record = copy_task(task_id);
+    if (record && is_final_state(record->state)) unjournal_task(task_id);
 }
 
 }  // namespace fotaro::generation

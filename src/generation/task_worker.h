@@ -17,6 +17,12 @@ inline constexpr double FIRST_POLL_INTERVAL = 2.0;
 inline constexpr double MAX_POLL_INTERVAL = 5.0;
 inline constexpr double RESULT_WAIT_SECONDS = 2.0;
 inline constexpr int MAX_POLLS_WITHOUT_RESULTS = 15;
+// A create refused for want of a free place (415/421) is sent again, with the
+// same upload, for up to this long; waits double from the first up to the last.
+inline constexpr double CLOUD_QUEUE_WAIT_SECONDS = 600;
+inline constexpr double FIRST_CLOUD_QUEUE_WAIT = 5.0;
+inline constexpr double MAX_CLOUD_QUEUE_WAIT = 60.0;
+inline constexpr const char* MESSAGE_WAITING_FOR_CLOUD = "排队等待云端空位";
 
 inline constexpr const char* MESSAGE_NO_RESULT_ADDRESS = "云端任务已完成，但未返回结果图片地址";
 inline constexpr const char* MESSAGE_CREATE_AMBIGUOUS =

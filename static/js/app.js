@@ -15,6 +15,7 @@ import { initCalibration } from './print_calibration.js';
 import { initCompliance } from './compliance.js';
 import { initExportOptions } from './output.js';
 import { initLocalPhoto } from './local_photo.js';
+import { initWorkflow } from './workflow.js';
 
 initTopbar();
 initPhoto();
@@ -32,6 +33,7 @@ initCalibration();
 initCompliance();
 initExportOptions();
 initLocalPhoto();
+initWorkflow();
 
 function inDialog() {
     return Boolean(document.querySelector('dialog[open]'));

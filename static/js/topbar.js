@@ -228,13 +228,26 @@ async function openPage(button, path) {
     });
 }
 
+// Pages and servers the deployment leaves unconfigured are neither offered nor asked.
+async function offerConfiguredPages() {
+    let config = {};
+    try {
+        config = await api('/api/config');
+    } catch {
+        // the buttons stay; their answers say what is missing
+    }
+    $('#open-checkin').hidden = config.checkinConfigured === false;
+    $('#open-tutorial').hidden = config.tutorialConfigured === false;
+    if (config.adminConfigured !== false) loadNotice();
+}
+
 export function initTopbar() {
     showVersion();
+    offerConfiguredPages();
     refreshActiveKey();
     // Each ended task changed the balance.
     on('task-ended', refreshActiveKey);
     loadHeader();
-    loadNotice();
     $('#key-pill').addEventListener('click', openKeyManager);
     $('#key-add').addEventListener('submit', addKey);
     $('#header-text').addEventListener('click', editHeader);

@@ -98,19 +98,20 @@ TEST_F(ServiceBlackBox, OutsidePagesGoToTheDefaultBrowser) {
     httplib::Client client("127.0.0.1", *port);
     send_service_token(client, app.token());
     client.set_read_timeout(30, 0);
+    // The shipped deployment configures no tutorial, check-in page or
+    // administration server: nothing is opened or asked for them.
     auto tutorial = client.Post("/api/open-key-tutorial");
     ASSERT_TRUE(tutorial);
-    EXPECT_EQ(tutorial->body, R"({"success":true})");
+    EXPECT_EQ(tutorial->status, 404);
+    auto checkin = client.Post("/api/open-checkin");
+    ASSERT_TRUE(checkin);
+    EXPECT_EQ(checkin->status, 404);
     // Without a main window the child-window page falls back to the browser.
     auto page = client.Post("/api/open-url", R"({"url": "  https://example.org/help?a=1  "})", "application/json");
     EXPECT_EQ(page->body, R"({"success":true})");
-    // The administration server cannot be reached here: the shipped check-in page is used.
-    auto checkin = client.Post("/api/open-checkin");
-    EXPECT_EQ(checkin->body, R"({"success":true})");
-    EXPECT_TRUE(wait_for_file_text(browser_record, "inviteCode="));
+    EXPECT_TRUE(wait_for_file_text(browser_record, "https://example.org/help?a=1"));
     std::string opened = read_text(browser_record);
-    EXPECT_NE(opened.find("https://docs.example/runninghub-api-key-tutorial\n"), std::string::npos) << opened;
-    EXPECT_NE(opened.find("\nhttps://example.org/help?a=1\n"), std::string::npos) << opened;
+    EXPECT_EQ(opened, "https://example.org/help?a=1\n");  // and nothing else
 }
 
 TEST_F(ServiceBlackBox, ASecondLaunchFrontsTheFirstAndEnds) {

@@ -91,14 +91,14 @@ test('a task shows its steps and percent, then its red-background result', async
 });
 
 test('a refusal of the cloud is shown in its words and the bar stops', async () => {
-    await simulatorScenario({ faults: [{ endpoint: 'create', kind: 'code', status: 433, message: 'BAD_WORKFLOW', times: 1 }] });
+    await simulatorScenario({ faults: [{ endpoint: 'create', kind: 'code', status: 433, message: 'VALIDATE_PROMPT_FAILED', times: 1 }] });
     const { page, problems, close } = await openPage(shared.browser);
     const task = await generateRed(page);
     await page.locator('#tasks .task.failed').waitFor();
-    assert.match(await task.locator('.task-detail').textContent(), /RunningHub 创建任务失败 \(code=433\): BAD_WORKFLOW/);
+    assert.match(await task.locator('.task-detail').textContent(), /工作流校验失败，请检查工作流设置中的节点映射 \(RunningHub code=433\)/);
     assert.equal(await task.locator('.task-state').textContent(), '失败');
     assert.ok(Number(await task.locator('.bar').getAttribute('aria-valuenow')) < 100);
-    await page.locator('.toast', { hasText: 'BAD_WORKFLOW' }).first().waitFor();
+    await page.locator('.toast', { hasText: '工作流校验失败' }).first().waitFor();
     await screenshot(page, 'generate-failed');
     assert.deepEqual(pageProblems(problems), []);
     await close();
@@ -132,6 +132,32 @@ test('a running task is cancelled from its own bar, in the cloud too', async () 
     assert.equal(await page.locator('.result').count(), laterResults);
     assert.equal((await (await shared.fotaro.request(`/api/status/${id}`)).json()).state, 'CANCELLED');
     await screenshot(page, 'generate-cancelled');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+test('the 工作流 page lists the demo workflow and saves only a mapping it has', async () => {
+    const { page, problems, close } = await openPage(shared.browser);
+    await page.goto(shared.fotaro.interfaceUrl);
+    await page.getByRole('button', { name: '工作流', exact: true }).click();
+    const dialog = page.locator('#workflow-dialog');
+    await dialog.locator('#workflow-id').fill('1900000000000000001');
+    await dialog.getByRole('button', { name: '读取节点' }).click();
+    await dialog.locator('#workflow-nodes').filter({ hasText: '共 11 个节点' }).waitFor();
+    // Proposed from the nodes' types, fields and titles.
+    assert.equal(await dialog.locator('select[data-role="photo"]').inputValue(), '35/image');
+    assert.equal(await dialog.locator('select[data-role="seed"]').inputValue(), '45/seed');
+    await screenshot(page, 'workflow');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.locator('.toast', { hasText: '工作流设置已保存' }).waitFor();
+    // A node the workflow lacks is refused before anything is saved.
+    const refused = await shared.fotaro.request('/api/workflow-profile', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ nodes: { seed: { nodeId: '999', fieldName: 'seed' } } }),
+    });
+    assert.equal(refused.status, 400);
+    assert.match((await refused.json()).error, /工作流中没有节点 999/);
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });

@@ -107,6 +107,10 @@ test('the background maker previews a gradient and keeps a colour', async () => 
 test('at 1100×700 nothing is cut off and every primary button is in view', async () => {
     writeHistory(shared.fotaro, [IDS[0]]);
     const { page, problems, close } = await openPage(shared.browser, { width: 1100, height: 700 });
+    // Laid out as a deployment with its check-in and tutorial pages configured shows it.
+    await page.route('**/api/config', async (route) => route.fulfill({
+        json: { ...(await (await route.fetch()).json()), checkinConfigured: true, tutorialConfigured: true },
+    }));
     await page.goto(shared.fotaro.interfaceUrl);
     await page.getByRole('button', { name: '历史记录' }).click();
     await page.locator(`.history-item[data-id="${IDS[0]}"]`).getByRole('button', { name: '打开' }).click();

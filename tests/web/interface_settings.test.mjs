@@ -164,6 +164,9 @@ test('the provider notice is shown until it is acknowledged', async () => {
     const { page, problems, close } = await openPage(shared.browser);
     // The relay passes the provider's answer through; here the page gets one
     // as the relay would hand it over.
+    await page.route('**/api/config', async (route) => route.fulfill({
+        json: { ...(await (await route.fetch()).json()), adminConfigured: true },
+    }));
     await page.route('**/api/fotaro-notice/latest', (route) => route.fulfill({
         json: { revision: '2026-12-15-a', title: '系统通知', content: '本周六 22:00 起维护一小时，期间无法生成。' },
     }));

@@ -20,12 +20,16 @@ test('shows the running version without errors', async () => {
   await close();
 });
 
-test('the tutorial button hands the tutorial to the desktop browser', async () => {
+test('pages the deployment leaves unconfigured are not offered', async () => {
   const { page, problems, close } = await openPage(shared.browser);
   await page.goto(shared.fotaro.interfaceUrl);
-  await page.getByRole('button', { name: '获取 API Key 教程' }).click();
-  const opened = await waitFor('the tutorial address', () => shared.fotaro.opened().includes(deployment.key_tutorial_url));
-  assert.ok(opened, shared.fotaro.opened().join('\n'));
+  const config = await shared.fotaro.request('/api/config').then((answer) => answer.json());
+  assert.equal(config.tutorialConfigured, Boolean(deployment.key_tutorial_url));
+  assert.equal(config.checkinConfigured, Boolean(deployment.checkin_page_url || deployment.admin_server_url));
+  await page.locator('#open-tutorial').waitFor({ state: config.tutorialConfigured ? 'visible' : 'hidden' });
+  await page.locator('#open-checkin').waitFor({ state: config.checkinConfigured ? 'visible' : 'hidden' });
+  // Nothing was asked of an administration server that is not there.
+  assert.equal(config.adminConfigured, Boolean(deployment.admin_server_url));
   assert.deepEqual(pageProblems(problems), []);
   await close();
 });

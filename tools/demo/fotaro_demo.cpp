@@ -80,6 +80,9 @@ void point_at(const sim::Simulator& simulator) {
     fotaro::DeploymentSettings settings = fotaro::deployment_settings();
     settings.runninghub_base_url = simulator.base_url();
     settings.workflow_id = simulator.workflow_id();
+    // The shipped file leaves these pages unconfigured; the demo offers its own.
+    if (settings.key_tutorial_url.empty()) settings.key_tutorial_url = simulator.picture_url("tutorial");
+    if (settings.checkin_page_url.empty()) settings.checkin_page_url = simulator.picture_url("checkin?inviteCode=DEMO");
     fotaro::set_deployment_settings_for_tests(settings);
 }
 

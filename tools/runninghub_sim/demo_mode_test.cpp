@@ -84,7 +84,7 @@ TEST_F(DemoModeTest, AnyKeyOfTenCharactersHasTheDemoBalance) {
         if (known) {
             EXPECT_EQ(answer["data"]["remainCoins"], DEMO_COINS) << key;
         } else {
-            EXPECT_EQ(answer["msg"], "TOKEN_INVALID") << key;
+            EXPECT_EQ(answer["msg"], "APIKEY_UNAUTHORIZED") << key;
         }
     }
     EXPECT_EQ(simulator.balance("sk-012345"), std::nullopt);

@@ -27,7 +27,24 @@ struct RealtimeChannel::Server {
 };
 
 std::vector<RealtimeFrame> default_realtime_frames() {
-    // The forms RunningHub's progress comes in: a fraction, a percent text, node counts.
+    // A workflow run as ComfyUI reports it (the channel's messages follow ComfyUI's
+    // native WebSocket protocol): the queue status, the start, each node as it
+    // runs, the sampler's steps, the saved output and the end.
+    const auto frame = [](const char* payload) { return RealtimeFrame{RealtimeFrameKind::text, payload, 1, {}}; };
+    return {
+        frame(R"({"type":"status","data":{"status":{"exec_info":{"queue_remaining":1}}}})"),
+        frame(R"({"type":"execution_start","data":{"prompt_id":"sim"}})"),
+        frame(R"({"type":"executing","data":{"node":"35","prompt_id":"sim"}})"),
+        frame(R"({"type":"executing","data":{"node":"45","prompt_id":"sim"}})"),
+        frame(R"({"type":"progress","data":{"value":5,"max":20,"node":"45","prompt_id":"sim"}})"),
+        frame(R"({"type":"progress","data":{"value":20,"max":20,"node":"45","prompt_id":"sim"}})"),
+        frame(R"({"type":"executed","data":{"node":"9","output":{"images":[]},"prompt_id":"sim"}})"),
+        frame(R"({"type":"execution_success","data":{"prompt_id":"sim"}})"),
+    };
+}
+
+std::vector<RealtimeFrame> legacy_realtime_frames() {
+    // Progress in summary forms: a fraction, a percent text, node counts.
     return {
         {RealtimeFrameKind::text, R"({"type":"progress","data":{"nodeName":"LoadImage","percent":0.1}})", 1, {}},
         {RealtimeFrameKind::text,
@@ -132,7 +149,16 @@ void RealtimeChannel::serve(net::ip::tcp::socket socket) {
     }
     if (!error) ws.accept(request, error);
     if (!error) ++connections_;
-    for (const RealtimeFrame& frame : script.frames) {
+    // A task's messages are sent once: a reconnection gets those not yet sent.
+    const std::string task_id = target.size() > prefix.size() ? target.substr(prefix.size()) : "";
+    std::size_t skip = 0;
+    {
+        std::lock_guard lock(mutex_);
+        skip = delivered_[task_id];
+    }
+    for (std::size_t index = 0; index < script.frames.size(); ++index) {
+        const RealtimeFrame& frame = script.frames[index];
+        if (index < skip) continue;
         for (int i = 0; i < frame.repeat && !error && !stopping_; ++i) {
             pause(frame.gap);
             if (frame.kind == RealtimeFrameKind::ping) {
@@ -144,6 +170,9 @@ void RealtimeChannel::serve(net::ip::tcp::socket socket) {
                 ws.write(net::buffer(frame.payload), error);
             }
         }
+        if (error || stopping_) break;
+        std::lock_guard lock(mutex_);
+        delivered_[task_id] = index + 1;
     }
     if (!error && script.end == RealtimeEnd::close) ws.close(websocket::close_code::normal, error);
     // Staying open: read until the client leaves; a message from it breaks the contract.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,7 +34,11 @@ struct RealtimeFrame {
 // close frame, or drop the connection without one.
 enum class RealtimeEnd { stay_open, close, drop };
 
+// ComfyUI-style messages of one run: status, execution_start, executing,
+// progress {value, max, node}, executed, execution_success.
 std::vector<RealtimeFrame> default_realtime_frames();
+// Summary forms some channels send: percent fractions and texts, node counts.
+std::vector<RealtimeFrame> legacy_realtime_frames();
 
 struct RealtimeScript {
     std::vector<RealtimeFrame> frames = default_realtime_frames();
@@ -80,6 +85,8 @@ private:
     mutable std::mutex mutex_;
     std::set<int> open_fds_;                  // guarded by mutex_
     std::vector<std::thread> serve_threads_;  // guarded by mutex_
+    // Per task id, how many script frames went out whole; guarded by mutex_.
+    std::map<std::string, std::size_t> delivered_;
 };
 
 }  // namespace fotaro::runninghub_sim

@@ -38,8 +38,15 @@ struct Simulator::Handling {
 
 namespace {
 
+// Paths and codes as RunningHub's API documents give them ("runninghub-api":
+// Upload Resource, Start ComfyUI Task, Check Task Status/Output, Cancel ComfyUI
+// Task, Get Account Information, Get Workflow JSON, API Error Code Reference).
+// Both upload paths are served: the documented /task/openapi/upload and the
+// binary media upload the program uses.
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_PATHS = {
     {"/openapi/v2/media/upload/binary", Endpoint::upload},
+    {"/task/openapi/upload", Endpoint::upload},
+    {"/api/openapi/getJsonApiFormat", Endpoint::workflow},
     {"/task/openapi/create", Endpoint::create},
     {"/task/openapi/status", Endpoint::status},
     {"/task/openapi/outputs", Endpoint::outputs},
@@ -51,7 +58,8 @@ ordered_json envelope(int code, const std::string& msg, ordered_json data) {
     return ordered_json{{"code", code}, {"msg", msg}, {"data", std::move(data)}};
 }
 
-ordered_json unknown_key() { return envelope(412, "TOKEN_INVALID", nullptr); }
+ordered_json unknown_key() { return envelope(802, "APIKEY_UNAUTHORIZED", nullptr); }
+ordered_json unknown_task() { return envelope(423, "TASK_NOT_FOUNED", nullptr); }
 
 std::string coins_text(double coins) {
     if (coins == std::floor(coins)) return std::to_string(static_cast<long long>(coins));
@@ -125,13 +133,14 @@ Enum enum_of(const ordered_json& value, const std::vector<std::pair<std::string,
 }
 
 const std::vector<std::pair<std::string, Endpoint>> ENDPOINT_NAMES = {
-    {"upload", Endpoint::upload},   {"create", Endpoint::create}, {"status", Endpoint::status},
-    {"outputs", Endpoint::outputs}, {"cancel", Endpoint::cancel}, {"account", Endpoint::account},
-    {"any", Endpoint::any},         {"image", Endpoint::image}};
+    {"upload", Endpoint::upload},     {"create", Endpoint::create}, {"status", Endpoint::status},
+    {"outputs", Endpoint::outputs},   {"cancel", Endpoint::cancel}, {"account", Endpoint::account},
+    {"workflow", Endpoint::workflow}, {"any", Endpoint::any},       {"image", Endpoint::image}};
 const std::vector<std::pair<std::string, FaultKind>> FAULT_NAMES = {{"http_status", FaultKind::http_status},
                                                                     {"not_json", FaultKind::not_json},
                                                                     {"not_object", FaultKind::not_object},
                                                                     {"code", FaultKind::code},
+                                                                    {"drip", FaultKind::drip},
                                                                     {"code_text_zero", FaultKind::code_text_zero},
                                                                     {"no_data", FaultKind::no_data},
                                                                     {"no_field", FaultKind::no_field},
@@ -452,6 +461,16 @@ void Simulator::handle(Endpoint endpoint, const httplib::Request& request, httpl
     lock.unlock();
     if (handling.fault && handling.fault->kind == FaultKind::not_json) {
         response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+    } else if (handling.fault && handling.fault->kind == FaultKind::drip) {
+        // One byte per `hold`, never silent long enough for a per-read time-out.
+        auto text = std::make_shared<std::string>(body.dump());
+        const std::chrono::milliseconds gap = handling.fault->hold;
+        response.set_content_provider(text->size(), "application/json",
+                                      [this, text, gap](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          hold_for(gap);
+                                          if (std::lock_guard lock(mutex_); stopping_) return false;
+                                          return sink.write(text->data() + offset, 1);
+                                      });
     } else if (handling.fault && handling.fault->kind == FaultKind::drop) {
         // The status line and headers go out, then the connection closes mid-body.
         response.set_content_provider(body.dump().size(), "application/json",
@@ -485,6 +504,9 @@ ordered_json Simulator::answer(Endpoint endpoint, Handling& handling) {
         case Endpoint::cancel:
             result = cancel(handling);
             break;
+        case Endpoint::workflow:
+            result = workflow(handling);
+            break;
         default:
             result = account(handling);
             break;
@@ -494,6 +516,7 @@ ordered_json Simulator::answer(Endpoint endpoint, Handling& handling) {
     if (fault->kind == FaultKind::no_data) result.erase("data");
     if (fault->kind == FaultKind::no_field && result["data"].is_object()) {
         result["data"].erase("fileName");
+        result["data"].erase("download_url");
         result["data"].erase("taskId");
         result["data"].erase("remainCoins");
     }
@@ -507,15 +530,19 @@ ordered_json Simulator::upload(Handling& handling) {
     }
     if (handling.request.get_file_value("file").filename.empty()) breach("upload: the file part has no file name");
     if (!has_account(handling.key)) return unknown_key();
-    const std::string name = "openapi/upload" + std::to_string(next_id_++) + ".png";
+    const bool documented_path = handling.request.path == "/task/openapi/upload";
+    const std::string name = (documented_path ? "api/upload" : "openapi/upload") + std::to_string(next_id_++) + ".png";
     uploads_.push_back(name);
     if (result_maker_) {
         kept_photos_.emplace_back(name, handling.request.get_file_value("file").content);
         if (kept_photos_.size() > MAX_KEPT_PHOTOS) kept_photos_.pop_front();
     }
+    // Upload Resource answers {fileName, fileType}; the binary media upload also names a download address.
+    if (documented_path) return envelope(0, "success", {{"fileName", name}, {"fileType", "image"}});
     return envelope(0, "success",
                     {{"type", "image"},
                      {"fileName", name},
+                     {"download_url", "https://" + std::string(IMAGE_HOST) + ":" + std::to_string(port_) + "/" + name},
                      {"size", std::to_string(handling.request.get_file_value("file").content.size())}});
 }
 
@@ -587,7 +614,8 @@ ordered_json Simulator::create(Handling& handling) {
     if (!has_account(handling.key)) return unknown_key();
     for (auto& [id, task] : tasks_) {
         if (task->key == handling.key && !is_final(current_state(*task, false))) {
-            return envelope(shapes_.queue_full_code, "TASK_QUEUE_MAXED", nullptr);
+            return envelope(shapes_.queue_full_code,
+                            shapes_.queue_full_code == 415 ? "TASK_INSTANCE_MAXED" : "TASK_QUEUE_MAXED", nullptr);
         }
     }
     auto task = std::make_unique<Task>();
@@ -653,7 +681,7 @@ std::string Simulator::current_state(Task& task, bool count_query) {
 ordered_json Simulator::status(Handling& handling) {
     if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
-    if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
+    if (task == nullptr) return unknown_task();
     const std::string state = current_state(*task, true);
     const std::string word = shapes_.state == StateShape::chinese ? chinese_state(state) : state;
     ordered_json percent;
@@ -672,7 +700,7 @@ ordered_json Simulator::status(Handling& handling) {
 ordered_json Simulator::outputs(Handling& handling) {
     if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
-    if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
+    if (task == nullptr) return unknown_task();
     const std::string state = current_state(*task, false);
     if (state == "CANCELLED") return envelope(816, "TASK_CANCELLED", nullptr);
     if (state == "FAILED") {
@@ -686,6 +714,7 @@ ordered_json Simulator::outputs(Handling& handling) {
         }
         return envelope(805, "APIKEY_TASK_STATUS_ERROR", report);
     }
+    if (state == "QUEUED") return envelope(813, "APIKEY_TASK_IS_QUEUED", nullptr);
     if (state != "SUCCESS") return envelope(804, "APIKEY_TASK_IS_RUNNING", nullptr);
     // Image faults (redirects, slow, broken or oversized images) are served at these addresses.
     std::vector<std::string> urls;
@@ -711,7 +740,7 @@ ordered_json Simulator::outputs(Handling& handling) {
 ordered_json Simulator::cancel(Handling& handling) {
     if (!has_account(handling.key)) return unknown_key();
     Task* task = find_task(handling);
-    if (task == nullptr) return envelope(807, "TASK_NOT_FOUND", nullptr);
+    if (task == nullptr) return unknown_task();
     if (!is_final(current_state(*task, false))) task->cancelled = true;
     return envelope(0, "success", nullptr);
 }
@@ -721,6 +750,42 @@ ordered_json Simulator::account(Handling& handling) {
     const std::string coins = coins_text(accounts_.at(handling.key));
     if (shapes_.coins_at_top) return ordered_json{{"code", 0}, {"msg", "success"}, {"remainCoins", coins}};
     return envelope(0, "success", {{"remainCoins", coins}, {"currentTaskCounts", "0"}});
+}
+
+ordered_json Simulator::workflow(Handling& handling) {
+    if (!has_account(handling.key)) return unknown_key();
+    const ordered_json id = handling.body.is_object() ? handling.body.value("workflowId", ordered_json()) : nullptr;
+    if (!id.is_string()) return envelope(301, "PARAMS_INVALID", nullptr);
+    const std::string wanted = id.get<std::string>();
+    const auto known = workflows_.find(wanted);
+    if (wanted != workflow_id_ && known == workflows_.end()) return envelope(380, "WORKFLOW_NOT_EXISTS", nullptr);
+    const ordered_json prompt = known == workflows_.end() ? default_workflow_prompt() : known->second;
+    // The document gives the API-format JSON as text in data.prompt.
+    return envelope(0, "success", {{"prompt", prompt.dump()}});
+}
+
+void Simulator::add_workflow(const std::string& workflow_id, ordered_json prompt) {
+    std::lock_guard lock(mutex_);
+    workflows_[workflow_id] = std::move(prompt);
+}
+
+ordered_json default_workflow_prompt() {
+    const auto node = [](const char* type, const char* title, ordered_json inputs) {
+        return ordered_json{{"class_type", type}, {"inputs", std::move(inputs)}, {"_meta", {{"title", title}}}};
+    };
+    return ordered_json{
+        {"35", node("LoadImage", "加载图像", {{"image", "example.png"}})},
+        {"284", node("ShowText|pysssss", "服装提示词", {{"提示词输出", ""}})},
+        {"294", node("ShowText|pysssss", "发型提示词", {{"提示词输出", ""}})},
+        {"195", node("CLIPTextEncode", "附加提示词", {{"text", ""}})},
+        {"336", node("IDPhotoBackground", "背景", {{"主色", "#438EDB"}, {"模式", "纯色"}, {"辅色", "#ffffff"}})},
+        {"318", node("easy boolean", "精修开关", {{"开关", false}})},
+        {"317", node("easy float", "一致性", {{"值", 0.5}})},
+        {"233", node("ImageSharpen", "锐化", {{"amount", 0.1}})},
+        {"115", node("ImageScaleToResolution", "分辨率", {{"resolution", 720}})},
+        {"45", node("KSampler", "采样器", {{"seed", 0}, {"steps", 20}})},
+        {"9", node("SaveImage", "保存图像", {{"filename_prefix", "idphoto"}})},
+    };
 }
 
 void Simulator::serve_image(const httplib::Request& request, httplib::Response& response) {

@@ -46,9 +46,14 @@ inline constexpr const char* IMAGE_HOST = "images.runninghub.test";
 inline constexpr const char* PRIVATE_HOST = "intranet.runninghub.test";
 inline constexpr const char* DEFAULT_WORKFLOW_ID = "1900000000000000001";
 
+// The workflow's API-format JSON as "Get Workflow JSON" gives it: node id ->
+// {class_type, inputs, _meta: {title}}, with the nodes and fields of the
+// program's default node mapping.
+ordered_json default_workflow_prompt();
+
 // image: the result images; only faults naming it apply there (http_status
 // answers that status, hold delays the image).
-enum class Endpoint { upload, create, status, outputs, cancel, account, any, image };
+enum class Endpoint { upload, create, status, outputs, cancel, account, workflow, any, image };
 
 enum class FaultKind {
     http_status,     // answer with `status` and a JSON body
@@ -60,6 +65,7 @@ enum class FaultKind {
     no_field,        // `data` without fileName / taskId
     hold,            // the right answer, sent only after `hold`
     drop,            // the status line and headers, then the connection closes
+    drip,            // the right answer, one byte every `hold` (a peer that never quite stalls)
     // Image host only:
     redirect,     // `status` redirects in a row before the image; message "relative" gives relative addresses
     private_hop,  // a redirect to PRIVATE_HOST
@@ -104,7 +110,9 @@ struct Shapes {
     PercentShape percent = PercentShape::none;
     OutputShape outputs = OutputShape::array;
     bool coins_at_top = false;  // remainCoins at the top level instead of inside data
-    int queue_full_code = 421;  // code of the answer to a second unfinished task (msg TASK_QUEUE_MAXED)
+    // Code of the answer to a second unfinished task: 421 TASK_QUEUE_MAXED (shared
+    // API concurrency) or 415 TASK_INSTANCE_MAXED (no dedicated instance free).
+    int queue_full_code = 421;
 };
 
 // Makes the result image of a task from its uploaded photo (empty when the
@@ -142,6 +150,8 @@ public:
     std::vector<std::string> host_names() const { return {API_HOST, IMAGE_HOST}; }
     const std::filesystem::path& ca_file() const { return ca_file_; }
     const std::string& workflow_id() const { return workflow_id_; }
+    // Makes another workflow known to "Get Workflow JSON" (the create still wants workflow_id()).
+    void add_workflow(const std::string& workflow_id, ordered_json prompt);
 
     void add_account(const std::string& key, const std::string& coins);
     // From now on a key of at least OPEN_ACCOUNT_MIN_CHARACTERS characters that
@@ -192,6 +202,7 @@ private:
     ordered_json outputs(Handling& handling);
     ordered_json cancel(Handling& handling);
     ordered_json account(Handling& handling);
+    ordered_json workflow(Handling& handling);
     void check_create(const ordered_json& body);
     Task* find_task(Handling& handling);
     std::string current_state(Task& task, bool count_query);
@@ -209,6 +220,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path ca_file_;
     std::string workflow_id_ = DEFAULT_WORKFLOW_ID;
+    std::map<std::string, ordered_json> workflows_;  // by id, guarded by mutex_
     std::unique_ptr<httplib::SSLServer> server_;
     int port_ = 0;
     std::thread thread_;
