@@ -163,7 +163,8 @@ test('全部保存 shows how many files are saved while the batch runs', async (
     await page.route('**/api/save-batch-local', async (route) => {
         batchBody = route.request().postDataJSON();
         await batchAnswered;
-        route.fulfill({ json: { success: true, count: 1, path: '/home/u/批量证件照_1', files: ['a.png'], failed: [], skipped: 0 } });
+        const saved = { count: 1, path: '/home/u/批量证件照_1', files: ['a.png'], failed: [], skipped: 0 };
+        route.fulfill({ json: { success: true, ...saved } });
     });
     await page.goto(shared.fotaro.interfaceUrl);
     await openFromHistory(page, id);
