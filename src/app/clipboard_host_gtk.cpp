@@ -6,10 +6,24 @@
 #include "app/window_host_internal.h"
 #include "platform/clipboard.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace fotaro::detail {
 namespace {
+
+std::mutex conversion_hook_mutex;
+ClipboardConversionHook conversion_hook;  // guarded by conversion_hook_mutex
+
+void before_conversion(const platform::GtkClipboardData& data) {
+    ClipboardConversionHook hook;
+    {
+        const std::lock_guard lock(conversion_hook_mutex);
+        hook = conversion_hook;
+    }
+    if (hook) hook(data);
+}
 
 class GtkClipboardReader final : public platform::ClipboardReader {
 public:
@@ -27,6 +41,7 @@ public:
             throw platform::ClipboardUnavailable(stopped.what());
         }
         // Decoded here, on the request thread: the GTK loop stays free meanwhile.
+        before_conversion(*data);
         return platform::offer_of(std::move(*data));
     }
 };
@@ -36,6 +51,11 @@ public:
 void install_clipboard_host() {
     static GtkClipboardReader reader;
     platform::install_clipboard_reader(&reader);
+}
+
+void set_clipboard_conversion_hook_for_tests(ClipboardConversionHook hook) {
+    const std::lock_guard lock(conversion_hook_mutex);
+    conversion_hook = std::move(hook);
 }
 
 }  // namespace fotaro::detail

@@ -588,6 +588,71 @@ TEST_F(WindowHostTest, AFatalToolkitErrorIsLoggedBeforeTheProgramEnds) {
                  "process: no such file");
 }
 
+// A width x height BMP of one colour, as an image program puts it on the clipboard.
+std::string one_colour_bmp(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x1E64C8FF);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "bmp", nullptr, nullptr));
+    std::string bmp(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bmp;
+}
+
+// This process as the clipboard's owner, offering one BMP; GTK thread only.
+struct ClipboardBmp {
+    std::string bmp;
+    std::function<void(std::string)> handed_over;
+
+    void offer() {
+        static const GtkTargetEntry targets[] = {{const_cast<gchar*>("image/bmp"), 0, 0}};
+        gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 1, &ClipboardBmp::get, nullptr,
+                                    this);
+    }
+    static void get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer self) {
+        auto* owner = static_cast<ClipboardBmp*>(self);
+        gtk_selection_data_set(selection, gdk_atom_intern("image/bmp", FALSE), 8,
+                               reinterpret_cast<const guchar*>(owner->bmp.data()),
+                               static_cast<gint>(owner->bmp.size()));
+        owner->handed_over("bmp handed over");
+    }
+};
+
+// While a large image from the clipboard is converted, the GTK thread is free:
+// the conversion starts from the raw bytes the GTK thread handed over, on the
+// reading thread, and a question asked meanwhile is shown and answered before
+// the conversion goes on.
+TEST_F(WindowHostTest, QuestionsAreAnsweredWhileAClipboardImageIsConverted) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    ClipboardBmp clipboard{one_colour_bmp(2400, 1600), record};
+    detail::set_clipboard_conversion_hook_for_tests([&](const platform::GtkClipboardData& data) {
+        record(on_gtk_thread() ? "converted on the GTK thread" : "converted on the reading thread");
+        const bool raw = data.offer.png.empty() && data.image_type == "image/bmp" && data.image_data == clipboard.bmp;
+        record(raw ? "raw bmp in hand" : "already decoded");
+        const auto ask = [] { return confirm_dialog("Clipboard test", "剪贴板图片转换时仍可回答吗？"); };
+        if (answer_dialog("Clipboard test", ask, {"xdotool key alt+y"}) == Confirmation::yes)
+            record("question answered");
+    });
+    with_main_window([&] {
+        call_on_gtk_thread([&] { clipboard.offer(); });
+        const platform::ClipboardOffer offer = platform::read_clipboard();
+        const vips::VImage image = vips::VImage::new_from_buffer(offer.png, "");
+        record("read " + std::to_string(image.width()) + "x" + std::to_string(image.height()));
+        call_on_gtk_thread([] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
+    });
+    detail::set_clipboard_conversion_hook_for_tests({});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"bmp handed over", "converted on the reading thread", "raw bmp in hand",
+                                                "question answered", "read 2400x1600"}));
+}
+
 }  // namespace
 }  // namespace fotaro
 #endif

@@ -1,9 +1,11 @@
 #pragma once
 // What the window host's GTK pieces share among themselves (GTK builds only).
 #include "core/window_requests.h"
+#include "platform/clipboard.h"
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ Confirmation run_confirm_dialog(const std::string& title, const std::string& que
 
 // Installs the clipboard reader that works on the GTK thread (clipboard_host_gtk.cpp).
 void install_clipboard_host();
+// Tests only: called on the reading thread with what the GTK thread took from
+// the clipboard, before it is converted (an empty function: nothing).
+using ClipboardConversionHook = std::function<void(const platform::GtkClipboardData&)>;
+void set_clipboard_conversion_hook_for_tests(ClipboardConversionHook hook);
 
 // Installs the printer settings dialog that works on the GTK thread (printer_dialog_host_gtk.cpp).
 void install_printer_dialog_host();

@@ -12,14 +12,20 @@
 #include "core/output_names.h"
 #include "core/random.h"
 #include "output/batch_folder.h"
+#include "output/batch_progress.h"
 #include "output/export_options.h"
 #include "output/save_dialogs.h"
 
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -323,7 +329,55 @@ std::string batch_item_bytes(const BatchItem& item, const std::optional<std::str
     }
 }
 
-json save_batch(const Request& req, const json& body) {
+std::mutex item_hook_mutex;
+std::function<void()> item_hook;  // guarded by item_hook_mutex
+
+void after_batch_item() {
+    std::function<void()> hook;
+    {
+        const std::lock_guard lock(item_hook_mutex);
+        hook = item_hook;
+    }
+    if (hook) hook();
+}
+
+// The page's id for the batch's progress: 1 to 64 letters, digits, "-" and "_"; none when not given.
+std::optional<std::string> progress_id_of(const json& body) {
+    auto found = body.find("progress_id");
+    if (found == body.end() || found->is_null()) return std::nullopt;
+    const std::string id = found->is_string() ? found->get<std::string>() : "";
+    const bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    if (!valid) throw SaveRefused{400, "批量保存的进度编号无效"};
+    return id;
+}
+
+// The batch's progress under its id from the folder's choice on; marked
+// finished however the batch ends.
+class ReportedProgress {
+public:
+    ReportedProgress(BatchProgress& progress, std::optional<std::string> id, std::size_t total)
+        : progress_(progress), id_(std::move(id)) {
+        if (id_) progress_.begin(*id_, total);
+    }
+    ~ReportedProgress() {
+        if (id_) progress_.finish(*id_);
+    }
+    ReportedProgress(const ReportedProgress&) = delete;
+    ReportedProgress& operator=(const ReportedProgress&) = delete;
+
+    void item_done() {
+        if (id_) progress_.advance(*id_);
+        after_batch_item();
+    }
+
+private:
+    BatchProgress& progress_;
+    std::optional<std::string> id_;
+};
+
+json save_batch(const Request& req, const json& body, BatchProgress& progress) {
     std::optional<std::string> format = requested_format(body);
     const std::optional<ExportOptions> options = requested_export(body, format);
     if (options && options->pdf) throw SaveRefused{400, "批量保存不支持 PDF，请选择 PNG 或 JPG"};
@@ -331,11 +385,13 @@ json save_batch(const Request& req, const json& body) {
     if (items == body.end() || !items->is_array() || items->empty()) throw SaveRefused{400, MESSAGE_NO_BATCH};
     std::vector<BatchItem> kept = resolvable_items(req, *items);
     if (kept.empty()) throw SaveRefused{404, MESSAGE_BATCH_NOT_FOUND};
+    std::optional<std::string> progress_id = progress_id_of(body);
 
     std::optional<fs::path> chosen = choose_native_folder();
     if (!chosen) throw SaveRefused{409, MESSAGE_BATCH_CANCELLED, true};
     const fs::path parent = expand_user_path(*chosen);
     fs::path output = batch_output_folder(parent);
+    ReportedProgress reported(progress, std::move(progress_id), kept.size());
 
     std::optional<std::string> extension = format ? std::optional(extension_of(*format)) : std::nullopt;
     json files = json::array();
@@ -354,6 +410,7 @@ json save_batch(const Request& req, const json& body) {
                 logger().warning("Batch item not written: " + std::string(error.what()));
                 failed.push_back({{"name", name}, {"message", file_system_reason(error.error())}});
             }
+            reported.item_done();
         }
         if (files.empty()) throw SaveRefused{400, MESSAGE_NOTHING_SAVED + failed[0]["message"].get<std::string>()};
         staging.put_in_place();
@@ -364,7 +421,8 @@ json save_batch(const Request& req, const json& body) {
             {"files", files},  {"failed", failed},      {"skipped", items->size() - files.size()}};
 }
 
-void answer(const Request& req, Response& res, json (*save)(const Request&, const json&)) {
+template <class Save>
+void answer(const Request& req, Response& res, Save save) {
     try {
         send_json(res, save(req, read_json_body(req)));
     } catch (const SaveRefused& refusal) {
@@ -375,8 +433,27 @@ void answer(const Request& req, Response& res, json (*save)(const Request&, cons
 }  // namespace
 
 void register_save_routes(HttpFrame& frame) {
+    auto progress = std::make_shared<BatchProgress>();
     frame.post("/api/save-image-local", [](const Request& req, Response& res) { answer(req, res, save_single); });
-    frame.post("/api/save-batch-local", [](const Request& req, Response& res) { answer(req, res, save_batch); });
+    frame.post("/api/save-batch-local", [progress](const Request& req, Response& res) {
+        answer(req, res,
+               [&](const Request& request, const json& body) { return save_batch(request, body, *progress); });
+    });
+    frame.get("/api/save-batch-progress/([A-Za-z0-9_-]{1,64})", [progress](const Request& req, Response& res) {
+        std::optional<BatchProgress::State> state = progress->find(req.matches[1].str());
+        if (!state) return send_error(res, 404, "没有这次批量保存的进度");
+        send_json(res,
+                  {{"success", true}, {"done", state->done}, {"total", state->total}, {"finished", state->finished}});
+    });
 }
+
+namespace detail {
+
+void set_batch_item_hook_for_tests(std::function<void()> hook) {
+    const std::lock_guard lock(item_hook_mutex);
+    item_hook = std::move(hook);
+}
+
+}  // namespace detail
 
 }  // namespace fotaro::output

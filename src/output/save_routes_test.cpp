@@ -6,6 +6,7 @@
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
+#include "output/batch_progress.h"
 #include "output/output_routes.h"
 #include "output/save_dialogs.h"
 #include "support/running_frame.h"
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace fotaro::output {
 namespace {
@@ -380,6 +384,96 @@ TEST_F(BatchSave, Refusals) {
         EXPECT_EQ(body.contains("cancelled"), c.status == 409) << c.body;
     }
     EXPECT_TRUE(entries_of(chosen_dir.path()).empty());
+}
+
+// The store keeps the newest batches only, counts no further than the total,
+// and starts a reused id afresh.
+TEST(BatchProgressStore, CountsAndForgetsTheOldest) {
+    BatchProgress progress;
+    progress.begin("first", 2);
+    for (int i = 0; i < 3; ++i) progress.advance("first");
+    progress.advance("unknown");
+    auto first = progress.find("first");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->done, 2u);
+    EXPECT_FALSE(first->finished);
+    progress.finish("first");
+    EXPECT_TRUE(progress.find("first")->finished);
+    progress.begin("first", 5);
+    EXPECT_EQ(progress.find("first")->done, 0u);
+    EXPECT_FALSE(progress.find("first")->finished);
+
+    for (std::size_t i = 1; i < BatchProgress::KEPT_BATCHES; ++i) progress.begin("b" + std::to_string(i), 1);
+    EXPECT_TRUE(progress.find("first"));
+    progress.begin("one more", 1);
+    EXPECT_FALSE(progress.find("first"));
+    EXPECT_TRUE(progress.find("b1"));
+    EXPECT_FALSE(progress.find("unknown"));
+}
+
+// A batch held after its second item: the progress route tells 2 of 4 while
+// the save request is open, and 4 of 4, finished, once it is answered.
+TEST_F(BatchSave, ProgressAdvancesWhileTheBatchRunsAndEnds) {
+    std::mutex hook_mutex;
+    std::condition_variable changed;
+    std::size_t items_done = 0;
+    bool released = false;
+    detail::set_batch_item_hook_for_tests([&] {
+        std::unique_lock lock(hook_mutex);
+        ++items_done;
+        changed.notify_all();
+        if (items_done == 2) changed.wait(lock, [&] { return released; });
+    });
+    httplib::Client poller("127.0.0.1", frame.port());
+    auto progress_of = [&](const std::string& id) {
+        auto answer = poller.Get("/api/save-batch-progress/" + id);
+        return std::pair(answer->status, testing::body_of(answer));
+    };
+    EXPECT_EQ(progress_of("page-1").first, 404);  // no batch under that id yet
+
+    json items = json::array();
+    for (int i = 0; i < 4; ++i) items.push_back(item("/api/result-image/a.png", "p"));
+    std::optional<httplib::Result> saved;
+    std::thread saving([&] {
+        httplib::Client saver("127.0.0.1", frame.port());
+        saved = saver.Post("/api/save-batch-local", json({{"items", items}, {"progress_id", "page-1"}}).dump(),
+                           "application/json");
+    });
+    {
+        std::unique_lock lock(hook_mutex);
+        changed.wait(lock, [&] { return items_done == 2; });
+    }
+    EXPECT_EQ(progress_of("page-1"),
+              std::pair(200, json({{"success", true}, {"done", 2}, {"total", 4}, {"finished", false}})));
+    {
+        std::lock_guard lock(hook_mutex);
+        released = true;
+    }
+    changed.notify_all();
+    saving.join();
+    detail::set_batch_item_hook_for_tests({});
+    ASSERT_EQ((*saved)->status, 200) << (*saved)->body;
+    EXPECT_EQ(testing::body_of(*saved)["count"], 4);
+    EXPECT_EQ(progress_of("page-1"),
+              std::pair(200, json({{"success", true}, {"done", 4}, {"total", 4}, {"finished", true}})));
+}
+
+// An id that is not one is refused before any dialog; a batch cancelled in the
+// dialog never began.
+TEST_F(BatchSave, ProgressIdsThatAreNoneAndCancelledBatches) {
+    const json items = {item("/api/result-image/a.png", "p")};
+    for (const json& id : {json(""), json("a/b"), json(std::string(65, 'x')), json(7)}) {
+        auto answer = post("/api/save-batch-local", {{"items", items}, {"progress_id", id}});
+        ASSERT_EQ(answer->status, 400) << id;
+        EXPECT_EQ(testing::body_of(answer)["message"], "批量保存的进度编号无效");
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(folder_starts.empty());
+    }
+    chosen_folder = {};
+    EXPECT_EQ(post("/api/save-batch-local", {{"items", items}, {"progress_id", "cancelled"}})->status, 409);
+    EXPECT_EQ(frame.client().Get("/api/save-batch-progress/cancelled")->status, 404);
 }
 
 }  // namespace

@@ -118,6 +118,38 @@ export async function saveImage(source, { filename, format, options } = {}) {
     }
 }
 
+const PROGRESS_POLL_MS = 400;
+
+// Shows "已保存 N / M" in a status note while the batch under id is being
+// written (the service knows it once the folder is chosen); stop() ends the
+// polling and removes the note.
+function followBatch(id) {
+    let note = null;
+    let timer = null;
+    let stopped = false;
+    const poll = async () => {
+        try {
+            const state = await api(`/api/save-batch-progress/${id}`);
+            if (!stopped && state.total) {
+                note ??= el('div', { class: 'toast toast-info batch-progress', role: 'status' });
+                if (!note.isConnected) $('#toasts').append(note);
+                note.textContent = `已保存 ${state.done} / ${state.total}`;
+            }
+        } catch {
+            // Not known yet (the folder dialog is open) or already forgotten: nothing to show.
+        }
+        if (!stopped) timer = setTimeout(poll, PROGRESS_POLL_MS);
+    };
+    timer = setTimeout(poll, PROGRESS_POLL_MS);
+    return {
+        stop() {
+            stopped = true;
+            clearTimeout(timer);
+            note?.remove();
+        },
+    };
+}
+
 // A batch of result files into one new folder the operator picks.
 export async function saveBatch(items, format) {
     if (!inDesktopWindow()) {
@@ -125,8 +157,11 @@ export async function saveBatch(items, format) {
         return toast('已开始下载', 'info');
     }
     const body = withExport({ items: items.map((item) => ({ url: item.url, filename: item.filename })) }, format);
+    // An id of this batch for its progress (randomUUID needs a secure context, which 127.0.0.1 is).
+    body.progress_id = crypto.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    const progress = followBatch(body.progress_id);
     try {
-        const answer = await api('/api/save-batch-local', { method: 'POST', json: body });
+        const answer = await api('/api/save-batch-local', { method: 'POST', json: body }).finally(progress.stop);
         toast(`已保存 ${answer.count} 张到 ${answer.path}`);
         // Items that failed are named one by one; the others are saved.
         const failed = answer.failed ?? [];

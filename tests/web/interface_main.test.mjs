@@ -4,8 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
-import { PORTRAIT, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+import { DESKTOP_WINDOW_AGENT, openPage, shareProgramAndBrowser } from './support/browser.mjs';
+import { PORTRAIT, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const IDS = ['00000000000000000000000000000001', '00000000000000000000000000000002', '00000000000000000000000000000003'];
 const shared = shareProgramAndBrowser();
@@ -142,6 +142,50 @@ test('at 1100×700 nothing is cut off and every primary button is in view', asyn
         .map((control) => control.outerHTML.slice(0, 80)));
     assert.deepEqual(unnamed, []);
     await screenshot(page, 'main-1100x700');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+// 全部保存 in the desktop window follows the batch while its request is open.
+// The folder dialog needs the window, so the service's two batch routes are
+// played here in the order a running batch answers them: each progress step
+// is answered only once the page showed the step before.
+test('全部保存 shows how many files are saved while the batch runs', async () => {
+    const id = 'b0000000000000000000000000000001';
+    writeHistory(shared.fotaro, [id]);
+    const { page, problems, close } = await openPage(shared.browser, { userAgent: DESKTOP_WINDOW_AGENT });
+    const steps = [{ done: 0, total: 1, finished: false }, { done: 1, total: 1, finished: true }];
+    let shown = 0;  // the steps the page has shown
+    let batchBody = null;
+    let answerBatch;
+    const batchAnswered = new Promise((resolve) => { answerBatch = resolve; });
+    const polledIds = new Set();
+    await page.route('**/api/save-batch-progress/*', (route) => {
+        polledIds.add(new URL(route.request().url()).pathname.split('/').pop());
+        route.fulfill({ json: { success: true, ...steps[Math.min(shown, steps.length - 1)] } });
+    });
+    await page.route('**/api/save-batch-local', async (route) => {
+        batchBody = route.request().postDataJSON();
+        await batchAnswered;
+        const saved = { count: 1, path: '/home/u/批量证件照_1', files: ['a.png'], failed: [], skipped: 0 };
+        route.fulfill({ json: { success: true, ...saved } });
+    });
+    await page.goto(shared.fotaro.interfaceUrl);
+    await openFromHistory(page, id);
+    await page.locator('.result').first().waitFor();
+    await page.locator('#save-all').click();
+
+    const note = page.locator('.batch-progress');
+    for (const step of steps) {
+        await note.filter({ hasText: `已保存 ${step.done} / ${step.total}` }).waitFor();
+        shown += 1;
+    }
+    assert.equal(batchBody.items.length, 1);
+    assert.match(batchBody.progress_id, /^[A-Za-z0-9_-]{1,64}$/);
+    assert.deepEqual([...polledIds], [batchBody.progress_id]);
+    answerBatch();
+    await page.locator('.toast', { hasText: '已保存 1 张到 /home/u/批量证件照_1' }).waitFor();
+    await note.waitFor({ state: 'detached' });
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });

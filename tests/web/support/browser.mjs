@@ -7,12 +7,17 @@ import { startFotaro } from './fotaro.mjs';
 
 const CHROMIUM = process.env.FOTARO_CHROMIUM || '/usr/bin/chromium';
 
+// What the desktop window's WebKitGTK view calls itself.
+export const DESKTOP_WINDOW_AGENT =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+
 export async function openBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 }
 
-export async function openPage(browser, { width = 1500, height = 920 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
+// userAgent: another browser's, e.g. DESKTOP_WINDOW_AGENT for a page that takes itself for the desktop window.
+export async function openPage(browser, { width = 1500, height = 920, userAgent } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN', userAgent });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {

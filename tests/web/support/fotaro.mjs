@@ -1,9 +1,12 @@
 // The built fotaro program (or fotaro-demo) run as a user runs it in browser
 // mode: a temporary HOME, runtime and temporary folder, no display, a recording
-// xdg-open first on PATH, and its output in a file. Started once per test file
-// and stopped by its pid.
+// xdg-open first on PATH (then the system's programs, GIMP and Krita left
+// out), and its output in a file. Started once per test file and stopped by its pid.
 import { spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, realpathSync, rmSync, symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -43,6 +46,25 @@ async function waitFor(what, check, limitMs = STARTUP_LIMIT_MS) {
   }
 }
 
+// The programs the program would take for an installed editor of the machine's
+// own (it looks for these names on PATH); a test puts its own stand-ins first on PATH.
+const MACHINE_EDITORS = /^(gimp|krita)([-.].*)?$/;
+
+// A folder of links to the programs of /usr/bin and /bin but the editors, so
+// the tests run the same whether or not the machine has GIMP or Krita.
+function linkSystemPrograms(folder) {
+  mkdirSync(folder, { mode: 0o700 });
+  const linked = new Set();
+  for (const system of ['/usr/bin', '/bin']) {
+    const real = realpathSync(system);
+    for (const name of readdirSync(real)) {
+      if (MACHINE_EDITORS.test(name) || linked.has(name)) continue;
+      linked.add(name);
+      symlinkSync(join(real, name), join(folder, name));
+    }
+  }
+}
+
 export async function startFotaro({ env = {}, binary = fotaroBinary(), args = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'fotaro-web-'));
   const home = join(root, 'home');
@@ -50,12 +72,14 @@ export async function startFotaro({ env = {}, binary = fotaroBinary(), args = []
   const bin = join(root, 'bin');
   const temporary = join(root, 'tmp');
   for (const folder of [home, runtime, bin, temporary]) mkdirSync(folder, { mode: 0o700 });
+  const system = join(root, 'system');
+  linkSystemPrograms(system);
   const opened = join(root, 'opened.txt');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const outputFile = join(root, 'output.txt');
   const output = openSync(outputFile, 'w');
   const programEnv = {
-    PATH: `${bin}:/usr/bin:/bin`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env,
+    PATH: `${bin}:${system}`, HOME: home, XDG_RUNTIME_DIR: runtime, TMPDIR: temporary, LANG: 'C.UTF-8', ...env,
   };
   const child = spawn(binary, args, { env: programEnv, stdio: ['ignore', output, output] });
   closeSync(output);
