@@ -14,6 +14,7 @@
 #include "core/storage.h"
 #include "generation/rh_client.h"
 #include "runninghub_sim.h"
+#include "simulator_child.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,52 +50,6 @@ std::string large_png() {
     return fotaro::encode_png({pixels.data(), WIDTH, HEIGHT, 3}, std::nullopt, 1);
 }
 
-// A line "Name: <n> kB" of /proc/self/status, in bytes.
-long long status_bytes(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1)) * 1024;
-    }
-    return -1;
-}
-
-// Starts the simulator in a child; gives its pid, port and CA file.
-struct Child {
-    pid_t pid;
-    int port;
-    std::string ca_file;
-};
-
-Child start_simulator() {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        sigset_t end;
-        sigemptyset(&end);
-        sigaddset(&end, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &end, nullptr);  // the server threads inherit the mask
-        sim::Simulator simulator;
-        simulator.add_account(KEY, "100");
-        simulator.set_image_bytes(large_png());
-        const std::string line = std::to_string(simulator.port()) + " " + simulator.ca_file().string() + "\n";
-        if (write(pipe_fds[1], line.data(), line.size()) < 0) _exit(1);
-        close(pipe_fds[1]);
-        int signal = 0;
-        sigwait(&end, &signal);  // until the parent ends it; then the simulator cleans up
-        return {0, 0, ""};
-    }
-    close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(pipe_fds[0]);
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) throw std::runtime_error("the simulator did not start");
-    return {pid, std::stoi(line.substr(0, space)), line.substr(space + 1)};
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
@@ -104,7 +59,10 @@ int main() {
     fs::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    const Child child = start_simulator();
+    const fotaro::bench::SimulatorChild child = fotaro::bench::start_simulator_child([](sim::Simulator& simulator) {
+        simulator.add_account(KEY, "100");
+        simulator.set_image_bytes(large_png());
+    });
     if (child.pid == 0) std::exit(0);  // the simulator's process, after its end
     int status = 0;
     try {
@@ -142,11 +100,11 @@ int main() {
             fs::remove(cached);
             // Reset the peak to the current size, so the peak below is this run's.
             std::ofstream("/proc/self/clear_refs") << "5";
-            const long long before = status_bytes("VmRSS");
+            const long long before = fotaro::bench::status_bytes("VmRSS");
             const auto start = Clock::now();
             if (fotaro::download_and_cache_image(url) != cached) throw std::runtime_error("not cached");
             ours.push_back(seconds_since(start));
-            added_peak = std::max(added_peak, status_bytes("VmHWM") - before);
+            added_peak = std::max(added_peak, fotaro::bench::status_bytes("VmHWM") - before);
             size = fs::file_size(cached);
 
             const auto curl_start = Clock::now();

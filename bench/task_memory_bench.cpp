@@ -15,6 +15,7 @@
 #include "generation/task_timing.h"
 #include "generation/task_worker.h"
 #include "runninghub_sim.h"
+#include "simulator_child.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,50 +39,6 @@ const std::string KEY = "sk-bench-memory-000000001";
 constexpr int TASKS = 300;
 constexpr int WARM_UP = 20;
 constexpr long long GOAL_BYTES = 50LL * 1000 * 1000;
-
-long long rss_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    }
-    return -1;
-}
-
-struct Child {
-    pid_t pid;
-    int port;
-    std::string ca_file;
-};
-
-// The simulator in a child process; its port and CA file come back through a pipe.
-Child start_simulator() {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        sigset_t end;
-        sigemptyset(&end);
-        sigaddset(&end, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &end, nullptr);
-        sim::Simulator simulator;
-        simulator.add_account(KEY, "100000");
-        const std::string line = std::to_string(simulator.port()) + " " + simulator.ca_file().string() + "\n";
-        if (write(pipe_fds[1], line.data(), line.size()) < 0) _exit(1);
-        close(pipe_fds[1]);
-        int signal = 0;
-        sigwait(&end, &signal);
-        return {0, 0, ""};
-    }
-    close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(pipe_fds[0]);
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) throw std::runtime_error("the simulator did not start");
-    return {pid, std::stoi(line.substr(0, space)), line.substr(space + 1)};
-}
 
 // One task from a stored photo to its end, as a submit would start it; the
 // record is dropped afterwards as the hourly clean-up would.
@@ -114,7 +71,8 @@ int main() {
     fs::create_directories(home);
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    const Child child = start_simulator();
+    const fotaro::bench::SimulatorChild child =
+        fotaro::bench::start_simulator_child([](sim::Simulator& simulator) { simulator.add_account(KEY, "100000"); });
     if (child.pid == 0) std::exit(0);
     int status = 0;
     try {
@@ -144,13 +102,13 @@ int main() {
         long long after_warm_up = 0;
         for (int i = 0; i < TASKS; ++i) {
             run_one_task(i, photo);
-            if (i + 1 == WARM_UP) after_warm_up = rss_bytes();
+            if (i + 1 == WARM_UP) after_warm_up = fotaro::bench::status_bytes("VmRSS");
         }
         // Listeners end on their own threads shortly after their tasks.
         for (int i = 0; i < 200 && gen::running_realtime_listeners() > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const long long after_all = rss_bytes();
+        const long long after_all = fotaro::bench::status_bytes("VmRSS");
         const long long growth = after_all - after_warm_up;
         std::printf("RSS after %d tasks: %.1f MB\n", WARM_UP, after_warm_up / 1e6);
         std::printf("RSS after %d tasks: %.1f MB\n", TASKS, after_all / 1e6);

@@ -413,7 +413,7 @@ bool HttpResponse::Transfer::request_was_sent() const {
 std::string HttpResponse::Transfer::failure_text() const {
     if (cancelled_here) return "cancelled: " + url;
     if (past_deadline) {
-        return "deadline passed before the whole answer of " + url + " arrived";
+        return "timed out: the deadline passed before the whole answer of " + url + " arrived";
     }
     if (timed_out_here) {
         return "timed out waiting for " + url;
