@@ -28,7 +28,7 @@ session_status() {
 }
 session_gone() { [[ $(session_status) == 404 ]]; }
 
-openbox >/dev/null 2>&1 & PIDS+=($!)
+start_window_manager
 "$FOTARO" >"$WORK/fotaro.log" 2>&1 & PIDS+=($!)
 check "main window appears" eventually visible 'Fotaro v3\.17'
 check "the service announced its port" eventually test -n "$(port)"
@@ -58,7 +58,7 @@ check "the editor window shows the page (deviation ${DEVIATION:-none})" \
 check "the session is still open" test "$(session_status)" = 200
 
 # 取消 carries the access key Q: Alt+Q in the focused window presses it.
-xdotool windowactivate --sync "$ID" key --clearmodifiers alt+q
+press_in_window "$ID" alt+q
 check "取消 deletes the session" eventually session_gone
 check "取消 closes the editor window" eventually editor_gone
 check "the main window stays" eventually visible 'Fotaro v3\.17'
@@ -70,7 +70,7 @@ eventually find_window '^Fotaro - 调整色彩$' || finish
 # Its buttons answer once the page script has drawn the controls.
 LAST_PIXELS=
 check "the editor page settles" eventually window_settled "$ID" 0.05
-xdotool windowactivate --sync "$ID" key --clearmodifiers alt+s
+press_in_window "$ID" alt+s
 check "应用 writes the edited result" eventually edited_result
 check "应用 ends the session" eventually session_gone
 check "应用 closes the editor window" eventually editor_gone

@@ -12,7 +12,7 @@ splash_gone() { ! xdotool search --onlyvisible --name '^Fotaro$' >/dev/null 2>&1
 first_running() { kill -0 "$FIRST" 2>/dev/null; }
 first_ended() { ! first_running; }
 
-openbox >/dev/null 2>&1 & PIDS+=($!)
+start_window_manager
 "$FOTARO" >"$WORK/first.log" 2>&1 & FIRST=$!; PIDS+=("$FIRST")
 
 check "main window titled 'Fotaro v3.17' appears" eventually main_window_visible

@@ -31,6 +31,19 @@ eventually() {
   for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# Starts openbox and waits until it manages the screen: until then nothing can
+# be activated ("claims not to support _NET_ACTIVE_WINDOW").
+start_window_manager() {
+  openbox >/dev/null 2>&1 & PIDS+=($!)
+  eventually wmctrl -m >/dev/null 2>&1
+}
+# Activates a window and presses keys in it; the activation is retried
+# (bounded) while the window manager is still busy, and --sync, which alone
+# waits as long as it takes, is bounded too.
+press_in_window() {  # press_in_window <window id> <keys...>
+  local id=$1; shift
+  eventually timeout 5 xdotool windowactivate --sync "$id" 2>/dev/null && xdotool key --clearmodifiers "$@"
+}
 # Sets ID to the first visible window titled as the pattern; false while there
 # is none (xdotool also fails when a window goes away while it searches).
 find_window() {
