@@ -9,6 +9,7 @@
 #include "core/image_intake.h"
 #include "core/json_input.h"
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "core/output_names.h"
 #include "core/random.h"
 #include "core/result_cache.h"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <typeinfo>
@@ -360,22 +363,110 @@ std::vector<BrushStroke> scaled_strokes(const std::vector<BrushStroke>& strokes,
     return scaled;
 }
 
+// A session's preview-sized copy of its source, decoded once, and the
+// analysis built at that size for the record it was built from.
+struct PreviewProxy {
+    explicit PreviewProxy(Image proxy_image) : image(std::move(proxy_image)) {}
+
+    Image image;
+    double scale = 1;  // proxy width over source width
+
+    Mutex analysis_mutex;
+    std::string analysis_key GUARDED_BY(analysis_mutex);
+    std::shared_ptr<const BuiltAnalysis> analysis GUARDED_BY(analysis_mutex);
+};
+
+// The proxies of the most recently previewed sessions. A slot is made under
+// the lock and filled outside it (std::call_once), so one decode serves
+// concurrent first previews and a slow decode blocks no other session.
+// Thread safety: any thread.
+class PreviewProxies {
+public:
+    std::shared_ptr<PreviewProxy> get(const std::string& session_id, const fs::path& source,
+                                      std::pair<int, int> bounds) {
+        std::shared_ptr<Slot> slot = slot_for(session_id, source, bounds);
+        std::call_once(slot->made, [&] { slot->proxy = make(source, bounds); });
+        return slot->proxy;
+    }
+
+    void forget(const std::string& session_id) {
+        MutexLock lock(mutex_);
+        std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+    }
+
+private:
+    // Each holds at most a 2400 x 2400 RGBA copy; sessions beyond these decode again.
+    static constexpr std::size_t MAX_PROXIES = 12;
+
+    struct Slot {
+        std::once_flag made;
+        std::shared_ptr<PreviewProxy> proxy;
+        fs::path source;
+        std::pair<int, int> bounds;
+    };
+
+    std::shared_ptr<Slot> slot_for(const std::string& session_id, const fs::path& source, std::pair<int, int> bounds) {
+        MutexLock lock(mutex_);
+        auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) {
+            return entry.first == session_id && entry.second->source == source && entry.second->bounds == bounds;
+        });
+        std::shared_ptr<Slot> slot;
+        if (found != slots_.end()) {
+            slot = found->second;
+            slots_.erase(found);
+        } else {
+            std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+            slot = std::make_shared<Slot>();
+            slot->source = source;
+            slot->bounds = bounds;
+        }
+        slots_.emplace_front(session_id, slot);
+        if (slots_.size() > MAX_PROXIES) slots_.pop_back();
+        return slot;
+    }
+
+    static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds) {
+        const Image full = load_color_adjustment_image(source);
+        auto proxy = std::make_shared<PreviewProxy>(fit_within(full, bounds.first, bounds.second));
+        proxy->scale = static_cast<double>(proxy->image.width()) / full.width();
+        return proxy;
+    }
+
+    Mutex mutex_;
+    std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_ GUARDED_BY(mutex_);  // most recent first
+};
+
+PreviewProxies& preview_proxies() {
+    static PreviewProxies proxies;
+    return proxies;
+}
+
+// The proxy's analysis for the session's record, built again only when the record changed.
+std::shared_ptr<const BuiltAnalysis> proxy_analysis(PreviewProxy& proxy, const JsonValue& record) {
+    const std::string key = record.dump();
+    MutexLock lock(proxy.analysis_mutex);
+    if (!proxy.analysis || proxy.analysis_key != key) {
+        proxy.analysis = std::make_shared<const BuiltAnalysis>(stored_analysis(proxy.image, record));
+        proxy.analysis_key = key;
+    }
+    return proxy.analysis;
+}
+
 json preview(const std::string& id, const Request& req, ColorAdjustmentSessionStore& sessions) {
     const ColorAdjustmentSession session = sessions.get(id);
     const JsonValue body = lenient_body(req);
     RequestedState state = read_request_state(body);
     sessions.update_edit_state(id, state.document);
 
-    const Image source = load_color_adjustment_image(session.source_path);
-    const auto [max_width, max_height] = preview_bounds(member(body, "previewSize"));
-    const Image image = fit_within(source, max_width, max_height);
-    const double scale = static_cast<double>(image.width()) / source.width();
-    if (scale != 1) {
-        state.parsed.strokes = scaled_strokes(state.parsed.strokes, scale);
-        state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, scale);
+    const std::shared_ptr<PreviewProxy> proxy =
+        preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")));
+    const Image& image = proxy->image;
+    if (proxy->scale != 1) {
+        state.parsed.strokes = scaled_strokes(state.parsed.strokes, proxy->scale);
+        state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, proxy->scale);
     }
-    std::optional<BuiltAnalysis> built;
-    if (session.analysis) built = stored_analysis(image, session.analysis);
+    std::shared_ptr<const BuiltAnalysis> built;
+    if (session.analysis) built = proxy_analysis(*proxy, *session.analysis);
     const Image rendered = render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr);
     json metrics = nullptr;
     if (built) {
@@ -419,11 +510,12 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
 
     const Image image = load_color_adjustment_image(session.source_path);
     const BuiltAnalysis built = stored_analysis(image, session.analysis);
-    const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis);
+    const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis, APPLY_PLUGIN_TIME_LIMIT);
     const fs::path target = write_edited_result(rendered, session.source_path);
     const std::string name = target.filename().string();
     const std::string result_id = session.result_id.empty() ? target.stem().string() : session.result_id;
     sessions.remove(id);
+    preview_proxies().forget(id);
     remove_if_upload(session.source_path);
     return {{"success", true},
             {"resultId", result_id},
@@ -456,6 +548,7 @@ json delete_session(const std::string& id, ColorAdjustmentSessionStore& sessions
     } catch (const SessionNotFound&) {
     }
     const bool deleted = sessions.remove(id);
+    preview_proxies().forget(id);
     if (deleted && source) remove_if_upload(*source);
     return {{"success", true}, {"deleted", deleted}};
 }

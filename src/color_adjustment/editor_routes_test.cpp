@@ -2,6 +2,8 @@
 // results/, the plug-in off unless a test loads one of the test plug-ins.
 #include "color_adjustment/editor_routes.h"
 
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/editor_images.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/cleanup.h"
@@ -512,6 +514,29 @@ TEST_F(EditorRoutes, ParallelPreviewsOfOneSession) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
+}
+
+// A plug-in that crashes in its render costs that one render in its helper
+// process: the service goes on answering, and the preview is the built-in
+// render. One that never returns is given up at the time limit.
+TEST_F(EditorRoutes, AFaultyPluginFallsBackToTheBuiltInRender) {
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    const std::string state = R"({"globalAdjustments": {"exposure": 0.4}})";
+    const std::string built_in = post(session_path(id) + "/preview", state)["previewDataUrl"];
+
+    use_plugin("CRASHES");
+    EXPECT_EQ(post(session_path(id) + "/preview", state)["previewDataUrl"], built_in);
+    auto alive = client().Get(session_path(id));
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+    EXPECT_NE(log_text().find("Retouch plug-in render failed"), std::string::npos);
+
+    use_plugin("LOOPS");
+    const Image image(64, 48, 3);
+    const ParsedEditState parsed = parse_edit_state(JsonValue::parse(R"({"globalAdjustments": {"exposure": 1}})"));
+    const Image rendered = render_color_adjustment_state(image, parsed, nullptr, std::chrono::milliseconds(300));
+    EXPECT_EQ(rendered, apply_global_adjustments(image, parsed.global_adjustments));
+    EXPECT_NE(log_text().find("no answer within 300 ms"), std::string::npos);
 }
 
 TEST_F(EditorRoutes, EvictionAndCleanUpTakeAbandonedUploads) {

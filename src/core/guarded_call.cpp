@@ -1,0 +1,107 @@
+#include "core/guarded_call.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace fotaro {
+namespace {
+
+constexpr std::size_t MESSAGE_BYTES = 512;
+
+// The start of the shared mapping; the answer follows it.
+struct Header {
+    std::int32_t done;  // 1 answer written, 2 the function threw
+    std::uint64_t size;
+    char message[MESSAGE_BYTES];
+};
+
+void copy_message(Header& header, const char* text) {
+    std::strncpy(header.message, text, MESSAGE_BYTES - 1);
+    header.message[MESSAGE_BYTES - 1] = '\0';
+}
+
+[[noreturn]] void run_helper(const GuardedWork& work, Header& header, char* out, std::size_t capacity) {
+    // A crash here should not spend seconds writing a core file of the whole service.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    try {
+        header.size = work(out, capacity);
+        header.done = 1;
+    } catch (const std::exception& error) {
+        copy_message(header, error.what());
+        header.done = 2;
+    } catch (...) {
+        copy_message(header, "unknown exception");
+        header.done = 2;
+    }
+    _exit(0);
+}
+
+// Waits for the helper's end up to the limit; false when it did not end.
+bool wait_for_end(pid_t pid, std::chrono::milliseconds time_limit, int& status) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ready{pidfd, POLLIN, 0};
+        int polled;
+        const auto deadline = std::chrono::steady_clock::now() + time_limit;
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            polled = poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        } while (polled < 0 && errno == EINTR);
+        close(pidfd);
+        if (polled == 0) return false;
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace
+
+GuardedAnswer run_guarded(const GuardedWork& work, std::size_t capacity, std::chrono::milliseconds time_limit) {
+    const std::size_t length = sizeof(Header) + capacity;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return {GuardedFailure::unavailable, {}, std::string("mmap failed: ") + std::strerror(errno)};
+    }
+    auto& header = *static_cast<Header*>(mapping);
+    char* out = static_cast<char*>(mapping) + sizeof(Header);
+
+    GuardedAnswer answer;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        answer = {GuardedFailure::unavailable, {}, std::string("fork failed: ") + std::strerror(errno)};
+    } else if (pid == 0) {
+        run_helper(work, header, out, capacity);
+    } else {
+        int status = 0;
+        if (!wait_for_end(pid, time_limit, status)) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            answer = {GuardedFailure::timed_out, {}, "no answer within " + std::to_string(time_limit.count()) + " ms"};
+        } else if (WIFSIGNALED(status)) {
+            answer = {GuardedFailure::crashed, {}, std::string("ended by signal ") + strsignal(WTERMSIG(status))};
+        } else if (header.done == 2) {
+            answer = {GuardedFailure::failed, {}, header.message};
+        } else if (header.done != 1 || header.size > capacity) {
+            answer = {GuardedFailure::crashed, {}, "ended without an answer"};
+        } else {
+            answer.bytes.assign(out, header.size);
+        }
+    }
+    munmap(mapping, length);
+    return answer;
+}
+
+}  // namespace fotaro
