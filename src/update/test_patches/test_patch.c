@@ -5,6 +5,8 @@
  *   INIT_FAILS   init answers an error
  *   NOT_PNG      the entry points answer bytes that are no PNG
  *   ABI_TWO      reports interface version 2
+ *   CRASHES      the entry points write through a null pointer
+ *   HANGS        the entry points never return
  * The good variant answers a 1 x 1 PNG and, as values, a one-photo layout,
  * the arguments it was given and how often init ran. */
 #include "fotaro_backend_patch.h"
@@ -40,6 +42,14 @@ EXPORT int32_t fotaro_patch_init(fotaro_patch_error* error) {
 
 #ifndef NO_SYMBOL
 static int32_t answer(const char* arguments_json, fotaro_patch_result* result, fotaro_patch_error* error) {
+#ifdef CRASHES
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+#endif
+#ifdef HANGS
+    for (volatile int forever = 1; forever;) {
+    }
+#endif
 #ifdef FAILS
     (void)arguments_json;
     (void)result;
