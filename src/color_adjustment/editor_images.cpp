@@ -183,6 +183,15 @@ Image load_color_adjustment_image(const fs::path& file) {
     }
 }
 
+std::size_t decoded_image_bytes(const fs::path& file) {
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(file.c_str());
+        return static_cast<std::size_t>(header.width()) * static_cast<std::size_t>(header.height()) * 4;
+    } catch (const vips::VError&) {
+        return 0;
+    }
+}
+
 std::pair<int, int> preview_bounds(const JsonValue& preview_size) {
     if (preview_size.is_null()) return {DEFAULT_PREVIEW_SIDE, DEFAULT_PREVIEW_SIDE};
     JsonValue width, height;

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds APPLY_PLUGIN_TIME_LIMIT{120000};
 // one that cannot be decoded throws InvalidValue with the decoder's reason.
 Image load_color_adjustment_image(const std::filesystem::path& file);
 
+// What the decoded file will take: width x height x 4 bytes, read from its
+// header; 0 when it cannot be read (the decode then says why).
+std::size_t decoded_image_bytes(const std::filesystem::path& file);
+
 // Width and height bounds from a request's previewSize: null for 1600 x 1600,
 // {"width", "height"} or [width, height], each an integer (fractions dropped,
 // integer text accepted) in 16 ... 2400. Throws InvalidValue otherwise.

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/generated_files.h"
 #include "core/image_intake.h"
+#include "core/image_memory_budget.h"
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/mutex.h"
@@ -18,6 +19,7 @@
 #include "core/window_requests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -42,6 +44,7 @@ const char* const MESSAGE_NO_EDIT_STATE = "编辑状态不能为空";
 const char* const MESSAGE_BAD_EDIT_STATE = "编辑状态格式无效";
 const char* const MESSAGE_ANALYSIS_FAILED = "人脸分析失败";
 const char* const MESSAGE_PREVIEW_FAILED = "预览生成失败";
+const char* const MESSAGE_PREVIEW_SUPERSEDED = "已有更新的预览请求";
 const char* const MESSAGE_APPLY_FAILED = "应用调色失败";
 const char* const MESSAGE_BAD_RESULT_PATH = "编辑结果路径无效";
 const char* const MESSAGE_RESULT_SIZE = "编辑结果过大或为空";
@@ -83,6 +86,8 @@ void answer(Response& res, const Failure& failure, Handler handler) {
         refuse(res, 404, MESSAGE_SESSION_EXPIRED);
     } catch (const Refused& refusal) {
         refuse(res, refusal.status, refusal.message);
+    } catch (const SystemBusy&) {
+        refuse(res, 503, MESSAGE_SYSTEM_BUSY);
     } catch (const InvalidValue& error) {
         refuse(res, 400, message_or(error.what(), failure.fallback));
     } catch (const vips::VError& error) {
@@ -369,6 +374,8 @@ struct PreviewProxy {
     explicit PreviewProxy(Image proxy_image) : image(std::move(proxy_image)) {}
 
     Image image;
+    // Counts the session's previews: one that a newer preview overtook is abandoned.
+    std::atomic<std::uint64_t> latest{0};
     double scale = 1;  // proxy width over source width
 
     Mutex analysis_mutex;
@@ -426,6 +433,8 @@ private:
     }
 
     static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds) {
+        // The decoded source, libvips's copy of it and the resampling between.
+        const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(3 * decoded_image_bytes(source));
         const Image full = load_color_adjustment_image(source);
         auto proxy = std::make_shared<PreviewProxy>(fit_within(full, bounds.first, bounds.second));
         proxy->scale = static_cast<double>(proxy->image.width()) / full.width();
@@ -461,6 +470,7 @@ json preview(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     const std::shared_ptr<PreviewProxy> proxy =
         preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")));
     const Image& image = proxy->image;
+    const std::uint64_t ticket = ++proxy->latest;
     if (proxy->scale != 1) {
         state.parsed.strokes = scaled_strokes(state.parsed.strokes, proxy->scale);
         state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, proxy->scale);
@@ -468,6 +478,7 @@ json preview(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     std::shared_ptr<const BuiltAnalysis> built;
     if (session.analysis) built = proxy_analysis(*proxy, *session.analysis);
     const Image rendered = render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr);
+    if (proxy->latest != ticket) throw Refused{409, MESSAGE_PREVIEW_SUPERSEDED};
     json metrics = nullptr;
     if (built) {
         metrics =
@@ -508,6 +519,9 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
     const RequestedState state = read_request_state(lenient_body(req));
     sessions.update_edit_state(id, state.document);
 
+    // The source, its render, the balance masks (a byte per pixel each) and the PNG.
+    const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(
+        3 * decoded_image_bytes(session.source_path) + 8 * decoded_image_bytes(session.source_path) / 4);
     const Image image = load_color_adjustment_image(session.source_path);
     const BuiltAnalysis built = stored_analysis(image, session.analysis);
     const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis, APPLY_PLUGIN_TIME_LIMIT);

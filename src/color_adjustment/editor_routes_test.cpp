@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/cleanup.h"
 #include "core/image_check.h"
+#include "core/image_memory_budget.h"
 #include "core/ip_address.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
@@ -513,7 +514,24 @@ TEST_F(EditorRoutes, ParallelPreviewsOfOneSession) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
+    // Each is rendered, or abandoned (409) when a newer one overtook it; the newest is always answered.
+    EXPECT_NE(std::count(statuses.begin(), statuses.end(), 200), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200) + std::count(statuses.begin(), statuses.end(), 409),
+              static_cast<long>(statuses.size()));
+}
+
+// With the process's image memory taken, a first preview (the source's
+// decode) waits its turn, then answers busy.
+TEST_F(EditorRoutes, AFullMemoryBudgetAnswersBusy) {
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    ImageMemoryBudget& budget = image_memory_budget();
+    budget.set_wait(std::chrono::milliseconds(30));
+    {
+        const ImageMemoryBudget::Reservation everything = budget.reserve(budget.capacity());
+        EXPECT_EQ(post(session_path(id) + "/preview", "{}", 503)["message"], "系统繁忙，请稍后重试");
+    }
+    budget.set_wait(DEFAULT_IMAGE_MEMORY_WAIT);
+    post(session_path(id) + "/preview", "{}");
 }
 
 // A plug-in that crashes in its render costs that one render in its helper
