@@ -1,6 +1,8 @@
 #include "core/png_writer.h"
 
 #include <libdeflate.h>
+#include <sched.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace fotaro {
@@ -54,12 +57,10 @@ int colour_type(int bands) {
 // Left uninitialised: every byte is written, and the buffers are megabytes.
 using Bytes = std::unique_ptr<unsigned char[]>;
 
-Bytes filtered_rows(const PixelView& image, std::size_t& size) {
+// Rows [first, last) behind their filter bytes, written to dst.
+void filter_rows(const PixelView& image, int first, int last, unsigned char* dst) {
     const std::size_t stride = std::size_t(image.width) * image.bands;
-    size = (stride + 1) * image.height;
-    Bytes out(new unsigned char[size]);
-    unsigned char* dst = out.get();
-    for (int y = 0; y < image.height; ++y) {
+    for (int y = first; y < last; ++y) {
         const unsigned char* row = image.pixels + stride * y;
         if (y == 0) {
             *dst++ = 1;
@@ -72,6 +73,13 @@ Bytes filtered_rows(const PixelView& image, std::size_t& size) {
         }
         dst += stride;
     }
+}
+
+Bytes filtered_rows(const PixelView& image, std::size_t& size) {
+    const std::size_t stride = std::size_t(image.width) * image.bands;
+    size = (stride + 1) * image.height;
+    Bytes out(new unsigned char[size]);
+    filter_rows(image, 0, image.height, out.get());
     return out;
 }
 
@@ -94,6 +102,102 @@ void put_compressed_chunk(std::string& out, const unsigned char* data, std::size
     put32(out, libdeflate_crc32(0, out.data() + start + 4, written + 4));
 }
 
+// ---- parallel encoding ----
+//
+// A large image is cut into bands of rows, each filtered and deflated on its
+// own thread (zlib: libdeflate only writes complete streams, whose last block
+// is marked final at a bit position it does not report). Every band but the
+// last ends with a full flush: byte-aligned, no final block, no reference to
+// earlier data, so the bands' outputs laid end to end are one deflate stream.
+// The zlib header goes in front and the Adler-32 of the whole, combined from
+// the bands', behind.
+
+constexpr std::size_t MIN_BAND_BYTES = std::size_t{4} << 20;
+constexpr int FILTER_ROWS_AT_ONCE = 32;
+
+std::size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// libdeflate's levels to zlib's of about the same speed.
+int zlib_level(int level) { return level <= 6 ? 1 : level <= 9 ? 6 : 9; }
+
+struct Band {
+    int first = 0, last = 0;
+    std::string deflated;
+    uLong adler = 0;
+    std::size_t length = 0;  // filtered bytes
+    std::string error;
+};
+
+void deflate_band(const PixelView& image, Band& band, int level, bool final) {
+    const std::size_t row_bytes = std::size_t(image.width) * image.bands + 1;
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        band.error = "PNG: cannot start the compressor";
+        return;
+    }
+    std::vector<unsigned char> rows(row_bytes * FILTER_ROWS_AT_ONCE);
+    band.adler = adler32(0, nullptr, 0);
+    band.deflated.resize(deflateBound(&stream, row_bytes * (band.last - band.first)) + 64);
+    stream.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
+    stream.avail_out = static_cast<uInt>(band.deflated.size());
+    for (int y = band.first; y < band.last; y += FILTER_ROWS_AT_ONCE) {
+        const int end = std::min(band.last, y + FILTER_ROWS_AT_ONCE);
+        filter_rows(image, y, end, rows.data());
+        const std::size_t bytes = row_bytes * (end - y);
+        band.adler = adler32(band.adler, rows.data(), static_cast<uInt>(bytes));
+        band.length += bytes;
+        stream.next_in = rows.data();
+        stream.avail_in = static_cast<uInt>(bytes);
+        const int flush = end < band.last ? Z_NO_FLUSH : final ? Z_FINISH : Z_FULL_FLUSH;
+        const int status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR || stream.avail_in != 0) band.error = "PNG: compression failed";
+        if (!band.error.empty()) break;
+    }
+    band.deflated.resize(band.deflated.size() - stream.avail_out);
+    deflateEnd(&stream);
+}
+
+bool worth_parallel(const PixelView& image, std::size_t cores) {
+    const std::size_t bytes = std::size_t(image.width) * image.bands * image.height;
+    return cores > 1 && bytes >= 2 * MIN_BAND_BYTES;
+}
+
+void put_parallel_compressed_chunk(std::string& out, const PixelView& image, int level, std::size_t cores) {
+    const std::size_t bytes = std::size_t(image.width) * image.bands * image.height;
+    const std::size_t count = std::max<std::size_t>(1, std::min(cores, bytes / MIN_BAND_BYTES));
+    std::vector<Band> bands(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bands[i].first = static_cast<int>(image.height * i / count);
+        bands[i].last = static_cast<int>(image.height * (i + 1) / count);
+    }
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < count; ++i) {
+        helpers.emplace_back([&, i] { deflate_band(image, bands[i], zlib_level(level), i + 1 == count); });
+    }
+    deflate_band(image, bands[0], zlib_level(level), count == 1);
+    for (std::thread& helper : helpers) helper.join();
+
+    std::string data = "\x78\x01"s;  // deflate, 32 KiB window; the level hint left at "fastest"
+    uLong adler = adler32(0, nullptr, 0);
+    std::size_t total = data.size() + 4;
+    for (const Band& band : bands) {
+        if (!band.error.empty()) throw std::runtime_error(band.error);
+        total += band.deflated.size();
+    }
+    if (total > 0xFFFFFFFFu) throw std::runtime_error("PNG: compressed data too large");
+    data.reserve(total);
+    for (const Band& band : bands) {
+        data += band.deflated;
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
+    }
+    put32(data, static_cast<std::uint32_t>(adler));
+    put_chunk(out, "IDAT", data);
+}
+
 }  // namespace
 
 std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, int level) {
@@ -102,9 +206,6 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
     header += static_cast<char>(8);
     header += static_cast<char>(colour_type(image.bands));
     header += "\0\0\0"sv;  // deflate, adaptive filtering, no interlace
-    std::size_t size = 0;
-    const Bytes rows = filtered_rows(image, size);
-
     std::string out = "\x89PNG\r\n\x1a\n"s;
     put_chunk(out, "IHDR", header);
     if (dpi) {
@@ -113,7 +214,14 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
         };
         put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
     }
-    put_compressed_chunk(out, rows.get(), size, level);
+    static const std::size_t cores = usable_cores();
+    if (worth_parallel(image, cores)) {
+        put_parallel_compressed_chunk(out, image, level, cores);
+    } else {
+        std::size_t size = 0;
+        const Bytes rows = filtered_rows(image, size);
+        put_compressed_chunk(out, rows.get(), size, level);
+    }
     put_chunk(out, "IEND", "");
     return out;
 }
