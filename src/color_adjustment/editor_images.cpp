@@ -110,9 +110,15 @@ std::size_t write_image(const Image& image, char* out, std::size_t capacity) {
     return sizeof shape + bytes;
 }
 
+// Checks what the helper wrote: a faulty plug-in may have written anything.
 Image read_image(const std::string& bytes) {
     std::int32_t shape[3];
+    if (bytes.size() < sizeof shape) throw std::runtime_error("plug-in answer too short");
     std::memcpy(shape, bytes.data(), sizeof shape);
+    const bool valid =
+        shape[0] > 0 && shape[1] > 0 && (shape[2] == 1 || shape[2] == 3 || shape[2] == 4) &&
+        std::size_t(shape[0]) * std::size_t(shape[1]) * std::size_t(shape[2]) == bytes.size() - sizeof shape;
+    if (!valid) throw std::runtime_error("plug-in answer of the wrong shape");
     std::vector<std::uint8_t> pixels(bytes.begin() + sizeof shape, bytes.end());
     return Image(shape[0], shape[1], shape[2], std::move(pixels));
 }

@@ -1,5 +1,7 @@
 #include "core/guarded_call.h"
 
+#include "core/mutex.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,14 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <vector>
 
 namespace fotaro {
 namespace {
 
 constexpr std::size_t MESSAGE_BYTES = 512;
+// Mappings up to this size are kept for the next call: their pages are then
+// already in place, where a fresh shared page costs a fault when first written
+// (a preview's answer is a few thousand pages).
+constexpr std::size_t KEEP_MAPPING_BYTES = std::size_t{32} << 20;
+constexpr std::size_t MAX_KEPT_MAPPINGS = 2;
 
 // The start of the shared mapping; the answer follows it.
 struct Header {
@@ -27,6 +37,43 @@ struct Header {
 void copy_message(Header& header, const char* text) {
     std::strncpy(header.message, text, MESSAGE_BYTES - 1);
     header.message[MESSAGE_BYTES - 1] = '\0';
+}
+
+struct Mapping {
+    void* base = nullptr;
+    std::size_t length = 0;
+};
+
+Mutex kept_mutex;
+std::vector<Mapping> kept_mappings GUARDED_BY(kept_mutex);
+
+// A shared anonymous mapping of at least length bytes; none when mmap fails.
+std::optional<Mapping> take_mapping(std::size_t length) {
+    {
+        MutexLock lock(kept_mutex);
+        auto found = std::find_if(kept_mappings.begin(), kept_mappings.end(),
+                                  [&](const Mapping& kept) { return kept.length >= length; });
+        if (found != kept_mappings.end()) {
+            const Mapping mapping = *found;
+            kept_mappings.erase(found);
+            return mapping;
+        }
+    }
+    const std::size_t rounded = length <= KEEP_MAPPING_BYTES ? KEEP_MAPPING_BYTES : length;
+    void* base = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return std::nullopt;
+    return Mapping{base, rounded};
+}
+
+void give_back(const Mapping& mapping) {
+    {
+        MutexLock lock(kept_mutex);
+        if (mapping.length <= KEEP_MAPPING_BYTES && kept_mappings.size() < MAX_KEPT_MAPPINGS) {
+            kept_mappings.push_back(mapping);
+            return;
+        }
+    }
+    munmap(mapping.base, mapping.length);
 }
 
 [[noreturn]] void run_helper(const GuardedWork& work, Header& header, char* out, std::size_t capacity) {
@@ -69,13 +116,12 @@ bool wait_for_end(pid_t pid, std::chrono::milliseconds time_limit, int& status) 
 }  // namespace
 
 GuardedAnswer run_guarded(const GuardedWork& work, std::size_t capacity, std::chrono::milliseconds time_limit) {
-    const std::size_t length = sizeof(Header) + capacity;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return {GuardedFailure::unavailable, {}, std::string("mmap failed: ") + std::strerror(errno)};
-    }
-    auto& header = *static_cast<Header*>(mapping);
-    char* out = static_cast<char*>(mapping) + sizeof(Header);
+    const std::optional<Mapping> mapping = take_mapping(sizeof(Header) + capacity);
+    if (!mapping) return {GuardedFailure::unavailable, {}, std::string("mmap failed: ") + std::strerror(errno)};
+    auto& header = *static_cast<Header*>(mapping->base);
+    header.done = 0;
+    header.size = 0;
+    char* out = static_cast<char*>(mapping->base) + sizeof(Header);
 
     GuardedAnswer answer;
     const pid_t pid = fork();
@@ -100,7 +146,7 @@ GuardedAnswer run_guarded(const GuardedWork& work, std::size_t capacity, std::ch
             answer.bytes.assign(out, header.size);
         }
     }
-    munmap(mapping, length);
+    give_back(*mapping);
     return answer;
 }
 
