@@ -240,6 +240,19 @@ Image fit_within(const Image& image, int max_width, int max_height) {
     return Image::from_vips(out);
 }
 
+namespace {
+
+bool balance_changes_pixels(const ParsedEditState& state) {
+    return state.balance_settings.enabled() && state.balance_settings.strength() != 0;
+}
+
+}  // namespace
+
+bool render_uses_analysis(const ParsedEditState& state) {
+    return balance_changes_pixels(state) || (!plugin_faulted(get_retouch_module()) &&
+                                             truthy(retouch_capabilities().value("manualRetouch", JsonValue())));
+}
+
 Image render_color_adjustment_state(const Image& image, const ParsedEditState& state, const FaceAnalysis* analysis,
                                     std::chrono::milliseconds plugin_time_limit) {
     const JsonValue capabilities = retouch_capabilities();
@@ -248,8 +261,7 @@ Image render_color_adjustment_state(const Image& image, const ParsedEditState& s
     const bool manual_retouch = usable && truthy(capabilities.value("manualRetouch", JsonValue()));
     // Without the plug-in the masks serve only the balance: when it changes
     // nothing, the full-size masks are not worth building.
-    const BalanceSettings& requested = state.balance_settings;
-    if (!manual_retouch && (!requested.enabled() || requested.strength() == 0)) {
+    if (!manual_retouch && !balance_changes_pixels(state)) {
         return apply_global_adjustments(image, state.global_adjustments);
     }
     const bool has_neck_mask = usable && truthy(capabilities.value("neckMask", JsonValue()));

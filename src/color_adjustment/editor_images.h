@@ -41,6 +41,11 @@ std::pair<int, int> preview_bounds(const JsonValue& preview_size);
 // aspect ratio; never enlarged (a copy when it fits already).
 Image fit_within(const Image& image, int max_width, int max_height);
 
+// Whether rendering the state reads the face analysis (its balance masks):
+// face balance is on, or a plug-in renders. Without it, an analysis is not
+// worth building.
+bool render_uses_analysis(const ParsedEditState& state);
+
 // Renders the parsed state: the plug-in's render when it offers manual
 // retouch, else the global adjustments and the face balance. Balance masks are
 // built only for a ready analysis; a scope of face and neck needs the

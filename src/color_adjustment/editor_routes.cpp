@@ -389,10 +389,12 @@ struct PreviewProxy {
 // Thread safety: any thread.
 class PreviewProxies {
 public:
-    std::shared_ptr<PreviewProxy> get(const std::string& session_id, const fs::path& source,
-                                      std::pair<int, int> bounds) {
+    // The caller who makes the proxy gets the decode's memory reservation in
+    // memory, to hold until its request's other work is done too.
+    std::shared_ptr<PreviewProxy> get(const std::string& session_id, const fs::path& source, std::pair<int, int> bounds,
+                                      ImageMemoryBudget::Reservation& memory) {
         std::shared_ptr<Slot> slot = slot_for(session_id, source, bounds);
-        std::call_once(slot->made, [&] { slot->proxy = make(source, bounds); });
+        std::call_once(slot->made, [&] { slot->proxy = make(source, bounds, memory); });
         return slot->proxy;
     }
 
@@ -432,9 +434,10 @@ private:
         return slot;
     }
 
-    static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds) {
+    static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds,
+                                              ImageMemoryBudget::Reservation& memory) {
         // The decoded source, libvips's copy of it and the resampling between.
-        const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(3 * decoded_image_bytes(source));
+        memory = image_memory_budget().reserve(3 * decoded_image_bytes(source));
         const Image full = load_color_adjustment_image(source);
         auto proxy = std::make_shared<PreviewProxy>(fit_within(full, bounds.first, bounds.second));
         proxy->scale = static_cast<double>(proxy->image.width()) / full.width();
@@ -467,8 +470,9 @@ json preview(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     RequestedState state = read_request_state(body);
     sessions.update_edit_state(id, state.document);
 
+    ImageMemoryBudget::Reservation memory;
     const std::shared_ptr<PreviewProxy> proxy =
-        preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")));
+        preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")), memory);
     const Image& image = proxy->image;
     const std::uint64_t ticket = ++proxy->latest;
     if (proxy->scale != 1) {
@@ -523,8 +527,10 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
     const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(
         3 * decoded_image_bytes(session.source_path) + 8 * decoded_image_bytes(session.source_path) / 4);
     const Image image = load_color_adjustment_image(session.source_path);
-    const BuiltAnalysis built = stored_analysis(image, session.analysis);
-    const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis, APPLY_PLUGIN_TIME_LIMIT);
+    std::optional<BuiltAnalysis> built;
+    if (render_uses_analysis(state.parsed)) built = stored_analysis(image, session.analysis);
+    const Image rendered =
+        render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr, APPLY_PLUGIN_TIME_LIMIT);
     const fs::path target = write_edited_result(rendered, session.source_path);
     const std::string name = target.filename().string();
     const std::string result_id = session.result_id.empty() ? target.stem().string() : session.result_id;
