@@ -1,6 +1,10 @@
 #pragma once
 // PNG encoding of 8-bit pixels with libdeflate, which compresses about three
 // times faster than zlib at the same ratio; print sheets are written this way.
+// Images of 8 MB and more, on a machine with more than one usable core, are
+// instead deflated in bands of rows on parallel threads (zlib's fastest
+// level, which can end a band with a full flush) joined into one zlib stream:
+// a little larger, several times quicker on large sheets and edited photos.
 #include "core/image_resolution.h"
 
 #include <optional>
