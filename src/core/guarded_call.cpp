@@ -80,6 +80,9 @@ void give_back(const Mapping& mapping) {
     // A crash here should not spend seconds writing a core file of the whole service.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    // A fault ends the helper by its signal: handlers the service installed
+    // (crash reports, sanitizers) are the service's, not this call's.
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(fault, SIG_DFL);
     try {
         header.size = work(out, capacity);
         header.done = 1;

@@ -112,7 +112,11 @@ void put_compressed_chunk(std::string& out, const unsigned char* data, std::size
 // The zlib header goes in front and the Adler-32 of the whole, combined from
 // the bands', behind.
 
-constexpr std::size_t MIN_BAND_BYTES = std::size_t{4} << 20;
+// Below this much pixel data one libdeflate pass is quick enough, and its
+// output is what the HTTP layer's brotli gets through fastest when a sheet
+// preview goes out as base64.
+constexpr std::size_t PARALLEL_FROM_BYTES = std::size_t{64} << 20;
+constexpr std::size_t MIN_BAND_BYTES = std::size_t{16} << 20;
 constexpr int FILTER_ROWS_AT_ONCE = 32;
 
 std::size_t usable_cores() {
@@ -121,17 +125,16 @@ std::size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// libdeflate's levels to zlib's of about the same speed. At the fast levels
-// matches are searched at distance 1 only (Z_RLE): filtered photo rows have
-// few longer ones worth finding, and flat sheet areas are runs, so files come
-// out as small as at zlib's level 1 in two thirds of the time.
+// libdeflate's levels to zlib's of about the same speed. (Z_RLE would be a
+// little quicker still, but its output of flat sheet areas repeats, which
+// makes brotli over a base64 preview several times slower.)
 struct ZlibSettings {
     int level;
     int strategy;
 };
 
 ZlibSettings zlib_settings(int level) {
-    if (level <= 6) return {1, Z_RLE};
+    if (level <= 6) return {1, Z_DEFAULT_STRATEGY};
     return {level <= 9 ? 6 : 9, Z_DEFAULT_STRATEGY};
 }
 
@@ -172,14 +175,8 @@ void deflate_band(const PixelView& image, Band& band, ZlibSettings settings, boo
     deflateEnd(&stream);
 }
 
-bool worth_parallel(const PixelView& image, std::size_t cores) {
-    const std::size_t bytes = std::size_t(image.width) * image.bands * image.height;
-    return cores > 1 && bytes >= 2 * MIN_BAND_BYTES;
-}
-
-void put_parallel_compressed_chunk(std::string& out, const PixelView& image, int level, std::size_t cores) {
-    const std::size_t bytes = std::size_t(image.width) * image.bands * image.height;
-    const std::size_t count = std::max<std::size_t>(1, std::min(cores, bytes / MIN_BAND_BYTES));
+void put_parallel_compressed_chunk(std::string& out, const PixelView& image, int level, std::size_t count) {
+    count = std::clamp<std::size_t>(count, 1, static_cast<std::size_t>(image.height));
     std::vector<Band> bands(count);
     for (std::size_t i = 0; i < count; ++i) {
         bands[i].first = static_cast<int>(image.height * i / count);
@@ -209,9 +206,8 @@ void put_parallel_compressed_chunk(std::string& out, const PixelView& image, int
     put_chunk(out, "IDAT", data);
 }
 
-}  // namespace
-
-std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, int level) {
+// The file up to its image data: signature, IHDR and pHYs.
+std::string png_start(const PixelView& image, std::optional<Resolution> dpi) {
     if (image.width <= 0 || image.height <= 0 || !image.pixels) throw std::invalid_argument("PNG: empty image");
     std::string header = be32_text(image.width) + be32_text(image.height);
     header += static_cast<char>(8);
@@ -225,16 +221,34 @@ std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, in
         };
         put_chunk(out, "pHYs", be32_text(per_metre(dpi->x)) + be32_text(per_metre(dpi->y)) + "\x01"s);
     }
+    return out;
+}
+
+}  // namespace
+
+std::string encode_png(const PixelView& image, std::optional<Resolution> dpi, int level) {
     static const std::size_t cores = usable_cores();
-    if (worth_parallel(image, cores)) {
-        put_parallel_compressed_chunk(out, image, level, cores);
-    } else {
-        std::size_t size = 0;
-        const Bytes rows = filtered_rows(image, size);
-        put_compressed_chunk(out, rows.get(), size, level);
+    const std::size_t bytes = std::size_t(std::max(image.width, 0)) * image.bands * std::max(image.height, 0);
+    if (cores > 1 && bytes >= PARALLEL_FROM_BYTES) {
+        return detail::encode_png_in_bands(image, dpi, level, std::min(cores, bytes / MIN_BAND_BYTES));
     }
+    std::string out = png_start(image, dpi);
+    std::size_t size = 0;
+    const Bytes rows = filtered_rows(image, size);
+    put_compressed_chunk(out, rows.get(), size, level);
     put_chunk(out, "IEND", "");
     return out;
 }
+
+namespace detail {
+
+std::string encode_png_in_bands(const PixelView& image, std::optional<Resolution> dpi, int level, std::size_t bands) {
+    std::string out = png_start(image, dpi);
+    put_parallel_compressed_chunk(out, image, level, bands);
+    put_chunk(out, "IEND", "");
+    return out;
+}
+
+}  // namespace detail
 
 }  // namespace fotaro

@@ -1,6 +1,7 @@
 // PNG writing: small images in one deflate pass, large ones in bands deflated
-// in parallel and joined into one zlib stream. Either way the file decodes to
-// the same pixels and its zlib stream (Adler-32 included) checks out.
+// in parallel and joined into one zlib stream (here forced on small images,
+// up to more bands than rows). Either way the file decodes to the same pixels
+// and its zlib stream (Adler-32 included) checks out.
 #include "core/png_writer.h"
 
 #include <gtest/gtest.h>
@@ -43,34 +44,42 @@ std::string zlib_stream(const std::string& png) {
     return stream;
 }
 
-TEST(PngWriter, SmallAndBandedImagesDecodeToTheirPixels) {
+// The PNG decodes to the pixels, and its zlib stream (Adler-32 included)
+// inflates to the filtered rows' length.
+void expect_decodes_to(const std::string& png, const std::vector<unsigned char>& pixels, int width, int height,
+                       int bands) {
+    const std::string stream = zlib_stream(png);
+    std::vector<unsigned char> inflated((std::size_t(width) * bands + 1) * height);
+    uLongf size = inflated.size();
+    ASSERT_EQ(uncompress(inflated.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()), Z_OK);
+    EXPECT_EQ(size, inflated.size());
+
+    const vips::VImage decoded = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    ASSERT_EQ(decoded.width(), width);
+    ASSERT_EQ(decoded.height(), height);
+    ASSERT_EQ(decoded.bands(), bands);
+    std::size_t length = 0;
+    void* memory = decoded.write_to_memory(&length);
+    ASSERT_EQ(length, pixels.size());
+    EXPECT_EQ(std::memcmp(memory, pixels.data(), length), 0);
+    g_free(memory);
+}
+
+TEST(PngWriter, OnePassAndBandedImagesDecodeToTheirPixels) {
     ASSERT_EQ(VIPS_INIT("fotaro_core_tests"), 0);
     struct Case {
         int width, height, bands;
+        std::size_t parts;  // 0: encode_png's own choice
     };
-    // The last two are past the size at which bands are deflated in parallel.
-    for (const Case& c : {Case{40, 30, 1}, Case{33, 17, 2}, Case{64, 48, 3}, Case{20, 20, 4}, Case{2200, 1300, 3},
-                          Case{1700, 1500, 4}}) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.bands));
+    for (const Case& c : {Case{40, 30, 1, 0}, Case{33, 17, 2, 0}, Case{64, 48, 3, 0}, Case{20, 20, 4, 0},
+                          Case{300, 200, 3, 1}, Case{300, 201, 3, 4}, Case{257, 130, 4, 3}, Case{50, 3, 1, 5}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.bands) +
+                     " in " + std::to_string(c.parts) + " bands");
         const std::vector<unsigned char> pixels = photo_like(c.width, c.height, c.bands);
-        const std::string png = encode_png({pixels.data(), c.width, c.height, c.bands});
-
-        const std::string stream = zlib_stream(png);
-        std::vector<unsigned char> inflated((std::size_t(c.width) * c.bands + 1) * c.height);
-        uLongf size = inflated.size();
-        ASSERT_EQ(uncompress(inflated.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
-                  Z_OK);
-        EXPECT_EQ(size, inflated.size());
-
-        const vips::VImage decoded = vips::VImage::new_from_buffer(png.data(), png.size(), "");
-        ASSERT_EQ(decoded.width(), c.width);
-        ASSERT_EQ(decoded.height(), c.height);
-        ASSERT_EQ(decoded.bands(), c.bands);
-        std::size_t length = 0;
-        void* memory = decoded.write_to_memory(&length);
-        ASSERT_EQ(length, pixels.size());
-        EXPECT_EQ(std::memcmp(memory, pixels.data(), length), 0);
-        g_free(memory);
+        const PixelView view{pixels.data(), c.width, c.height, c.bands};
+        const std::string png =
+            c.parts == 0 ? encode_png(view) : detail::encode_png_in_bands(view, Resolution{300, 300}, 5, c.parts);
+        expect_decodes_to(png, pixels, c.width, c.height, c.bands);
     }
 }
 
