@@ -474,15 +474,20 @@ json preview(const std::string& id, const Request& req, ColorAdjustmentSessionSt
     const std::shared_ptr<PreviewProxy> proxy =
         preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")), memory);
     const Image& image = proxy->image;
+    // A newer preview of the session makes this one's answer worthless: stop at the next step.
     const std::uint64_t ticket = ++proxy->latest;
+    const auto abandon_if_overtaken = [&] {
+        if (proxy->latest != ticket) throw Refused{409, MESSAGE_PREVIEW_SUPERSEDED};
+    };
     if (proxy->scale != 1) {
         state.parsed.strokes = scaled_strokes(state.parsed.strokes, proxy->scale);
         state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, proxy->scale);
     }
     std::shared_ptr<const BuiltAnalysis> built;
     if (session.analysis) built = proxy_analysis(*proxy, *session.analysis);
+    abandon_if_overtaken();
     const Image rendered = render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr);
-    if (proxy->latest != ticket) throw Refused{409, MESSAGE_PREVIEW_SUPERSEDED};
+    abandon_if_overtaken();
     json metrics = nullptr;
     if (built) {
         metrics =
