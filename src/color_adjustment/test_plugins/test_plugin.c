@@ -90,12 +90,19 @@ static void record_request(const fotaro_image* image, const fotaro_edit_request*
     fclose(file);
 }
 
+#ifdef CRASHES
+/* A real fault, not a raised signal; the sanitizers are told it is meant. */
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+}
+#endif
+
 EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const fotaro_edit_request* request,
                                                fotaro_image* out, fotaro_retouch_error* error) {
     fotaro_image base = {0};
 #ifdef CRASHES
-    volatile int* nowhere = NULL;
-    *nowhere = 1;
+    write_through_null();
 #endif
 #ifdef LOOPS
     for (volatile int forever = 1; forever;) {

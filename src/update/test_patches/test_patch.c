@@ -41,10 +41,17 @@ EXPORT int32_t fotaro_patch_init(fotaro_patch_error* error) {
 }
 
 #ifndef NO_SYMBOL
-static int32_t answer(const char* arguments_json, fotaro_patch_result* result, fotaro_patch_error* error) {
 #ifdef CRASHES
+/* A real fault, not a raised signal; the sanitizers are told it is meant. */
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
     volatile int* nowhere = NULL;
     *nowhere = 1;
+}
+#endif
+
+static int32_t answer(const char* arguments_json, fotaro_patch_result* result, fotaro_patch_error* error) {
+#ifdef CRASHES
+    write_through_null();
 #endif
 #ifdef HANGS
     for (volatile int forever = 1; forever;) {
