@@ -107,6 +107,7 @@ public:
         testing::send_service_token(*client_, process_.token());
     }
     json post(const std::string& path, const std::string& body) { return post_with(*client_, path, body); }
+    void del(const std::string& path) { client_->Delete(path); }
     // For requests from other threads: a client of their own.
     std::unique_ptr<httplib::Client> new_client() const {
         auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -233,13 +234,15 @@ void bench_concurrent_previews(const fs::path& home) {
     }
     for (std::thread& thread : threads) thread.join();
     const long long peak = peak_kib(program.pid());
-    // Idle: the connections' threads have ended and the budget trimmed the heap.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long open_rss = status_kib(program.pid(), "VmRSS");
+    // Idle: the editors closed (their sessions and proxies gone).
+    for (const std::string& id : ids) program.del("/api/color-adjustment/session/" + id);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const long long idle_rss = status_kib(program.pid(), "VmRSS");
     std::printf(
         "10 concurrent first previews 6000x4000: %d failed; peak %lld MiB (goal < 2048: %s); RSS %lld MiB at "
-        "start, %lld MiB idle after (goal within 100: %s)\n",
-        failed.load(), peak / 1024, holds(peak < 2048 * 1024), start_rss / 1024, idle_rss / 1024,
+        "start, %lld MiB with the sessions open, %lld MiB once they closed (goal within 100: %s)\n",
+        failed.load(), peak / 1024, holds(peak < 2048 * 1024), start_rss / 1024, open_rss / 1024, idle_rss / 1024,
         holds(idle_rss - start_rss < 100 * 1024));
 }
 

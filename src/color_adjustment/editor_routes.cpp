@@ -398,9 +398,13 @@ public:
         return slot->proxy;
     }
 
+    // The proxy goes with the last request still using it; the heap is trimmed when nothing else runs.
     void forget(const std::string& session_id) {
-        MutexLock lock(mutex_);
-        std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+        {
+            MutexLock lock(mutex_);
+            std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+        }
+        image_memory_budget().trim_if_idle();
     }
 
 private:

@@ -24,6 +24,15 @@ void ImageMemoryBudget::set_wait(std::chrono::milliseconds wait) {
     wait_ = wait;
 }
 
+void ImageMemoryBudget::trim_if_idle() {
+    {
+        MutexLock lock(mutex_);
+        if (in_use_ != 0) return;
+        since_trim_ = 0;
+    }
+    malloc_trim(0);
+}
+
 std::size_t ImageMemoryBudget::in_use() {
     MutexLock lock(mutex_);
     return in_use_;

@@ -62,6 +62,9 @@ public:
     std::size_t capacity() const { return capacity_; }
     // For later reservations (tests shorten it).
     void set_wait(std::chrono::milliseconds wait);
+    // After large buffers held outside any reservation went (a session's
+    // proxy, say): gives free heap memory back when no reservation is held.
+    void trim_if_idle();
 
 private:
     void release(std::size_t bytes);
