@@ -162,9 +162,17 @@ test('dragging a slider over a 6000 x 4000 photo updates the image while the han
     await writeLargeJpeg('large.jpg', 6000, 4000);
     const { page, problems, close } = await openEditor('large.jpg', { copy: false });
     await page.locator('#preview').evaluate((image) => image.decode());
+    // The first preview decodes the photo into the session's proxy; the drag comes after it.
+    const exposure = page.locator('#basic-sliders input[type=range]').first();
+    await exposure.evaluate((range) => {
+        range.value = '0.1';
+        range.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelector('#preview').src.startsWith('data:image/'));
+    await page.waitForFunction(() => document.querySelector('#preview-busy').hidden);
     // A one-second drag: an input event on each animation frame, the value
     // climbing from 0 to 2; the page counts the images it shows meanwhile.
-    const shownDuringDrag = await page.locator('#basic-sliders input[type=range]').first().evaluate((range) => {
+    const shownDuringDrag = await exposure.evaluate((range) => {
         const preview = document.querySelector('#preview');
         let shown = 0;
         const observer = new MutationObserver(() => { shown += 1; });
