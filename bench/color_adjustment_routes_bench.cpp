@@ -6,9 +6,18 @@
 //      (goal: median under 250 ms each);
 //   2. analyze end to end on the same source;
 //   3. apply on a 6000 x 4000 source (goal: under 3 s), with the program's
-//      peak memory (VmHWM) before and after.
+//      peak memory (VmHWM) before and after;
+//   4. previews of a 6000 x 4000 JPEG through the session's proxy: the first
+//      (the decode), then the median (goal: under 40 ms; with the plug-in and
+//      20 strokes under 60 ms);
+//   5. apply of the 6000 x 4000 PNG against an earlier build of the program
+//      given as BASELINE (goal: at least twice as fast; run both on two cores
+//      with taskset -c 12,13);
+//   6. ten first previews of 6000 x 4000 sessions at once in a fresh program:
+//      its peak memory (goal: under 2 GiB) and, once idle, its resident memory
+//      against its start (goal: within 100 MiB).
 // Run after building, from the source tree:
-//   build/bench/color_adjustment_routes_bench
+//   [taskset -c 12,13] build/bench/color_adjustment_routes_bench [BASELINE]
 #include "core/json_answer.h"
 #include "support/fotaro_process.h"
 #include "support/temp_dir.h"
@@ -17,6 +26,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fotaro {
@@ -74,23 +85,38 @@ double time_ms(const std::function<void()>& work) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-long long peak_kib(int pid) {
+long long status_kib(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
     }
     return -1;
 }
 
+long long peak_kib(int pid) { return status_kib(pid, "VmHWM"); }
+
+const char* holds(bool goal) { return goal ? "goal holds" : "GOAL MISSED"; }
+
 class Program {
 public:
-    Program(const fs::path& home, std::map<std::string, std::string> env) : process_(options(home, std::move(env))) {
+    Program(const fs::path& home, std::map<std::string, std::string> env, const fs::path& binary = FOTARO_BINARY)
+        : process_(options(home, std::move(env), binary)) {
         port_ = process_.wait_for_port().value_or(0);
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(120, 0);
+        testing::send_service_token(*client_, process_.token());
     }
-    json post(const std::string& path, const std::string& body) {
-        auto result = client_->Post(path, body, "application/json");
+    json post(const std::string& path, const std::string& body) { return post_with(*client_, path, body); }
+    void del(const std::string& path) { client_->Delete(path); }
+    // For requests from other threads: a client of their own.
+    std::unique_ptr<httplib::Client> new_client() const {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client->set_read_timeout(120, 0);
+        testing::send_service_token(*client, process_.token());
+        return client;
+    }
+    static json post_with(httplib::Client& client, const std::string& path, const std::string& body) {
+        auto result = client.Post(path, body, "application/json");
         if (!result || result->status != 200) {
             std::fprintf(stderr, "%s failed: %s\n", path.c_str(), result ? result->body.substr(0, 300).c_str() : "");
             std::exit(1);
@@ -104,8 +130,10 @@ public:
     int pid() const { return process_.pid(); }
     // The main window cannot open without a display: the browser fall-back
     // only records the address.
-    static testing::FotaroOptions options(const fs::path& home, std::map<std::string, std::string> env) {
+    static testing::FotaroOptions options(const fs::path& home, std::map<std::string, std::string> env,
+                                          const fs::path& binary) {
         testing::FotaroOptions o;
+        o.binary = binary;
         o.home = home;
         o.runtime_dir = home / "runtime";
         fs::create_directories(o.runtime_dir);
@@ -145,34 +173,103 @@ void bench_analyze(Program& program) {
     std::printf("analyze 1800x2400 end to end           median %7.1f ms\n", median(times));
 }
 
+double apply_ms(Program& program, const std::string& adjustments) {
+    const std::string id = program.open("large.png");
+    return time_ms([&] { program.post(session(id, "apply"), R"({"globalAdjustments": )" + adjustments + "}"); });
+}
+
 void bench_apply(Program& program) {
     const long long before = peak_kib(program.pid());
-    const std::string id = program.open("large.png");
-    const double ms = time_ms(
-        [&] { program.post(session(id, "apply"), R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) + "}"); });
+    const double ms = apply_ms(program, ALL_ADJUSTMENTS);
     std::printf("apply 6000x4000 (detector + render + PNG) %7.1f ms; peak memory %lld MiB before, %lld MiB after\n", ms,
                 before / 1024, peak_kib(program.pid()) / 1024);
+}
+
+void bench_proxy_previews(Program& program, const char* label, const std::string& strokes, double goal_ms) {
+    const std::string id = program.open("huge.jpg");
+    program.post(session(id, "analyze"), "{}");
+    const std::string body = R"({"globalAdjustments": )" + std::string(ALL_ADJUSTMENTS) +
+                             R"(, "balanceSettings": {"enabled": true, "strength": 0.6}, "strokes": )" + strokes + "}";
+    const double first = time_ms([&] { program.post(session(id, "preview"), body); });
+    std::vector<double> times;
+    for (int i = 0; i < RUNS; ++i) times.push_back(time_ms([&] { program.post(session(id, "preview"), body); }));
+    const double typical = median(times);
+    std::printf("preview 6000x4000 %-28s first %7.1f ms, then median %6.1f ms (goal < %.0f ms: %s)\n", label, first,
+                typical, goal_ms, holds(typical < goal_ms));
+}
+
+// The same apply in this build and the baseline's, best of three each.
+void bench_apply_against(const fs::path& home, const fs::path& baseline) {
+    const std::string adjustments = R"({"exposure": 0.3, "contrast": 0.2, "saturation": 0.1})";
+    auto best_of = [&](const fs::path& binary) {
+        Program program(home, {{"FOTARO_DISABLE_RETOUCH", "1"}}, binary);
+        if (!program.ready()) std::exit(1);
+        std::vector<double> times;
+        for (int i = 0; i < 3; ++i) times.push_back(apply_ms(program, adjustments));
+        return *std::min_element(times.begin(), times.end());
+    };
+    const double ours = best_of(FOTARO_BINARY);
+    const double theirs = best_of(baseline);
+    std::printf(
+        "apply 6000x4000 PNG (exposure, contrast, saturation): %.0f ms, baseline %.0f ms, %.2fx (goal >= 2x: "
+        "%s)\n",
+        ours, theirs, theirs / ours, holds(theirs / ours >= 2));
+}
+
+void bench_concurrent_previews(const fs::path& home) {
+    Program program(home, {{"FOTARO_DISABLE_RETOUCH", "1"}});
+    if (!program.ready()) std::exit(1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back(program.open("huge.jpg"));
+    const long long start_rss = status_kib(program.pid(), "VmRSS");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (const std::string& id : ids) {
+        threads.emplace_back([&, id] {
+            const std::unique_ptr<httplib::Client> client = program.new_client();
+            auto result =
+                client->Post(session(id, "preview"), R"({"globalAdjustments": {"exposure": 0.2}})", "application/json");
+            if (!result || result->status != 200) ++failed;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const long long peak = peak_kib(program.pid());
+    const long long open_rss = status_kib(program.pid(), "VmRSS");
+    // Idle: the editors closed (their sessions and proxies gone).
+    for (const std::string& id : ids) program.del("/api/color-adjustment/session/" + id);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long idle_rss = status_kib(program.pid(), "VmRSS");
+    std::printf(
+        "10 concurrent first previews 6000x4000: %d failed; peak %lld MiB (goal < 2048: %s); RSS %lld MiB at "
+        "start, %lld MiB with the sessions open, %lld MiB once they closed (goal within 100: %s)\n",
+        failed.load(), peak / 1024, holds(peak < 2048 * 1024), start_rss / 1024, open_rss / 1024, idle_rss / 1024,
+        holds(idle_rss - start_rss < 100 * 1024));
 }
 
 }  // namespace
 }  // namespace fotaro
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     using namespace fotaro;
     if (VIPS_INIT(argv[0]) != 0) return 1;
     testing::TempDir home;
     const fs::path results = home.path() / ".local" / "share" / "Fotaro" / "results";
     write_image(portrait_at(1800, 2400), results / "bench.jpg");
     write_image(portrait_at(6000, 4000), results / "large.png");
+    write_image(portrait_at(6000, 4000), results / "huge.jpg");
+    bench_concurrent_previews(home.path());
+    if (argc > 1) bench_apply_against(home.path(), argv[1]);
     {
         Program plain(home.path(), {{"FOTARO_DISABLE_RETOUCH", "1"}});
         if (!plain.ready()) return 1;
         bench_previews(plain, "without plug-in", "[]");
         bench_analyze(plain);
         bench_apply(plain);
+        bench_proxy_previews(plain, "without plug-in", "[]", 40);
     }
     Program with_plugin(home.path(), {{"FOTARO_RETOUCH_MODULE", FOTARO_RETOUCH_MODULE_DIR}});
     if (!with_plugin.ready()) return 1;
     bench_previews(with_plugin, "reference plug-in, 20 strokes", strokes_json(20));
+    bench_proxy_previews(with_plugin, "reference plug-in, 20 strokes", strokes_json(20), 60);
     return 0;
 }

@@ -56,7 +56,9 @@ def robust_l(lightness, mask):
 
 def metrics(rgb, masks):
     lightness = lab_l8(rgb)
-    usable = (masks["face"] > 8) & (masks["protected"] == 0)
+    # Sampling skips the analysis's features as drawn; the correction fades
+    # out round their feathered copy.
+    usable = (masks["face"] > 8) & (masks["features"] == 0)
     left, left_count = robust_l(lightness, (masks["left_region"] > 0) & usable)
     right, right_count = robust_l(lightness, (masks["right_region"] > 0) & usable)
     return {"left": left, "right": right, "count": min(left_count, right_count)}
@@ -83,7 +85,9 @@ def paired_correction(image, masks, sensitivity, strength):
     right = masked_luma(rgb, multiply(multiply(masks["right"], face), unprotected))
     if left is None or right is None or abs(left - right) <= 10 - 6 * sensitivity:
         return image.copy()
-    target = (left + right) / 2
+    # The darker side is lifted by 0.65 of the gap, the lit side darkened by the rest.
+    dark, lit = min(left, right), max(left, right)
+    target = dark + 0.65 * (lit - dark)
     a_left = multiply(multiply(masks["left_face"], face), unprotected).astype(np.float64)
     a_right = multiply(multiply(masks["right_face"], face), unprotected).astype(np.float64)
     shift = (target - left) * strength * a_left / 255 + (target - right) * strength * a_right / 255

@@ -1,12 +1,13 @@
 // The colour editor: one editing session of the local service, shown in the
 // editor window or a browser tab. Every change of the controls becomes the
-// edit-state document; previews are debounced with one request in flight, and
-// an answer older than the one already shown is dropped.
+// edit-state document; previews are throttled: at most one request in flight,
+// the newest state goes as soon as the previous answer is in (so the image
+// follows a slider while it moves), and an answer older than the one already
+// shown is dropped.
 import { api } from './js/api.js';
 import { nameOf } from './js/names.js';
 import { $, el } from './js/ui.js';
 
-const PREVIEW_DELAY_MS = 150;
 const CLOSE_AFTER_APPLY_MS = 1200;
 const MAX_STROKES = 256;
 const MAX_STROKE_POINTS = 2048;
@@ -483,11 +484,16 @@ function bindCompare() {
 
 const preview = { timer: null, inFlight: false, dirty: false, sent: 0, shown: 0 };
 
+// Marks the state changed; the request goes on the next task, so the input
+// events of one frame share it, and at once when none is in flight.
 function schedulePreview() {
     if (ended) return;
     preview.dirty = true;
-    clearTimeout(preview.timer);
-    preview.timer = setTimeout(sendPreview, PREVIEW_DELAY_MS);
+    if (preview.inFlight || preview.timer !== null) return;
+    preview.timer = setTimeout(() => {
+        preview.timer = null;
+        sendPreview();
+    }, 0);
 }
 
 async function sendPreview() {

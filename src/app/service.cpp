@@ -38,6 +38,9 @@ namespace fotaro {
 void initialise_service_module() {
     // Image work (splash, editor, layouts) runs on libvips, started once here.
     if (VIPS_INIT("fotaro") != 0) throw std::runtime_error("libvips failed to start");
+    // libvips keeps recent operations with their images (100 MiB by default);
+    // requests here rarely repeat one, and an idle service should not hold photos.
+    vips_cache_set_max_mem(16 * 1024 * 1024);
     initialise_storage();
     setup_logging();
     update::start_static_update_manager();

@@ -302,9 +302,8 @@ BrushStroke::BrushStroke(const Fields& fields) {
     tool_ = fields.tool.get<std::string>();
 
     const JsonValue& points = fields.points;
-    if (!points.is_array() || points.empty() || points.size() > MAX_STROKE_POINTS) {
-        fail("points must not be empty");
-    }
+    if (!points.is_array() || points.empty()) fail("points must not be empty");
+    if (points.size() > MAX_STROKE_POINTS) fail("笔画点数过多：每笔最多 2048 个点");
     for (std::size_t index = 0; index < points.size(); ++index) {
         points_.push_back(detail::normalized_point(points[index], "points[" + std::to_string(index) + "]"));
     }

@@ -145,10 +145,15 @@ ParsedEditState parse_edit_state(const JsonValue& document) {
 
     ParsedEditState parsed{build_global_adjustments(global), build_balance_settings(balance), {}, {}};
 
-    if (strokes.size() > MAX_STROKES) fail("too many strokes");
+    if (strokes.size() > MAX_STROKES) fail(MESSAGE_TOO_MANY_STROKES);
     parsed.strokes = parse_strokes(strokes);
-    if (neck_mask.size() > MAX_NECK_MASK_STROKES) fail("too many neck mask strokes");
+    if (neck_mask.size() > MAX_NECK_MASK_STROKES) fail(MESSAGE_TOO_MANY_NECK_STROKES);
     parsed.neck_mask = parse_strokes(neck_mask);
+    std::size_t points = 0;
+    for (const auto* list : {&parsed.strokes, &parsed.neck_mask}) {
+        for (const BrushStroke& stroke : *list) points += stroke.points().size();
+    }
+    if (points > MAX_DOCUMENT_STROKE_POINTS) fail(MESSAGE_TOO_MANY_POINTS);
     for (const BrushStroke& stroke : parsed.neck_mask) {
         if (stroke.tool() != "paint" && stroke.tool() != "erase") {
             fail("neck mask strokes must use paint or erase");

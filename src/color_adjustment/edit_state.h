@@ -25,6 +25,13 @@ struct ParsedEditState {
 
 inline constexpr std::size_t MAX_STROKES = 256;
 inline constexpr std::size_t MAX_NECK_MASK_STROKES = 256;
+// All strokes' points together (a stroke alone may have MAX_STROKE_POINTS):
+// rendering costs about points times brush area, and this bound keeps one
+// document's render within seconds.
+inline constexpr std::size_t MAX_DOCUMENT_STROKE_POINTS = 32768;
+inline constexpr const char* MESSAGE_TOO_MANY_STROKES = "笔画过多：每个编辑最多 256 笔";
+inline constexpr const char* MESSAGE_TOO_MANY_NECK_STROKES = "颈部蒙版笔画过多：最多 256 笔";
+inline constexpr const char* MESSAGE_TOO_MANY_POINTS = "笔画点数过多：所有笔画合计最多 32768 个点";
 
 // Throws InvalidEditState with the first problem found; a document nested deeper
 // than MAX_JSON_DEPTH is refused before any part of it is copied.

@@ -211,8 +211,9 @@ JsonValue without(JsonValue item, const char* key) {
 INSTANTIATE_TEST_SUITE_P(
     Strokes, RefusedDocuments,
     ::testing::Values(
-        RefusalCase{"257 strokes, none looked at", JsonValue{{"strokes", repeated(5, 257)}}, "too many strokes"},
-        RefusalCase{"257 neck strokes", JsonValue{{"neckMask", repeated(5, 257)}}, "too many neck mask strokes"},
+        RefusalCase{"257 strokes, none looked at", JsonValue{{"strokes", repeated(5, 257)}},
+                    "笔画过多：每个编辑最多 256 笔"},
+        RefusalCase{"257 neck strokes", JsonValue{{"neckMask", repeated(5, 257)}}, "颈部蒙版笔画过多：最多 256 笔"},
         RefusalCase{"strokes before the neck mask count",
                     JsonValue{{"strokes", JsonValue::array({5})}, {"neckMask", repeated(5, 257)}},
                     "each stroke must be an object"},
@@ -244,7 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"tool case", strokes_doc(stroke({{"tool", "Heal"}})), "unknown stroke tool"},
         RefusalCase{"no points", strokes_doc(stroke({{"points", JsonValue::array()}})), "points must not be empty"},
         RefusalCase{"2049 points", strokes_doc(stroke({{"points", repeated({0.5, 0.5}, 2049)}})),
-                    "points must not be empty"},
+                    "笔画点数过多：每笔最多 2048 个点"},
+        RefusalCase{
+            "32 769 points in all",
+            JsonValue{{"strokes", repeated(stroke({{"points", repeated({0.5, 0.5}, 2048)}}), 16)},
+                      {"neckMask", repeated(stroke({{"tool", "paint"}, {"points", repeated({0.5, 0.5}, 1)}}), 1)}},
+            "笔画点数过多：所有笔画合计最多 32768 个点"},
         RefusalCase{"points not a list", strokes_doc(stroke({{"points", "x"}})), "points must not be empty"},
         RefusalCase{"point object", strokes_doc(stroke({{"points", {{0.1, 0.1}, {{"x", 0.1}, {"y", 0.1}}}}})),
                     "points[1] must be a coordinate pair"},

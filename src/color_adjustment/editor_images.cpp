@@ -6,15 +6,21 @@
 #include "color_adjustment/retouch_loader.h"
 #include "core/base64.h"
 #include "core/errors.h"
+#include "core/guarded_call.h"
 #include "core/image_check.h"
 #include "core/image_colour.h"
+#include "core/logging.h"
+#include "core/mutex.h"
 #include "core/png_writer.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <set>
+#include <stdexcept>
 
 namespace fotaro {
 namespace fs = std::filesystem;
@@ -85,6 +91,81 @@ std::optional<BalanceSettings> face_only(const BalanceSettings& settings) {
     return BalanceSettings(fields);
 }
 
+// Plug-ins that crashed or hung once; the built-in render serves for the
+// rest of the process (a loaded plug-in is never unloaded).
+Mutex faulted_mutex;
+std::set<const RetouchModule*> faulted_plugins GUARDED_BY(faulted_mutex);
+
+bool plugin_faulted(const std::shared_ptr<const RetouchModule>& module) {
+    MutexLock lock(faulted_mutex);
+    return module && faulted_plugins.contains(module.get());
+}
+
+// An image crosses from the helper as width, height, channels and the pixels.
+std::size_t write_image(const Image& image, char* out, std::size_t capacity) {
+    const std::int32_t shape[3] = {image.width(), image.height(), image.channels()};
+    const std::size_t bytes = image.pixels().size();
+    if (sizeof shape + bytes > capacity) throw std::length_error("plug-in image larger than expected");
+    std::memcpy(out, shape, sizeof shape);
+    std::memcpy(out + sizeof shape, image.data(), bytes);
+    return sizeof shape + bytes;
+}
+
+// Checks what the helper wrote: a faulty plug-in may have written anything.
+Image read_image(const std::string& bytes) {
+    std::int32_t shape[3];
+    if (bytes.size() < sizeof shape) throw std::runtime_error("plug-in answer too short");
+    std::memcpy(shape, bytes.data(), sizeof shape);
+    const bool valid =
+        shape[0] > 0 && shape[1] > 0 && (shape[2] == 1 || shape[2] == 3 || shape[2] == 4) &&
+        std::size_t(shape[0]) * std::size_t(shape[1]) * std::size_t(shape[2]) == bytes.size() - sizeof shape;
+    if (!valid) throw std::runtime_error("plug-in answer of the wrong shape");
+    std::vector<std::uint8_t> pixels(bytes.begin() + sizeof shape, bytes.end());
+    return Image(shape[0], shape[1], shape[2], std::move(pixels));
+}
+
+std::size_t write_answer(const Image& image, char* out, std::size_t capacity) {
+    return write_image(image, out, capacity);
+}
+
+// A missing mask is one byte 0; a mask is 1 and then the image.
+std::size_t write_answer(const std::optional<Image>& image, char* out, std::size_t capacity) {
+    if (capacity == 0) throw std::length_error("no room for the answer");
+    out[0] = image ? 1 : 0;
+    return image ? 1 + write_image(*image, out + 1, capacity - 1) : 1;
+}
+
+template <class T>
+T read_answer(const std::string& bytes);
+template <>
+Image read_answer<Image>(const std::string& bytes) {
+    return read_image(bytes);
+}
+template <>
+std::optional<Image> read_answer<std::optional<Image>>(const std::string& bytes) {
+    if (bytes.empty() || bytes[0] == 0) return std::nullopt;
+    return read_image(bytes.substr(1));
+}
+
+// The plug-in call run in a helper process (core/guarded_call.h). A failure
+// the plug-in reports is thrown as before; a crash or a hang marks the
+// plug-in faulted and gives none, so the caller renders with the built-in.
+template <class T, class Call>
+std::optional<T> guarded_plugin_call(const std::shared_ptr<const RetouchModule>& module, const char* what,
+                                     std::chrono::milliseconds time_limit, std::size_t pixel_bytes, Call call) {
+    const GuardedAnswer answer =
+        run_guarded([&](char* out, std::size_t capacity) { return write_answer(call(), out, capacity); },
+                    pixel_bytes + 64, time_limit);
+    if (answer.ok()) return read_answer<T>(answer.bytes);
+    if (answer.failure == GuardedFailure::failed) throw std::runtime_error(answer.message);
+    if (answer.failure != GuardedFailure::unavailable) {
+        MutexLock lock(faulted_mutex);
+        if (module) faulted_plugins.insert(module.get());
+    }
+    logger().warning(std::string("Retouch plug-in ") + what + " failed, using the built-in render: " + answer.message);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Image load_color_adjustment_image(const fs::path& file) {
@@ -106,6 +187,15 @@ Image load_color_adjustment_image(const fs::path& file) {
         return image.channels() == 1 ? to_rgb(image) : image;
     } catch (const vips::VError& error) {
         throw InvalidValue(MESSAGE_UNREADABLE + std::string(error.what()));
+    }
+}
+
+std::size_t decoded_image_bytes(const fs::path& file) {
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(file.c_str());
+        return static_cast<std::size_t>(header.width()) * static_cast<std::size_t>(header.height()) * 4;
+    } catch (const vips::VError&) {
+        return 0;
     }
 }
 
@@ -151,18 +241,38 @@ Image fit_within(const Image& image, int max_width, int max_height) {
     return Image::from_vips(out);
 }
 
-Image render_color_adjustment_state(const Image& image, const ParsedEditState& state, const FaceAnalysis* analysis) {
+namespace {
+
+bool balance_changes_pixels(const ParsedEditState& state) {
+    return state.balance_settings.enabled() && state.balance_settings.strength() != 0;
+}
+
+}  // namespace
+
+bool render_uses_analysis(const ParsedEditState& state) {
+    return balance_changes_pixels(state) || (!plugin_faulted(get_retouch_module()) &&
+                                             truthy(retouch_capabilities().value("manualRetouch", JsonValue())));
+}
+
+Image render_color_adjustment_state(const Image& image, const ParsedEditState& state, const FaceAnalysis* analysis,
+                                    std::chrono::milliseconds plugin_time_limit) {
     const JsonValue capabilities = retouch_capabilities();
-    const bool manual_retouch = truthy(capabilities.value("manualRetouch", JsonValue()));
+    const std::shared_ptr<const RetouchModule> module = get_retouch_module();
+    const bool usable = !plugin_faulted(module);
+    const bool manual_retouch = usable && truthy(capabilities.value("manualRetouch", JsonValue()));
     // Without the plug-in the masks serve only the balance: when it changes
     // nothing, the full-size masks are not worth building.
-    const BalanceSettings& requested = state.balance_settings;
-    if (!manual_retouch && (!requested.enabled() || requested.strength() == 0)) {
+    if (!manual_retouch && !balance_changes_pixels(state)) {
         return apply_global_adjustments(image, state.global_adjustments);
     }
-    const bool has_neck_mask = truthy(capabilities.value("neckMask", JsonValue()));
+    const bool has_neck_mask = usable && truthy(capabilities.value("neckMask", JsonValue()));
     std::optional<Image> neck_mask;
-    if (has_neck_mask) neck_mask = rasterize_retouch_mask(state.neck_mask, image.width(), image.height());
+    if (has_neck_mask) {
+        std::optional<std::optional<Image>> guarded = guarded_plugin_call<std::optional<Image>>(
+            module, "neck mask", plugin_time_limit, image.pixel_count(),
+            [&] { return rasterize_retouch_mask(state.neck_mask, image.width(), image.height()); });
+        if (guarded) neck_mask = std::move(*guarded);
+    }
 
     BalanceSettings balance = state.balance_settings;
     std::optional<BalanceMasks> masks;
@@ -173,8 +283,13 @@ Image render_color_adjustment_state(const Image& image, const ParsedEditState& s
                                          with_neck && neck_mask ? &*neck_mask : nullptr);
     }
     if (manual_retouch) {
-        return apply_retouch(image, state.global_adjustments, balance, masks ? &*masks : nullptr, state.strokes,
-                             state.neck_mask);
+        std::optional<Image> rendered =
+            guarded_plugin_call<Image>(module, "render", plugin_time_limit, image.pixel_count() * 4, [&] {
+                return apply_retouch(image, state.global_adjustments, balance, masks ? &*masks : nullptr, state.strokes,
+                                     state.neck_mask);
+            });
+        if (rendered) return std::move(*rendered);
+        if (balance.scope() == "face_neck") balance = *face_only(balance);
     }
     AnalysisMasks analysis_masks;
     if (masks) analysis_masks = std::move(*masks);

@@ -7,8 +7,10 @@
 #include "core/clock.h"
 #include "core/generated_files.h"
 #include "core/image_intake.h"
+#include "core/image_memory_budget.h"
 #include "core/json_input.h"
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "core/output_names.h"
 #include "core/random.h"
 #include "core/result_cache.h"
@@ -17,7 +19,10 @@
 #include "core/window_requests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <typeinfo>
@@ -39,6 +44,7 @@ const char* const MESSAGE_NO_EDIT_STATE = "编辑状态不能为空";
 const char* const MESSAGE_BAD_EDIT_STATE = "编辑状态格式无效";
 const char* const MESSAGE_ANALYSIS_FAILED = "人脸分析失败";
 const char* const MESSAGE_PREVIEW_FAILED = "预览生成失败";
+const char* const MESSAGE_PREVIEW_SUPERSEDED = "已有更新的预览请求";
 const char* const MESSAGE_APPLY_FAILED = "应用调色失败";
 const char* const MESSAGE_BAD_RESULT_PATH = "编辑结果路径无效";
 const char* const MESSAGE_RESULT_SIZE = "编辑结果过大或为空";
@@ -80,6 +86,8 @@ void answer(Response& res, const Failure& failure, Handler handler) {
         refuse(res, 404, MESSAGE_SESSION_EXPIRED);
     } catch (const Refused& refusal) {
         refuse(res, refusal.status, refusal.message);
+    } catch (const SystemBusy&) {
+        refuse(res, 503, MESSAGE_SYSTEM_BUSY);
     } catch (const InvalidValue& error) {
         refuse(res, 400, message_or(error.what(), failure.fallback));
     } catch (const vips::VError& error) {
@@ -355,23 +363,130 @@ std::vector<BrushStroke> scaled_strokes(const std::vector<BrushStroke>& strokes,
     return scaled;
 }
 
+// A session's preview-sized copy of its source, decoded once, and the
+// analysis built at that size for the record it was built from.
+struct PreviewProxy {
+    explicit PreviewProxy(Image proxy_image) : image(std::move(proxy_image)) {}
+
+    Image image;
+    // Counts the session's previews: one that a newer preview overtook is abandoned.
+    std::atomic<std::uint64_t> latest{0};
+    double scale = 1;  // proxy width over source width
+
+    Mutex analysis_mutex;
+    std::string analysis_key GUARDED_BY(analysis_mutex);
+    std::shared_ptr<const BuiltAnalysis> analysis GUARDED_BY(analysis_mutex);
+};
+
+// The proxies of the most recently previewed sessions. A slot is made under
+// the lock and filled outside it (std::call_once), so one decode serves
+// concurrent first previews and a slow decode blocks no other session.
+// Thread safety: any thread.
+class PreviewProxies {
+public:
+    // The caller who makes the proxy gets the decode's memory reservation in
+    // memory, to hold until its request's other work is done too.
+    std::shared_ptr<PreviewProxy> get(const std::string& session_id, const fs::path& source, std::pair<int, int> bounds,
+                                      ImageMemoryBudget::Reservation& memory) {
+        std::shared_ptr<Slot> slot = slot_for(session_id, source, bounds);
+        std::call_once(slot->made, [&] { slot->proxy = make(source, bounds, memory); });
+        return slot->proxy;
+    }
+
+    // The proxy goes with the last request still using it; the heap is trimmed when nothing else runs.
+    void forget(const std::string& session_id) {
+        {
+            MutexLock lock(mutex_);
+            std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+        }
+        image_memory_budget().trim_if_idle();
+    }
+
+private:
+    // Each holds at most a 2400 x 2400 RGBA copy; sessions beyond these decode again.
+    static constexpr std::size_t MAX_PROXIES = 12;
+
+    struct Slot {
+        std::once_flag made;
+        std::shared_ptr<PreviewProxy> proxy;
+        fs::path source;
+        std::pair<int, int> bounds;
+    };
+
+    std::shared_ptr<Slot> slot_for(const std::string& session_id, const fs::path& source, std::pair<int, int> bounds) {
+        MutexLock lock(mutex_);
+        auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& entry) {
+            return entry.first == session_id && entry.second->source == source && entry.second->bounds == bounds;
+        });
+        std::shared_ptr<Slot> slot;
+        if (found != slots_.end()) {
+            slot = found->second;
+            slots_.erase(found);
+        } else {
+            std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+            slot = std::make_shared<Slot>();
+            slot->source = source;
+            slot->bounds = bounds;
+        }
+        slots_.emplace_front(session_id, slot);
+        if (slots_.size() > MAX_PROXIES) slots_.pop_back();
+        return slot;
+    }
+
+    static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds,
+                                              ImageMemoryBudget::Reservation& memory) {
+        // The decoded source, libvips's copy of it and the resampling between.
+        memory = image_memory_budget().reserve(3 * decoded_image_bytes(source));
+        const Image full = load_color_adjustment_image(source);
+        auto proxy = std::make_shared<PreviewProxy>(fit_within(full, bounds.first, bounds.second));
+        proxy->scale = static_cast<double>(proxy->image.width()) / full.width();
+        return proxy;
+    }
+
+    Mutex mutex_;
+    std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_ GUARDED_BY(mutex_);  // most recent first
+};
+
+PreviewProxies& preview_proxies() {
+    static PreviewProxies proxies;
+    return proxies;
+}
+
+// The proxy's analysis for the session's record, built again only when the record changed.
+std::shared_ptr<const BuiltAnalysis> proxy_analysis(PreviewProxy& proxy, const JsonValue& record) {
+    const std::string key = record.dump();
+    MutexLock lock(proxy.analysis_mutex);
+    if (!proxy.analysis || proxy.analysis_key != key) {
+        proxy.analysis = std::make_shared<const BuiltAnalysis>(stored_analysis(proxy.image, record));
+        proxy.analysis_key = key;
+    }
+    return proxy.analysis;
+}
+
 json preview(const std::string& id, const Request& req, ColorAdjustmentSessionStore& sessions) {
     const ColorAdjustmentSession session = sessions.get(id);
     const JsonValue body = lenient_body(req);
     RequestedState state = read_request_state(body);
     sessions.update_edit_state(id, state.document);
 
-    const Image source = load_color_adjustment_image(session.source_path);
-    const auto [max_width, max_height] = preview_bounds(member(body, "previewSize"));
-    const Image image = fit_within(source, max_width, max_height);
-    const double scale = static_cast<double>(image.width()) / source.width();
-    if (scale != 1) {
-        state.parsed.strokes = scaled_strokes(state.parsed.strokes, scale);
-        state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, scale);
+    ImageMemoryBudget::Reservation memory;
+    const std::shared_ptr<PreviewProxy> proxy =
+        preview_proxies().get(id, session.source_path, preview_bounds(member(body, "previewSize")), memory);
+    const Image& image = proxy->image;
+    // A newer preview of the session makes this one's answer worthless: stop at the next step.
+    const std::uint64_t ticket = ++proxy->latest;
+    const auto abandon_if_overtaken = [&] {
+        if (proxy->latest != ticket) throw Refused{409, MESSAGE_PREVIEW_SUPERSEDED};
+    };
+    if (proxy->scale != 1) {
+        state.parsed.strokes = scaled_strokes(state.parsed.strokes, proxy->scale);
+        state.parsed.neck_mask = scaled_strokes(state.parsed.neck_mask, proxy->scale);
     }
-    std::optional<BuiltAnalysis> built;
-    if (session.analysis) built = stored_analysis(image, session.analysis);
+    std::shared_ptr<const BuiltAnalysis> built;
+    if (session.analysis) built = proxy_analysis(*proxy, *session.analysis);
+    abandon_if_overtaken();
     const Image rendered = render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr);
+    abandon_if_overtaken();
     json metrics = nullptr;
     if (built) {
         metrics =
@@ -412,13 +527,19 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
     const RequestedState state = read_request_state(lenient_body(req));
     sessions.update_edit_state(id, state.document);
 
+    // The source, its render, the balance masks (a byte per pixel each) and the PNG.
+    const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(
+        3 * decoded_image_bytes(session.source_path) + 8 * decoded_image_bytes(session.source_path) / 4);
     const Image image = load_color_adjustment_image(session.source_path);
-    const BuiltAnalysis built = stored_analysis(image, session.analysis);
-    const Image rendered = render_color_adjustment_state(image, state.parsed, &built.analysis);
+    std::optional<BuiltAnalysis> built;
+    if (render_uses_analysis(state.parsed)) built = stored_analysis(image, session.analysis);
+    const Image rendered =
+        render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr, APPLY_PLUGIN_TIME_LIMIT);
     const fs::path target = write_edited_result(rendered, session.source_path);
     const std::string name = target.filename().string();
     const std::string result_id = session.result_id.empty() ? target.stem().string() : session.result_id;
     sessions.remove(id);
+    preview_proxies().forget(id);
     remove_if_upload(session.source_path);
     return {{"success", true},
             {"resultId", result_id},
@@ -451,6 +572,7 @@ json delete_session(const std::string& id, ColorAdjustmentSessionStore& sessions
     } catch (const SessionNotFound&) {
     }
     const bool deleted = sessions.remove(id);
+    preview_proxies().forget(id);
     if (deleted && source) remove_if_upload(*source);
     return {{"success", true}, {"deleted", deleted}};
 }

@@ -2,10 +2,13 @@
 // results/, the plug-in off unless a test loads one of the test plug-ins.
 #include "color_adjustment/editor_routes.h"
 
+#include "color_adjustment/adjustment_renderer.h"
+#include "color_adjustment/editor_images.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/cleanup.h"
 #include "core/image_check.h"
+#include "core/image_memory_budget.h"
 #include "core/ip_address.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
@@ -511,7 +514,47 @@ TEST_F(EditorRoutes, ParallelPreviewsOfOneSession) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
+    // Each is rendered, or abandoned (409) when a newer one overtook it; the newest is always answered.
+    EXPECT_NE(std::count(statuses.begin(), statuses.end(), 200), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200) + std::count(statuses.begin(), statuses.end(), 409),
+              static_cast<long>(statuses.size()));
+}
+
+// With the process's image memory taken, a first preview (the source's
+// decode) waits its turn, then answers busy.
+TEST_F(EditorRoutes, AFullMemoryBudgetAnswersBusy) {
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    ImageMemoryBudget& budget = image_memory_budget();
+    budget.set_wait(std::chrono::milliseconds(30));
+    {
+        const ImageMemoryBudget::Reservation everything = budget.reserve(budget.capacity());
+        EXPECT_EQ(post(session_path(id) + "/preview", "{}", 503)["message"], "系统繁忙，请稍后重试");
+    }
+    budget.set_wait(DEFAULT_IMAGE_MEMORY_WAIT);
+    post(session_path(id) + "/preview", "{}");
+}
+
+// A plug-in that crashes in its render costs that one render in its helper
+// process: the service goes on answering, and the preview is the built-in
+// render. One that never returns is given up at the time limit.
+TEST_F(EditorRoutes, AFaultyPluginFallsBackToTheBuiltInRender) {
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    const std::string state = R"({"globalAdjustments": {"exposure": 0.4}})";
+    const std::string built_in = post(session_path(id) + "/preview", state)["previewDataUrl"];
+
+    use_plugin("CRASHES");
+    EXPECT_EQ(post(session_path(id) + "/preview", state)["previewDataUrl"], built_in);
+    auto alive = client().Get(session_path(id));
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+    EXPECT_NE(log_text().find("Retouch plug-in render failed"), std::string::npos);
+
+    use_plugin("LOOPS");
+    const Image image(64, 48, 3);
+    const ParsedEditState parsed = parse_edit_state(JsonValue::parse(R"({"globalAdjustments": {"exposure": 1}})"));
+    const Image rendered = render_color_adjustment_state(image, parsed, nullptr, std::chrono::milliseconds(300));
+    EXPECT_EQ(rendered, apply_global_adjustments(image, parsed.global_adjustments));
+    EXPECT_NE(log_text().find("no answer within 300 ms"), std::string::npos);
 }
 
 TEST_F(EditorRoutes, EvictionAndCleanUpTakeAbandonedUploads) {

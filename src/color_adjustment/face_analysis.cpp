@@ -348,19 +348,33 @@ FaceAnalysis analyse(Landmarks in, int width, int height, double confidence) {
                  round_half_even(y1 * H));
     analysis.face_mask = gaussian_blur_mask(face, std::max(1.0, 0.018 * std::min(W, H)));
 
+    // The features kept out of sampling and correction. The eye and brow role
+    // points are their outer ends (the corner by the temple): each ellipse
+    // reaches from there past the inner end, which lies most of the way to the
+    // nose bridge.
     Image features(width, height, 1);
     auto feature = [&](NormPoint at, double rx, double ry) {
         const double cx = at.x * W, cy = at.y * H;
         fill_ellipse(features, round_half_even(cx - rx), round_half_even(cy - ry), round_half_even(cx + rx),
                      round_half_even(cy + ry));
     };
-    for (Role eye : {LEFT_EYE, RIGHT_EYE})
-        feature(roles[eye], std::max(3.0, 0.065 * fw * W), std::max(2.0, 0.045 * fh * H));
-    for (Role brow : {LEFT_BROW, RIGHT_BROW})
-        feature(roles[brow], std::max(4.0, 0.075 * fw * W), std::max(2.0, 0.035 * fh * H));
+    const NormPoint bridge = roles[NOSE_BRIDGE];
+    auto toward_bridge = [&](NormPoint outer, double fraction, double lift) {
+        return NormPoint{outer.x + fraction * (bridge.x - outer.x), outer.y - lift * fh};
+    };
+    for (Role eye : {LEFT_EYE, RIGHT_EYE}) {
+        const double reach = std::fabs(bridge.x - roles[eye].x) * W;
+        feature(toward_bridge(roles[eye], 0.38, 0), std::max(3.0, 0.42 * reach + 0.03 * fw * W),
+                std::max(2.0, 0.05 * fh * H));
+    }
+    for (Role brow : {LEFT_BROW, RIGHT_BROW}) {
+        const double reach = std::fabs(bridge.x - roles[brow].x) * W;
+        feature(toward_bridge(roles[brow], 0.42, 0.01), std::max(4.0, 0.45 * reach + 0.03 * fw * W),
+                std::max(2.0, 0.045 * fh * H));
+    }
     const NormPoint mouth = {(roles[UPPER_LIP].x + roles[LOWER_LIP].x) / 2,
                              (roles[UPPER_LIP].y + roles[LOWER_LIP].y) / 2};
-    feature(mouth, std::max(5.0, 0.11 * fw * W), std::max(3.0, 0.065 * fh * H));
+    feature(mouth, std::max(5.0, 0.2 * fw * W), std::max(3.0, 0.075 * fh * H));
     analysis.protected_mask = std::move(features);
 
     analysis.status = "ready";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace fotaro {
 namespace {
@@ -69,6 +70,71 @@ Image half_plane(int width, int height, double top_x, double bottom_x, bool left
         std::fill(row + begin, row + end, 255);
     }
     return mask;
+}
+
+// How wide the correction's change from one side to the other is, and how
+// softly protected features and the neck band fade in, as fractions of the
+// face's width: narrow enough steps are seams a viewer sees.
+constexpr double MIDLINE_TRANSITION_OF_FACE_WIDTH = 0.3;
+constexpr double FEATHER_OF_FACE_WIDTH = 0.03;
+// The share of the gap the darker side is lifted by (the lit side is darkened
+// by the rest): lifting shadows looks natural, darkening the lit side dulls it.
+constexpr double DARK_SIDE_SHARE = 0.65;
+
+// The width in pixels of the columns where the mask is at least half on.
+double mask_width(const Image& mask) {
+    int first = mask.width(), last = -1;
+    for (int y = 0; y < mask.height(); ++y) {
+        const std::uint8_t* row = mask.pixel(0, y);
+        for (int x = 0; x < first; ++x) {
+            if (row[x] >= 128) {
+                first = x;
+                break;
+            }
+        }
+        for (int x = mask.width() - 1; x > last; --x) {
+            if (row[x] >= 128) {
+                last = x;
+                break;
+            }
+        }
+    }
+    return last >= first ? last - first + 1 : 0;
+}
+
+// The face split into its image-left and image-right parts along the line
+// from (top_x, 0) to (bottom_x, height): the share of each side changes as a
+// smoothstep over `transition` pixels across the line, and the two add up to
+// the face.
+std::pair<Image, Image> split_along_line(const Image& face, double top_x, double bottom_x, double transition) {
+    const int width = face.width(), height = face.height();
+    Image left(width, height, 1), right(width, height, 1);
+    parallel_ranges(static_cast<std::size_t>(height), 64, [&](std::size_t begin, std::size_t end) {
+        for (int y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            const double line = top_x + (bottom_x - top_x) * y / height;
+            const std::uint8_t* f = face.pixel(0, y);
+            std::uint8_t* l = left.pixel(0, y);
+            std::uint8_t* r = right.pixel(0, y);
+            for (int x = 0; x < width; ++x) {
+                if (f[x] == 0) continue;
+                const double t = std::clamp((x + 0.5 - line) / transition + 0.5, 0.0, 1.0);
+                const double share = t * t * (3 - 2 * t);
+                r[x] = static_cast<std::uint8_t>(std::lround(f[x] * share));
+                l[x] = static_cast<std::uint8_t>(f[x] - r[x]);
+            }
+        }
+    });
+    return {std::move(left), std::move(right)};
+}
+
+// The features softened by a blur and doubled, so that each keeps its full
+// protection up to its outline and fades out over about `feather` pixels beyond.
+Image feathered_features(const Image& features, double feather) {
+    Image soft = gaussian_blur_mask(features, feather);
+    for (std::uint8_t& value : std::span(soft.data(), soft.pixel_count())) {
+        value = static_cast<std::uint8_t>(std::min(255, 2 * value));
+    }
+    return soft;
 }
 
 // The median of values (the mean of the two middle ones for an even count);
@@ -294,25 +360,28 @@ BalanceMasks build_face_balance_masks(const FaceAnalysis& analysis, const JsonVa
     const double bottom_x = std::nearbyint(std::clamp(midline_x(1), 0.0, 1.0) * width);
     const Image left_half = half_plane(width, height, top_x, bottom_x, true);
     const Image right_half = half_plane(width, height, top_x, bottom_x, false);
-    const double transition = std::max(1.0, 0.012 * std::min(width, height));
+    const double face_width = std::max(8.0, mask_width(*analysis.face_mask));
+    const double feather = std::max(1.0, FEATHER_OF_FACE_WIDTH * face_width);
 
     BalanceMasks masks;
-    Image face = neck_mask ? lighter_masks(*analysis.face_mask, *neck_mask) : *analysis.face_mask;
+    std::optional<Image> neck;
+    if (neck_mask) neck = gaussian_blur_mask(*neck_mask, feather);
+    Image face = neck ? lighter_masks(*analysis.face_mask, *neck) : *analysis.face_mask;
     Image left = detail::region_mask(analysis.left_regions, width, height);
     Image right = detail::region_mask(analysis.right_regions, width, height);
-    if (neck_mask) {
+    if (neck) {
         left = lighter_masks(left, multiply_masks(*neck_mask, left_half));
         right = lighter_masks(right, multiply_masks(*neck_mask, right_half));
     }
-    Image left_face = multiply_masks(face, gaussian_blur_mask(left_half, transition));
-    Image right_face = multiply_masks(face, gaussian_blur_mask(right_half, transition));
+    auto [left_face, right_face] =
+        split_along_line(face, top_x, bottom_x, std::max(1.0, MIDLINE_TRANSITION_OF_FACE_WIDTH * face_width));
     masks.set("face", std::move(face));
     masks.set("left", std::move(left));
     masks.set("right", std::move(right));
     masks.set("left_face", std::move(left_face));
     masks.set("right_face", std::move(right_face));
-    masks.set("protected", *analysis.protected_mask);
-    if (neck_mask) masks.set("neck", *neck_mask);
+    masks.set("protected", feathered_features(*analysis.protected_mask, feather));
+    if (neck) masks.set("neck", std::move(*neck));
     return masks;
 }
 
@@ -403,7 +472,8 @@ Image apply_face_balance(const Image& image, const BalanceMasks& masks, const Ba
     if (!left_luma || !right_luma) return image;
     if (std::abs(*left_luma - *right_luma) <= threshold_of(settings.sensitivity())) return image;
 
-    const double target = (*left_luma + *right_luma) / 2;
+    const double dark = std::min(*left_luma, *right_luma), lit = std::max(*left_luma, *right_luma);
+    const double target = dark + DARK_SIDE_SHARE * (lit - dark);
     const double left_correction = (target - *left_luma) * settings.strength();
     const double right_correction = (target - *right_luma) * settings.strength();
     std::array<double, 256> left_shift{}, right_shift{};

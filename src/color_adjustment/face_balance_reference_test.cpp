@@ -106,6 +106,7 @@ TEST(FaceBalanceReference, MatchesNumpyWithinOneLevel) {
             add(name, *c.masks.find(name));
         }
         const int w = c.image.width(), h = c.image.height();
+        add("features", *c.analysis.protected_mask);
         add("left_region", detail::region_mask(c.analysis.left_regions, w, h));
         add("right_region", detail::region_mask(c.analysis.right_regions, w, h));
         jobs.push_back({{"width", w},

@@ -190,7 +190,13 @@ TEST(FaceBalance, MasksSplitAlongTheMidline) {
     EXPECT_NEAR(*left_face.pixel(50, 40), 160, 40);  // the line pixel belongs to both halves
     EXPECT_NEAR(*right_face.pixel(50, 40), 160, 40);
     EXPECT_EQ(*masks.find("left"), detail::region_mask(analysis.left_regions, W, H));
-    EXPECT_EQ(*masks.find("protected"), *analysis.protected_mask);
+    // The protected box keeps full protection and fades out beyond its edge.
+    const Image& features = *masks.find("protected");
+    EXPECT_EQ(*features.pixel(50, 15), 255);
+    EXPECT_EQ(*features.pixel(54, 15), 255);
+    EXPECT_GT(*features.pixel(57, 15), 0);
+    EXPECT_LT(*features.pixel(57, 15), 255);
+    EXPECT_EQ(*features.pixel(10, 60), 0);
     EXPECT_EQ(masks.find("neck"), nullptr);
 
     // An all-black neck mask counts as none.
@@ -207,7 +213,10 @@ TEST(FaceBalance, NeckMaskExtendsFaceAndSamples) {
     Image neck(W, H, 1);
     paint_box(neck, 30, 60, 70, 80, 200);
     const BalanceMasks masks = build_face_balance_masks(analysis, SIZE, &neck);
-    EXPECT_EQ(*masks.find("neck"), neck);
+    // The neck band is feathered at its edges.
+    EXPECT_EQ(*masks.find("neck")->pixel(50, 70), 200);
+    EXPECT_LT(*masks.find("neck")->pixel(30, 70), 150);
+    EXPECT_GT(*masks.find("neck")->pixel(29, 70), 0);
     EXPECT_EQ(*masks.find("face")->pixel(40, 70), 200);
     EXPECT_EQ(*masks.find("face")->pixel(40, 30), 255);
     // Sample masks take the neck half on their side, unsoftened.
@@ -215,7 +224,7 @@ TEST(FaceBalance, NeckMaskExtendsFaceAndSamples) {
     EXPECT_EQ(*masks.find("left")->pixel(65, 70), 0);
     EXPECT_EQ(*masks.find("right")->pixel(65, 70), 200);
     EXPECT_EQ(*masks.find("right")->pixel(35, 70), 0);
-    EXPECT_EQ(*masks.find("left_face")->pixel(32, 70), 200);
+    EXPECT_EQ(*masks.find("left_face")->pixel(35, 70), 200);
 }
 
 // The grey value whose L* level (0 ... 255) is level.
@@ -332,8 +341,9 @@ TEST(FaceBalance, PairedCorrectionMovesBothSidesTowardTheirMean) {
         const Image image = grey_sides(140, 120, channels);
         const Image out = apply_face_balance(image, paired_masks(), settings(true, 0.5, 0.35));
         ASSERT_EQ(out.channels(), channels);
-        EXPECT_EQ(*out.pixel(10, 50), 136);  // 140 - 3.5 = 136.5, halves to even
-        EXPECT_EQ(*out.pixel(90, 50), 124);  // 120 + 3.5 = 123.5
+        // The gap of 20 closed by 0.35: the darker side lifted by 0.65 of it.
+        EXPECT_EQ(*out.pixel(10, 50), 138);  // 140 - 2.45
+        EXPECT_EQ(*out.pixel(90, 50), 125);  // 120 + 4.55
         EXPECT_EQ(*out.pixel(25, 15), 140);  // protected
         if (channels == 4) {
             for (int y = 0; y < H; ++y) {
@@ -378,7 +388,7 @@ TEST(FaceBalance, PairedCorrectionLeavesTheImageWhenNothingToDo) {
     }
     reduced.set("neck", filled(W, H, 1, 255));
     const Image out = apply_face_balance(image, reduced, settings(true, 0.5, 0.35, "face_neck"));
-    EXPECT_EQ(*out.pixel(10, 50), 136);
+    EXPECT_EQ(*out.pixel(10, 50), 138);
     EXPECT_EQ(*out.pixel(45, 50), 140);  // outside the left sample region
 }
 
@@ -504,6 +514,58 @@ TEST(FaceBalance, DarkenedPortraitIsEvenedOut) {
     EXPECT_LE(std::abs(after["delta_luminance"].get<double>()), after["trigger_threshold"].get<double>())
         << before.dump() << "\n"
         << after.dump();
+}
+
+// The portrait lit from the image-right side: brightness falls smoothly to
+// 55 % at the left edge. At strength 1 the correction evens the sides out and
+// changes smoothly: between neighbouring pixels inside the face its amount
+// moves by 3 levels at most (no seam along the midline, round the eyes, brows
+// or mouth).
+TEST(FaceBalance, SideLitPortraitIsEvenedOutWithoutSeams) {
+    ASSERT_EQ(VIPS_INIT("fotaro_color_adjustment_tests"), 0);
+    const fs::path models = fs::path(FOTARO_SOURCE_DIR) / "static" / "models";
+    const fs::path portrait = fs::path(FOTARO_SOURCE_DIR) / "tests" / "fixtures" / "astronaut.png";
+    Image image = to_rgb(Image::from_vips(vips::VImage::new_from_file(portrait.c_str())));
+    const FaceAnalysis analysis = MediaPipeFaceAnalyzer(models).analyze(image);
+    ASSERT_TRUE(analysis.ready()) << analysis.message;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const double light = 0.55 + 0.45 * x / (image.width() - 1.0);
+            for (int c = 0; c < 3; ++c) image.pixel(x, y)[c] = static_cast<std::uint8_t>(image.pixel(x, y)[c] * light);
+        }
+    }
+    const double sensitivity = 0.5;
+    const JsonValue before = calculate_balance_metrics(image, analysis, sensitivity);
+    ASSERT_EQ(before["status"], "ready") << before["message"];
+    ASSERT_GT(std::abs(before["delta_luminance"].get<double>()), before["trigger_threshold"].get<double>());
+
+    const BalanceMasks masks = build_face_balance_masks(analysis, {image.width(), image.height()});
+    const Image corrected = apply_face_balance(image, masks, settings(true, sensitivity, 1));
+    const JsonValue after = calculate_balance_metrics(corrected, analysis, sensitivity);
+    EXPECT_LE(std::abs(after["delta_luminance"].get<double>()), after["trigger_threshold"].get<double>())
+        << before.dump() << "\n"
+        << after.dump();
+
+    // The correction at a pixel, none where clipping at 0 or 255 hides it.
+    auto shift = [&](int x, int y) -> std::optional<int> {
+        const int out = corrected.pixel(x, y)[1];
+        if (out == 0 || out == 255) return std::nullopt;
+        return out - image.pixel(x, y)[1];
+    };
+    const Image& face = *masks.find("face");
+    int steepest = 0;
+    for (int y = 0; y + 1 < image.height(); ++y) {
+        for (int x = 0; x + 1 < image.width(); ++x) {
+            if (*face.pixel(x, y) < 255) continue;
+            const std::optional<int> here = shift(x, y);
+            for (const auto [nx, ny] : {std::pair{x + 1, y}, std::pair{x, y + 1}}) {
+                const std::optional<int> there = shift(nx, ny);
+                if (here && there && *face.pixel(nx, ny) == 255)
+                    steepest = std::max(steepest, std::abs(*here - *there));
+            }
+        }
+    }
+    EXPECT_LE(steepest, 3);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ void keep_image_memory_for_reuse() {
     // Up to this much free memory at the top of a heap is kept for the next
     // buffer rather than given back after every image.
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    // Each arena keeps its own free memory up to that threshold, and with one
+    // thread per connection the default (eight per core) spreads work over
+    // dozens of them: a few arenas bound what stays behind after big jobs.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace fotaro

@@ -1,8 +1,14 @@
 #pragma once
 // PNG encoding of 8-bit pixels with libdeflate, which compresses about three
 // times faster than zlib at the same ratio; print sheets are written this way.
+// Images of 64 MiB of pixels and more (a 24 MP photo, large sheets), on a
+// machine with more than one usable core, are instead deflated in bands of
+// rows on parallel threads (zlib's fastest level: zlib can end a band with a
+// full flush, libdeflate cannot) joined into one zlib stream: about 10 %
+// larger, several times quicker.
 #include "core/image_resolution.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,5 +36,12 @@ inline constexpr int PNG_BEST_LEVEL = 10;
 // fails.
 std::string encode_png(const PixelView& image, std::optional<Resolution> dpi = std::nullopt,
                        int level = PNG_FAST_LEVEL);
+
+namespace detail {
+
+// The banded encoding with this many bands (at most one per row), whatever the size.
+std::string encode_png_in_bands(const PixelView& image, std::optional<Resolution> dpi, int level, std::size_t bands);
+
+}  // namespace detail
 
 }  // namespace fotaro

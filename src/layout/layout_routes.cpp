@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/http_frame.h"
 #include "core/id_photo_vocabulary.h"
+#include "core/image_memory_budget.h"
 #include "core/image_output.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
@@ -133,6 +134,8 @@ void answer(Response& res, const char* log_prefix, const std::function<json()>& 
         send_json(res, work());
     } catch (const InvalidValue& error) {
         send_error(res, 400, error.what());
+    } catch (const SystemBusy& error) {
+        send_error(res, 503, error.what());
     } catch (const std::exception& error) {
         logger().error(log_prefix + std::string(error.what()));
         send_error(res, 500, error.what());

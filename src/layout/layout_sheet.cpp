@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/image_colour.h"
+#include "core/image_memory_budget.h"
 #include "core/logging.h"
 #include "core/png_writer.h"
 #include "layout/colour_text.h"
@@ -374,7 +375,15 @@ namespace {
 PatchSeam<LayoutResult(const LayoutRequest&)> layout_engine(build_layout_image_builtin);
 }  // namespace
 
-LayoutResult build_layout_image(const LayoutRequest& request) { return layout_engine(request); }
+LayoutResult build_layout_image(const LayoutRequest& request) {
+    // The sheet's canvas, the photo's copies on their way to it and the PNG.
+    const double width = request.paper_width_mm / 25.4 * request.dpi;
+    const double height = request.paper_height_mm / 25.4 * request.dpi;
+    const double bytes = std::clamp(width, 0.0, 1e6) * std::clamp(height, 0.0, 1e6) * 3 * 3;
+    const ImageMemoryBudget::Reservation memory =
+        image_memory_budget().reserve(static_cast<std::size_t>(std::min(bytes, 1e15)));
+    return layout_engine(request);
+}
 
 void set_layout_engine(LayoutEngine engine) { layout_engine.replace(std::move(engine)); }
 

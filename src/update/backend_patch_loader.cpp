@@ -1,6 +1,7 @@
 #include "update/backend_patch_loader.h"
 
 #include "core/digest.h"
+#include "core/guarded_call.h"
 #include "core/storage.h"
 #include "fotaro_backend_patch.h"
 #include "update/canonical_json.h"
@@ -237,6 +238,23 @@ PatchOutput take_result(const BackendPatchLoader::Module& module, fotaro_patch_r
     return output;
 }
 
+// A result crosses from the helper as the PNG's length, the PNG, then the values.
+std::size_t write_output(const PatchOutput& output, char* out, std::size_t capacity) {
+    const std::uint64_t png_size = output.png.size();
+    const std::size_t total = sizeof png_size + output.png.size() + output.values_json.size();
+    if (total > capacity) throw std::length_error("result too large");
+    std::memcpy(out, &png_size, sizeof png_size);
+    std::memcpy(out + sizeof png_size, output.png.data(), output.png.size());
+    std::memcpy(out + sizeof png_size + output.png.size(), output.values_json.data(), output.values_json.size());
+    return total;
+}
+
+PatchOutput read_output(const std::string& bytes) {
+    std::uint64_t png_size = 0;
+    std::memcpy(&png_size, bytes.data(), sizeof png_size);
+    return {bytes.substr(sizeof png_size, png_size), bytes.substr(sizeof png_size + png_size)};
+}
+
 struct PatchFile {
     fs::path static_dir;  // links resolved
     fs::path file;        // links resolved
@@ -351,20 +369,31 @@ std::optional<PatchOutput> BackendPatchLoader::run(std::string_view module_name,
         log_.warning("Backend patch " + name + " missing callable " + std::string(function_name));
         return std::nullopt;
     }
-    fotaro_patch_result result{};
-    fotaro_patch_error error{};
-    const int32_t status = entry(arguments_json.c_str(), &result, &error);
-    error.message[sizeof error.message - 1] = '\0';
-    try {
-        PatchOutput output = take_result(*module, result);
-        if (status != 0) throw std::runtime_error("status " + std::to_string(status) + ": " + error.message);
-        return output;
-    } catch (const std::exception& failure) {
-        // A failure status explains itself better than its missing result.
-        warn_failed(module_name, function_name,
-                    status != 0 ? "status " + std::to_string(status) + ": " + error.message : failure.what());
+    // The patch runs in a helper process: a crash or a hang there costs this
+    // call (the built-in answers), not the service.
+    const GuardedAnswer answer = run_guarded(
+        [&](char* out, std::size_t capacity) {
+            fotaro_patch_result result{};
+            fotaro_patch_error error{};
+            const int32_t status = entry(arguments_json.c_str(), &result, &error);
+            error.message[sizeof error.message - 1] = '\0';
+            PatchOutput output;
+            try {
+                output = take_result(*module, result);
+            } catch (const std::exception&) {
+                // A failure status explains itself better than its missing result.
+                if (status == 0) throw;
+            }
+            if (status != 0) throw std::runtime_error("status " + std::to_string(status) + ": " + error.message);
+            return write_output(output, out, capacity);
+        },
+        sizeof(std::uint64_t) + MAX_PATCH_PNG_BYTES + MAX_PATCH_VALUES_BYTES,
+        std::chrono::milliseconds(time_limit_ms_.load()));
+    if (!answer.ok()) {
+        warn_failed(module_name, function_name, answer.message);
         return std::nullopt;
     }
+    return read_output(answer.bytes);
 }
 
 std::shared_ptr<BackendPatchLoader::Module> BackendPatchLoader::verified_module(std::string_view module_name) {

@@ -14,12 +14,16 @@
 // Those bytes, read once, are what is loaded: a sealed memfd named
 // _fotaro_patch_<module>_<md5>, opened with dlopen(RTLD_LOCAL). Modules are
 // cached per process under (resolved path, MD5), failures included, so init
-// runs at most once per file. Each refusal or failure logs a warning and the
+// runs at most once per file. The entry point runs in a helper process
+// (core/guarded_call.h), so a patch that crashes or passes its time limit
+// fails that call only. Each refusal or failure logs a warning and the
 // built-in function runs with the same arguments.
 //
 // call() may run on any number of threads at once.
 #include "core/logging.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +45,8 @@ inline const std::map<std::string, std::string, std::less<>> ALLOWED_PATCHES = {
     {"background_engine", "gen_bg_image"},
 };
 inline constexpr const char* PATCH_EXTENSION = ".so";
+// How long one patch call may take before the built-in answers instead.
+inline constexpr std::chrono::milliseconds PATCH_TIME_LIMIT{120000};
 // Largest stored manifest and signature read, as on the update channels.
 inline constexpr std::size_t MAX_PATCH_MANIFEST_BYTES = 1'048'576;
 inline constexpr std::size_t MAX_PATCH_SIGNATURE_BYTES = 4'096;
@@ -96,11 +102,14 @@ public:
                                    const std::string& arguments_json);
 
     static Logger& backend_patch_logger();
+    // Replaces PATCH_TIME_LIMIT for this loader's later calls.
+    void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms_ = limit.count(); }
 
     // A loaded patch, or why it could not be loaded (defined in the source file).
     struct Module;
 
 private:
+    std::atomic<std::int64_t> time_limit_ms_{PATCH_TIME_LIMIT.count()};
     template <typename Result, typename Argument>
     std::optional<Result> run_patch(std::string_view module_name, std::string_view function_name,
                                     const Argument& argument, const PatchCodec<Result, Argument>& codec) {

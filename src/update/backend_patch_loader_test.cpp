@@ -306,6 +306,10 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
          "Backend patch background_engine failed to load, using builtin: interface version 2, expected 1"},
         {"result not a PNG", [](BackendPatch& t) { t.write_manifest(t.install("NOT_PNG")); },
          "Backend patch background_engine.gen_bg_image failed, using builtin: result of the wrong shape"},
+        {"patch crashes", [](BackendPatch& t) { t.write_manifest(t.install("CRASHES")); },
+         "Backend patch background_engine.gen_bg_image failed, using builtin: ended by signal Segmentation fault"},
+        {"patch hangs", [](BackendPatch& t) { t.write_manifest(t.install("HANGS")); },
+         "Backend patch background_engine.gen_bg_image failed, using builtin: no answer within 200 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,6 +317,7 @@ TEST_F(BackendPatch, RefusalsFallBackToTheBuiltinWithTheSameArguments) {
         fallback_arguments.clear();
         c.prepare(*this);
         BackendPatchLoader loader = make_loader(c.key == "simulator" ? simulator->public_key_text() : c.key);
+        loader.set_time_limit(std::chrono::milliseconds(200));
         std::string warnings = warnings_of([&] {
             EXPECT_EQ(call(loader, c.module, c.entry).png, "builtin");
             EXPECT_EQ(call(loader, c.module, c.entry).png, "builtin");  // and again, cached or not

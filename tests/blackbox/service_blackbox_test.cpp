@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -318,6 +319,40 @@ TEST_F(ServiceBlackBox, MissingInterfacePageAnswersTheNotFoundEnvelope) {
     EXPECT_EQ(page->body, R"({"error":"\u63a5\u53e3\u4e0d\u5b58\u5728"})");
     EXPECT_EQ(client.Get("/static/app.js")->body, "// app");
     EXPECT_EQ(count_of(read_text(log_file()), "ERROR"), 0u);
+}
+
+// A retouch plug-in that crashes in its render costs one helper process, not
+// the service: the preview comes from the built-in render and the service
+// goes on answering.
+TEST_F(ServiceBlackBox, APlugInThatCrashesLeavesTheServiceAnswering) {
+    FotaroOptions crashing = options();
+    crashing.env["FOTARO_RETOUCH_MODULE"] = std::string(FOTARO_TEST_PLUGINS) + "/CRASHES";
+    const fs::path results = home / ".local/share/Fotaro/results";
+    fs::create_directories(results);
+    fs::copy_file(fs::path(FOTARO_SOURCE_DIR) / "tests/fixtures/astronaut.png", results / "portrait.png");
+    FotaroProcess app(crashing);
+    auto port = app.wait_for_port();
+    ASSERT_TRUE(port) << app.output();
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(60, 0);
+    send_service_token(client, app.token());
+    auto opened =
+        client.Post("/api/color-adjustment/open",
+                    R"({"sourceUrl": "/api/result-image/portrait.png", "openWindow": false})", "application/json");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    const std::string id = nlohmann::json::parse(opened->body)["sessionId"];
+    for (int i = 0; i < 2; ++i) {
+        auto preview = client.Post("/api/color-adjustment/session/" + id + "/preview",
+                                   R"({"globalAdjustments": {"exposure": 0.4}})", "application/json");
+        ASSERT_TRUE(preview) << app.output();
+        EXPECT_EQ(preview->status, 200) << preview->body.substr(0, 300);
+        auto health = client.Get("/api/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+    }
+    EXPECT_NE(read_text(log_file()).find("Retouch plug-in render failed, using the built-in render"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // opens the editor in a new tab.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
 import { PORTRAIT, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
@@ -21,8 +21,8 @@ function resultsDir() {
 
 // Copies the portrait into results/ under name and opens a session on it
 // without a window, as the main window's 调色 does in a browser.
-async function openSession(name) {
-    copyFileSync(PORTRAIT, join(resultsDir(), name));
+async function openSession(name, { copy = true } = {}) {
+    if (copy) copyFileSync(PORTRAIT, join(resultsDir(), name));
     const response = await shared.fotaro.request(`/api/color-adjustment/open`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
@@ -40,8 +40,8 @@ async function sessionStatus(sessionId) {
 }
 
 // The editor page on a fresh session, once it has shown its photo.
-async function openEditor(name) {
-    const session = await openSession(name);
+async function openEditor(name, { copy = true } = {}) {
+    const session = await openSession(name, { copy });
     const opened = await openPage(shared.browser);
     await shared.fotaro.grantCookie(opened.page);
     await opened.page.goto(session.editorUrl);
@@ -133,6 +133,69 @@ test('a slider previews its value with one request in flight, and undo goes back
     await page.getByRole('button', { name: '重做' }).click();
     assert.equal(await page.locator('#basic-sliders input[type=number]').first().inputValue(), '1.00');
     await screenshot(page, 'editor-slider');
+    assert.deepEqual(pageProblems(problems), []);
+    await close();
+});
+
+// A width x height JPEG drawn by the browser (gradients and stripes, so it
+// does not compress to nothing), written into results/ under name.
+async function writeLargeJpeg(name, width, height) {
+    const { page, close } = await openPage(shared.browser);
+    const bytes = await page.evaluate(async ([w, h]) => {
+        const canvas = new OffscreenCanvas(w, h);
+        const context = canvas.getContext('2d');
+        const gradient = context.createLinearGradient(0, 0, w, h);
+        gradient.addColorStop(0, '#c08060');
+        gradient.addColorStop(1, '#304070');
+        context.fillStyle = gradient;
+        context.fillRect(0, 0, w, h);
+        context.fillStyle = 'rgba(255, 255, 255, 0.3)';
+        for (let x = 0; x < w; x += 37) context.fillRect(x, 0, 9, h);
+        const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.9 });
+        return Array.from(new Uint8Array(await blob.arrayBuffer()));
+    }, [width, height]);
+    await close();
+    writeFileSync(join(resultsDir(), name), Buffer.from(bytes));
+}
+
+test('dragging a slider over a 6000 x 4000 photo updates the image while the hand moves', async () => {
+    await writeLargeJpeg('large.jpg', 6000, 4000);
+    const { page, problems, close } = await openEditor('large.jpg', { copy: false });
+    await page.locator('#preview').evaluate((image) => image.decode());
+    // The first preview decodes the photo into the session's proxy; the drag comes after it.
+    const exposure = page.locator('#basic-sliders input[type=range]').first();
+    await exposure.evaluate((range) => {
+        range.value = '0.1';
+        range.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelector('#preview').src.startsWith('data:image/'));
+    await page.waitForFunction(() => document.querySelector('#preview-busy').hidden);
+    // A one-second drag: an input event on each animation frame, the value
+    // climbing from 0 to 2; the page counts the images it shows meanwhile.
+    const shownDuringDrag = await exposure.evaluate((range) => {
+        const preview = document.querySelector('#preview');
+        let shown = 0;
+        const observer = new MutationObserver(() => { shown += 1; });
+        observer.observe(preview, { attributes: true, attributeFilter: ['src'] });
+        return new Promise((resolve) => {
+            const start = performance.now();
+            const step = (now) => {
+                const progress = Math.min(1, (now - start) / 1000);
+                range.value = String(2 * progress);
+                range.dispatchEvent(new Event('input', { bubbles: true }));
+                if (progress < 1) {
+                    requestAnimationFrame(step);
+                    return;
+                }
+                observer.disconnect();
+                range.dispatchEvent(new Event('change', { bubbles: true }));
+                resolve(shown);
+            };
+            requestAnimationFrame(step);
+        });
+    });
+    assert.ok(shownDuringDrag >= 5, `${shownDuringDrag} images shown during the drag`);
+    await page.waitForFunction(() => document.querySelector('#preview-busy').hidden);
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });

@@ -9,6 +9,8 @@
  *   CAPS_MINIMAL        capabilities says only manualRetouch true
  *   NO_RASTERIZER       declares neckMask but has no rasterize_mask_strokes
  *   MALFORMED           apply_edit_state answers an image of the wrong size
+ *   CRASHES             apply_edit_state writes through a null pointer
+ *   LOOPS               apply_edit_state never returns
  * The good variant renders by asking the host for the base render and then
  * inverting the red channel once per stroke; it counts init calls. When
  * FOTARO_TEST_PLUGIN_RECORD names a file, each render appends a line to it:
@@ -88,9 +90,24 @@ static void record_request(const fotaro_image* image, const fotaro_edit_request*
     fclose(file);
 }
 
+#ifdef CRASHES
+/* A real fault, not a raised signal; the sanitizers are told it is meant. */
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+}
+#endif
+
 EXPORT int32_t fotaro_retouch_apply_edit_state(const fotaro_image* image, const fotaro_edit_request* request,
                                                fotaro_image* out, fotaro_retouch_error* error) {
     fotaro_image base = {0};
+#ifdef CRASHES
+    write_through_null();
+#endif
+#ifdef LOOPS
+    for (volatile int forever = 1; forever;) {
+    }
+#endif
     int32_t status = host->base_render(request->context, image, &base, error);
     if (status != FOTARO_RETOUCH_OK) return status;
     size_t bytes = (size_t)base.height * base.stride;

@@ -5,6 +5,8 @@
  *   INIT_FAILS   init answers an error
  *   NOT_PNG      the entry points answer bytes that are no PNG
  *   ABI_TWO      reports interface version 2
+ *   CRASHES      the entry points write through a null pointer
+ *   HANGS        the entry points never return
  * The good variant answers a 1 x 1 PNG and, as values, a one-photo layout on
  * the paper it was asked for (152 x 102 mm when the arguments name none), the
  * arguments it was given and how often init ran. */
@@ -51,7 +53,22 @@ static double number_after(const char* arguments_json, const char* key, double f
     return end == found ? fallback : value;
 }
 
+#ifdef CRASHES
+/* A real fault, not a raised signal; the sanitizers are told it is meant. */
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+}
+#endif
+
 static int32_t answer(const char* arguments_json, fotaro_patch_result* result, fotaro_patch_error* error) {
+#ifdef CRASHES
+    write_through_null();
+#endif
+#ifdef HANGS
+    for (volatile int forever = 1; forever;) {
+    }
+#endif
 #ifdef FAILS
     (void)arguments_json;
     (void)result;
