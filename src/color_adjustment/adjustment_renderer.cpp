@@ -1,6 +1,6 @@
 #include "color_adjustment/adjustment_renderer.h"
 
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <array>

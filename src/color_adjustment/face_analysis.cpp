@@ -1,10 +1,10 @@
 #include "color_adjustment/face_analysis.h"
 
 #include "color_adjustment/mask_ops.h"
-#include "color_adjustment/parallel_ranges.h"
 #include "core/atomic_file.h"  // read_file_bytes
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <charconv>

@@ -2,10 +2,10 @@
 
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/mask_ops.h"
-#include "color_adjustment/parallel_ranges.h"
 #include "color_adjustment/pixel_ops.h"
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "color_adjustment/face_mesh.h"
 
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <cmath>

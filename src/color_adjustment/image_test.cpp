@@ -1,7 +1,7 @@
 #include "color_adjustment/image.h"
 
-#include "color_adjustment/parallel_ranges.h"
 #include "color_adjustment/pixel_ops.h"
+#include "core/parallel_ranges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "color_adjustment/mask_ops.h"
 
-#include "color_adjustment/parallel_ranges.h"
+#include "core/parallel_ranges.h"
 
 #include <algorithm>
 #include <array>

@@ -43,7 +43,7 @@ EXPORT int32_t fotaro_patch_init(fotaro_patch_error* error) {
 
 #ifndef NO_SYMBOL
 /* The number after "key": in the arguments, or fallback. */
-static double number_after(const char* arguments_json, const char* key, double fallback) {
+__attribute__((unused)) static double number_after(const char* arguments_json, const char* key, double fallback) {
     const char* found = strstr(arguments_json, key);
     if (!found) return fallback;
     found += strlen(key);
