@@ -49,13 +49,13 @@ std::string output_of(const std::string& command) {
 class DemoBlackBox : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("demo_blackbox_tests"), 0); }
-    FotaroOptions options() {
+    FotaroOptions options(const std::string& task_seconds = "2") {
         fs::create_directories(home / "tmp");
         FotaroOptions o;
         o.binary = FOTARO_DEMO_BINARY;
         o.home = home.path();
         o.runtime_dir = runtime.path();
-        o.args = {"--task-seconds", "2"};
+        o.args = {"--task-seconds", task_seconds};
         // The simulator's certificate folder goes here, not into the machine's /tmp.
         o.env = {{"TMPDIR", (home / "tmp").string()}};
         o.extra_path = make_recording_command(home / "bin", "xdg-open", home / "browser.txt");
@@ -192,7 +192,8 @@ TEST_F(DemoBlackBox, ATaskKilledMidRunFinishesAfterTheRestartOnTheSameCloud) {
     ASSERT_NE(before.value("state", ""), "SUCCESS") << "the task ended before the kill; make it longer";
     EXPECT_TRUE(is_running(cloud_pid)) << "the cloud went with the program";
 
-    run = std::make_unique<DemoRun>(options());
+    // Asked for tasks of another length, the restart still keeps the cloud its task runs on.
+    run = std::make_unique<DemoRun>(options("3"));
     ASSERT_TRUE(run->port) << run->app.output();
     EXPECT_EQ(cloud_record().value_or(json())["pid"], cloud_pid) << "the restart did not find the running cloud";
     json status;
@@ -219,8 +220,17 @@ TEST_F(DemoBlackBox, ATaskKilledMidRunFinishesAfterTheRestartOnTheSameCloud) {
 }
 
 TEST_F(DemoBlackBox, TheWorkflowPageListsTheDemoWorkflowsNodes) {
-    DemoRun run(options());
+    // A start that asks for tasks of another length replaces a cloud nothing waits on.
+    const int first_cloud = [&] {
+        DemoRun first(options());
+        return first.port ? cloud_record().value_or(json()).value("pid", 0) : 0;
+    }();
+    ASSERT_NE(first_cloud, 0);
+    DemoRun run(options("3"));
     ASSERT_TRUE(run.port) << run.app.output();
+    EXPECT_EQ(cloud_record().value_or(json()).value("task_ms", 0), 3000);
+    EXPECT_TRUE(eventually([&] { return !is_running(first_cloud); }, 10s)) << "the replaced cloud stayed";
+
     const json profile = body_of(run.client->Get("/api/workflow-profile"));
     const std::string workflow = profile["effective"].value("workflow_id", "");
     EXPECT_EQ(workflow, cloud_record().value_or(json()).value("workflow_id", "?")) << profile;

@@ -86,9 +86,9 @@ bool is_live(const std::optional<CloudRecord>& record) {
     return record && is_cloud_process(record->pid) && accepts_connections(record->port);
 }
 
-int open_lock(const fs::path& data_dir) {
-    const int fd = ::open(lock_file(data_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("demo cloud: cannot open " + lock_file(data_dir).string());
+int open_lock(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("demo cloud: cannot open " + file.string());
     return fd;
 }
 
@@ -142,6 +142,15 @@ CloudRecord wait_for_cloud(const fs::path& data_dir, int pid) {
     throw std::runtime_error("demo cloud did not start; see " + (data_dir / "demo-cloud.log").string());
 }
 
+// Ends the cloud process pid, if it is one, and waits (bounded) until it has gone.
+void end_cloud(int pid) {
+    if (!is_cloud_process(pid)) return;
+    ::kill(pid, SIGTERM);
+    const double deadline = clock::monotonic_seconds() + 5;
+    while (is_cloud_process(pid) && !child_ended(pid) && clock::monotonic_seconds() < deadline)
+        std::this_thread::sleep_for(20ms);
+}
+
 }  // namespace
 
 fs::path cloud_record_file(const fs::path& data_dir) { return data_dir / "demo-cloud.json"; }
@@ -158,7 +167,7 @@ int cloud_main(const fs::path& data_dir, std::chrono::milliseconds task_time) {
     try {
         runninghub_sim::Simulator simulator;
         runninghub_sim::start_demo_mode(simulator, task_time);
-        const int lock = open_lock(data_dir);
+        const int lock = open_lock(lock_file(data_dir));
         write_record(data_dir, {::getpid(), simulator.port(), simulator.ca_file().string(), simulator.workflow_id(),
                                 task_time.count()});
         std::cerr << "demo cloud " << ::getpid() << " at " << simulator.base_url() << ", tasks of " << task_time.count()
@@ -189,19 +198,27 @@ int cloud_main(const fs::path& data_dir, std::chrono::milliseconds task_time) {
     return 0;
 }
 
-CloudRecord attach_cloud(const fs::path& data_dir, const fs::path& program, std::chrono::milliseconds task_time) {
+CloudRecord attach_cloud(const fs::path& data_dir, const fs::path& program, std::chrono::milliseconds task_time,
+                         bool may_replace) {
     create_private_directory(data_dir);
-    if (held_lock < 0) held_lock = open_lock(data_dir);
-    // Held exclusively while looking and starting, so two programs start one cloud; then shared for life.
-    ::flock(held_lock, LOCK_EX);
+    // Held while looking and starting, so that two programs starting at once start one cloud.
+    const int start = open_lock(data_dir / "demo-cloud.start");
+    ::flock(start, LOCK_EX);
+    if (held_lock < 0) held_lock = open_lock(lock_file(data_dir));
+    const bool others = has_holder(held_lock);
+    ::flock(held_lock, LOCK_SH);
     std::optional<CloudRecord> record = read_record(data_dir);
     try {
+        if (is_live(record) && record->task_ms != task_time.count() && may_replace && !others) {
+            end_cloud(record->pid);
+            record.reset();
+        }
         if (!is_live(record)) record = wait_for_cloud(data_dir, spawn_cloud(data_dir, program, task_time));
     } catch (...) {
-        ::flock(held_lock, LOCK_UN);
+        ::close(start);
         throw;
     }
-    ::flock(held_lock, LOCK_SH);
+    ::close(start);
     return *record;
 }
 
@@ -210,14 +227,10 @@ void stop_cloud(const fs::path& data_dir, const CloudRecord& cloud) {
         ::close(held_lock);
         held_lock = -1;
     }
-    const int lock = open_lock(data_dir);
+    const int lock = open_lock(lock_file(data_dir));
     const bool used = has_holder(lock);
     ::close(lock);
-    if (used || !is_cloud_process(cloud.pid)) return;  // another demo program still runs on it
-    ::kill(cloud.pid, SIGTERM);
-    const double deadline = clock::monotonic_seconds() + 5;
-    while (is_cloud_process(cloud.pid) && !child_ended(cloud.pid) && clock::monotonic_seconds() < deadline)
-        std::this_thread::sleep_for(20ms);
+    if (!used) end_cloud(cloud.pid);  // else another demo program still runs on it
 }
 
 }  // namespace fotaro::demo

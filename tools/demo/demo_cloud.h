@@ -5,9 +5,10 @@
 //
 // The cloud records where it listens in demo-cloud.json in the demo's data
 // folder. Every demo program holds a shared lock on demo-cloud.lock beside it
-// for as long as it lives; the cloud ends CLOUD_IDLE after the last holder has
-// gone (however it went), or at once when its record is removed or names
-// another process. A record whose process is gone is replaced by a new cloud.
+// for as long as it lives (demo-cloud.start serialises their starts); the
+// cloud ends CLOUD_IDLE after the last holder has gone (however it went), or at
+// once when its record is removed or names another process. A record whose
+// process is gone is replaced by a new cloud.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -35,10 +36,12 @@ int cloud_main(const std::filesystem::path& data_dir, std::chrono::milliseconds 
 
 // For a demo program: takes the shared lock (kept until the process ends) and
 // gives the live cloud of data_dir, started as a child of its own session from
-// program (this executable) when there is none. Throws std::runtime_error when
-// no cloud answers within 20 s.
+// program (this executable) when there is none. A live cloud with tasks of
+// another length is replaced when may_replace (nothing journaled waits on it)
+// and no other demo program uses it; otherwise it is kept as it is. Throws
+// std::runtime_error when no cloud answers within 20 s.
 CloudRecord attach_cloud(const std::filesystem::path& data_dir, const std::filesystem::path& program,
-                         std::chrono::milliseconds task_time);
+                         std::chrono::milliseconds task_time, bool may_replace);
 
 // Drops this program's lock; then, when no other demo program holds one, ends
 // the cloud of the record if it still runs as one and waits (bounded) until it has gone.

@@ -112,13 +112,19 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir = fotaro::storage_paths().writable_dir;
     try {
         const std::chrono::milliseconds task_time = take_task_time(args);
-        cloud = fotaro::demo::attach_cloud(data_dir, std::filesystem::read_symlink("/proc/self/exe"), task_time);
+        // A cloud that still runs journaled tasks is kept whatever their length.
+        cloud = fotaro::demo::attach_cloud(data_dir, std::filesystem::read_symlink("/proc/self/exe"), task_time,
+                                           fotaro::generation::journaled_tasks().empty());
         point_at(*cloud);
         fotaro::initialise_service_module();
         if (!fotaro::generation::has_api_key()) {
             fotaro::generation::add_api_key(DEMO_KEY, DEMO_KEY_NAME);
             fotaro::logger().info("demo: stored the demo key");
         }
+        if (cloud->task_ms != task_time.count())
+            fotaro::logger().info("demo: the cloud already running keeps its tasks of " +
+                                  std::to_string(cloud->task_ms) +
+                                  " ms (a journaled task or another demo program waits on it)");
         fotaro::logger().info("demo: RunningHub simulator (process " + std::to_string(cloud->pid) + ") at port " +
                               std::to_string(cloud->port) + ", tasks of " + std::to_string(cloud->task_ms) + " ms");
         code = fotaro::run_main(args);
