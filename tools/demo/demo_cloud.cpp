@@ -165,6 +165,7 @@ int cloud_main(const fs::path& data_dir, std::chrono::milliseconds task_time) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     try {
+        create_private_directory(data_dir);
         runninghub_sim::Simulator simulator;
         runninghub_sim::start_demo_mode(simulator, task_time);
         const int lock = open_lock(lock_file(data_dir));
