@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tries Fotaro offline: installs what is needed, builds fotaro-demo (Fotaro with
-# the RunningHub simulator in demo mode in the same process) and starts it, in a
-# window or the browser as usual. Its data, settings, runtime and temporary
-# folders live under build/demo-home/, never in the user's own.
+# the RunningHub simulator in demo mode, which runs as a process of its own and
+# outlives a killed program) and starts it, in a window or the browser as usual.
+# Its data, settings, runtime and temporary folders live under build/demo-home/,
+# never in the user's own.
 #   scripts/demo.sh [--task-seconds S]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,18 +1,24 @@
-// fotaro-demo: Fotaro with the RunningHub simulator in demo mode in the same
-// process, for trying the whole job offline. A development program, never
+// fotaro-demo: Fotaro with the RunningHub simulator in demo mode, for trying
+// the whole job offline. The simulator runs as a process of its own, the demo's
+// cloud (demo_cloud.h), which this program starts or finds again in its data
+// folder, so that a task survives the program being killed. A development program, never
 // installed or packaged: its own start-up points the RunningHub address at the
 // simulator and trusts the simulator's certificate authority alone, through the
 // seams the tests use. The released program has neither the simulator nor any
 // switch that does this.
 //
 //   fotaro-demo [--task-seconds S] [the program's own arguments]
+//   fotaro-demo --demo-cloud DATA_FOLDER TASK_MS   (the cloud itself; started by the demo)
 #include "app/service.h"
 #include "app/startup.h"
 #include "core/deployment.h"
 #include "core/logging.h"
 #include "core/outbound_policy.h"
+#include "core/storage.h"
+#include "demo_cloud.h"
 #include "demo_mode.h"
 #include "generation/api_keys.h"
+#include "generation/task_journal.h"
 #include "runninghub_sim.h"
 
 #include <unistd.h>
@@ -22,7 +28,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +65,9 @@ bool is_loopback_v4(const fotaro::IpAddress& address) {
 // The simulator's host names lead to it; every other name resolves as usual
 // but keeps only public addresses, so 127.0.0.1 is reached through those names
 // alone. Only the simulator's certificates are trusted: the demo stays offline.
-fotaro::OutboundPolicy demo_outbound_policy(const sim::Simulator& simulator) {
+fotaro::OutboundPolicy demo_outbound_policy(const fotaro::demo::CloudRecord& cloud) {
     fotaro::OutboundPolicy policy = fotaro::default_outbound_policy();
-    const std::vector<std::string> hosts = simulator.host_names();
+    const std::vector<std::string> hosts = {sim::API_HOST, sim::IMAGE_HOST};
     policy.resolve = [hosts](const std::string& host, int port) {
         if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) {
             return std::vector<fotaro::IpAddress>{*fotaro::parse_ip_address("127.0.0.1")};
@@ -71,46 +79,61 @@ fotaro::OutboundPolicy demo_outbound_policy(const sim::Simulator& simulator) {
     policy.is_allowed_address = [](const fotaro::IpAddress& address) {
         return is_loopback_v4(address) || fotaro::is_globally_reachable(address);
     };
-    policy.ca_file = simulator.ca_file().string();
+    policy.ca_file = cloud.ca_file;
     return policy;
 }
 
-void point_at(const sim::Simulator& simulator) {
-    fotaro::set_outbound_policy_for_tests(demo_outbound_policy(simulator));
+std::string picture_url(const fotaro::demo::CloudRecord& cloud, const std::string& name) {
+    return "https://" + std::string(sim::IMAGE_HOST) + ":" + std::to_string(cloud.port) + "/pictures/" + name;
+}
+
+// Before the service starts: tasks resumed from the journal already poll the cloud.
+void point_at(const fotaro::demo::CloudRecord& cloud) {
+    fotaro::set_outbound_policy_for_tests(demo_outbound_policy(cloud));
     fotaro::DeploymentSettings settings = fotaro::deployment_settings();
-    settings.runninghub_base_url = simulator.base_url();
-    settings.workflow_id = simulator.workflow_id();
+    settings.runninghub_base_url = "https://" + std::string(sim::API_HOST) + ":" + std::to_string(cloud.port);
+    settings.workflow_id = cloud.workflow_id;
     // The shipped file leaves these pages unconfigured; the demo offers its own.
-    if (settings.key_tutorial_url.empty()) settings.key_tutorial_url = simulator.picture_url("tutorial");
-    if (settings.checkin_page_url.empty()) settings.checkin_page_url = simulator.picture_url("checkin?inviteCode=DEMO");
+    if (settings.key_tutorial_url.empty()) settings.key_tutorial_url = picture_url(cloud, "tutorial");
+    if (settings.checkin_page_url.empty()) settings.checkin_page_url = picture_url(cloud, "checkin?inviteCode=DEMO");
     fotaro::set_deployment_settings_for_tests(settings);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == fotaro::demo::CLOUD_ARGUMENT) {
+        std::fflush(nullptr);
+        ::_exit(fotaro::demo::cloud_main(argv[2], std::chrono::milliseconds(std::stoll(argv[3]))));
+    }
     int code = 1;
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::unique_ptr<sim::Simulator> simulator;
+    std::optional<fotaro::demo::CloudRecord> cloud;
+    const std::filesystem::path data_dir = fotaro::storage_paths().writable_dir;
     try {
         const std::chrono::milliseconds task_time = take_task_time(args);
+        // A cloud that still runs journaled tasks is kept whatever their length.
+        cloud = fotaro::demo::attach_cloud(data_dir, std::filesystem::read_symlink("/proc/self/exe"), task_time,
+                                           fotaro::generation::journaled_tasks().empty());
+        point_at(*cloud);
         fotaro::initialise_service_module();
-        simulator = std::make_unique<sim::Simulator>();
-        sim::start_demo_mode(*simulator, task_time);
-        point_at(*simulator);
         if (!fotaro::generation::has_api_key()) {
             fotaro::generation::add_api_key(DEMO_KEY, DEMO_KEY_NAME);
             fotaro::logger().info("demo: stored the demo key");
         }
-        fotaro::logger().info("demo: RunningHub simulator at " + simulator->base_url() + ", tasks of " +
-                              std::to_string(task_time.count()) + " ms");
+        if (cloud->task_ms != task_time.count())
+            fotaro::logger().info("demo: the cloud already running keeps its tasks of " +
+                                  std::to_string(cloud->task_ms) +
+                                  " ms (a journaled task or another demo program waits on it)");
+        fotaro::logger().info("demo: RunningHub simulator (process " + std::to_string(cloud->pid) + ") at port " +
+                              std::to_string(cloud->port) + ", tasks of " + std::to_string(cloud->task_ms) + " ms");
         code = fotaro::run_main(args);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Fotaro demo failed to start: %s\n", error.what());
     }
     // As the program itself ends: without static destructors under running
-    // threads. The simulator goes first, taking its certificate folder along.
-    simulator.reset();
+    // threads. A cloud task still journaled keeps the cloud for a restart.
+    if (cloud && fotaro::generation::journaled_tasks().empty()) fotaro::demo::stop_cloud(data_dir, *cloud);
     std::fflush(nullptr);
     ::_exit(code);
 }
