@@ -171,6 +171,9 @@ test('a second click on 生成 while the photo runs asks before a second task', 
     await page.locator('#confirm-dialog').getByRole('button', { name: '再生成一次' }).click();
     await page.locator('#tasks .task').nth(1).waitFor();
     assert.equal(await page.locator('#tasks .task').count(), 2);
+    // Both end here: a task still running would record its history while a
+    // later test of this program writes its own.
+    await waitFor('both tasks to end', async () => (await page.locator('#tasks .task.success').count()) === 2);
     assert.deepEqual(pageProblems(problems), []);
     await close();
 });
