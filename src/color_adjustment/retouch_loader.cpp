@@ -2,7 +2,6 @@
 
 #include "color_adjustment/adjustment_renderer.h"
 #include "color_adjustment/mask_ops.h"
-#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/image_check.h"  // MAX_IMAGE_PIXELS
 #include "core/logging.h"
@@ -256,7 +255,7 @@ void debug(const std::string& message) { logger().debug(message); }
 
 // What a load marker records of a folder: the folder and its entry file's size
 // and change time, so that a replaced plug-in is tried again. Null without the file.
-JsonValue entry_identity(const fs::path& folder) {
+nlohmann::json entry_identity(const fs::path& folder) {
     struct stat info {};
     if (::stat((folder / RETOUCH_ENTRY_FILE).c_str(), &info) != 0) return nullptr;
     return {{"folder", folder.string()},
@@ -446,7 +445,7 @@ Image RetouchModule::apply_paint(const Image& image, const Image* mask, double s
 // --- RetouchLoader ---
 
 RetouchLoader::RetouchLoader(std::function<std::vector<fs::path>()> program_folders, fs::path state_folder)
-    : program_folders_(std::move(program_folders)), state_folder_(std::move(state_folder)) {}
+    : program_folders_(std::move(program_folders)), crashed_loads_(std::move(state_folder), "retouch") {}
 
 std::vector<fs::path> RetouchLoader::candidate_paths() const {
     std::vector<fs::path> raw;
@@ -524,75 +523,27 @@ std::shared_ptr<const RetouchModule> RetouchLoader::load_from(const fs::path& fo
     return std::make_shared<const RetouchModule>(folder, handle, std::move(exports));
 }
 
-namespace {
-
-const char* const LOAD_MARKER = "retouch_loading.json";
-const char* const DISABLED_LIST = "retouch_disabled.json";
-
-// The JSON in a small state file, or null when there is none or it is unreadable.
-JsonValue read_record(const fs::path& file) {
-    try {
-        return JsonValue::parse(read_file_bytes(file, MAX_MANIFEST_BYTES), nullptr, false);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-// Whether a record still names the entry file that is there now.
-bool names_current_entry(const JsonValue& record) {
-    const JsonValue folder = record.is_object() ? record.value("folder", JsonValue()) : JsonValue();
-    return folder.is_string() && entry_identity(folder.get<std::string>()) == record;
-}
-
-}  // namespace
-
-// Called with mutex_ held, before this process loads anything itself: the
-// marker of a load that died joins the disabled list, whose entries stay while
-// their file is unchanged.
+// Called with mutex_ held, before this process loads anything itself.
 void RetouchLoader::read_load_records() {
-    if (records_read_ || state_folder_.empty()) return;
+    if (records_read_) return;
     records_read_ = true;
-    const JsonValue listed = read_record(state_folder_ / DISABLED_LIST);
-    JsonValue disabled = JsonValue::array();
-    if (listed.is_array())
-        for (const JsonValue& record : listed)
-            if (names_current_entry(record)) disabled.push_back(record);
-    const JsonValue marker = read_record(state_folder_ / LOAD_MARKER);
-    if (names_current_entry(marker) && std::find(disabled.begin(), disabled.end(), marker) == disabled.end())
-        disabled.push_back(marker);
-    try {
-        if (disabled != listed) write_file_atomic(state_folder_ / DISABLED_LIST, disabled.dump());
-    } catch (const std::exception& failure) {
-        logger().warning(std::string("Disabled retouch plug-ins not recorded: ") + failure.what());
-    }
-    std::error_code ignored;
-    fs::remove(state_folder_ / LOAD_MARKER, ignored);
-    for (const JsonValue& record : disabled) {
+    const auto still_current = [](const nlohmann::json& record) {
+        const nlohmann::json folder = record.value("folder", nlohmann::json());
+        return folder.is_string() && entry_identity(folder.get<std::string>()) == record;
+    };
+    for (const nlohmann::json& record : crashed_loads_.crashed(still_current)) {
         crashed_folders_.emplace_back(record["folder"].get<std::string>());
         logger().error("Retouch plug-in disabled: the program ended while loading it from " +
                        crashed_folders_.back().string());
     }
 }
 
-// load_from with the marker written before and taken away after.
+// load_from with the load marked.
 std::shared_ptr<const RetouchModule> RetouchLoader::marked_load_from(const fs::path& folder) const {
     if (std::find(crashed_folders_.begin(), crashed_folders_.end(), folder) != crashed_folders_.end()) return nullptr;
-    const JsonValue identity = entry_identity(folder);
-    if (state_folder_.empty() || identity.is_null()) return load_from(folder);  // unmarked, or nothing to open
-    const fs::path marker = state_folder_ / LOAD_MARKER;
-    try {
-        fs::create_directories(state_folder_);
-        write_file_atomic(marker, identity.dump());
-    } catch (const std::exception& failure) {
-        logger().warning(std::string("Retouch plug-in load not marked: ") + failure.what());
-    }
-    struct RemoveMarker {
-        const fs::path& marker;
-        ~RemoveMarker() {
-            std::error_code ignored;
-            fs::remove(marker, ignored);
-        }
-    } remove_after{marker};
+    const nlohmann::json identity = entry_identity(folder);
+    if (identity.is_null()) return load_from(folder);  // nothing to open
+    const CrashedLoads::Marking marking = crashed_loads_.mark(identity);
     return load_from(folder);
 }
 

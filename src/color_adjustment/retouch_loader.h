@@ -12,15 +12,14 @@
 // remembers a failure, so each call tries again while nothing is loaded. A
 // loaded plug-in stays loaded for the life of the process.
 //
-// A plug-in that kills the process while it is opened or initialised would do
-// so at every start: while a folder loads, a marker file in the state folder
-// names it. A marker found on the first load of a process is what a load that
-// died left behind: that folder goes on the list of disabled plug-ins and is
-// passed over (an ERROR log line each run, the reason in the capabilities) as
-// long as its entry file is the same one; a replaced file is tried again.
+// A plug-in that ends the process while it is opened or initialised is passed
+// over by later starts (core/crashed_loads.h: an ERROR log line each run, the
+// reason in the capabilities) as long as its entry file is the same one; a
+// replaced file is tried again.
 #include "color_adjustment/edit_records.h"
 #include "color_adjustment/face_balance.h"
 #include "color_adjustment/image.h"
+#include "core/crashed_loads.h"
 
 #include <filesystem>
 #include <functional>
@@ -119,10 +118,10 @@ private:
     std::optional<std::string> disabled_reason();
 
     std::function<std::vector<std::filesystem::path>()> program_folders_;
-    std::filesystem::path state_folder_;
     std::mutex mutex_;
-    bool records_read_ = false;
-    std::vector<std::filesystem::path> crashed_folders_;  // passed over in this run
+    CrashedLoads crashed_loads_;                          // guarded by mutex_
+    bool records_read_ = false;                           // guarded by mutex_
+    std::vector<std::filesystem::path> crashed_folders_;  // passed over in this run; guarded by mutex_
     std::shared_ptr<const RetouchModule> cached_;
     std::vector<std::shared_ptr<const RetouchModule>> loaded_;  // never unloaded
 };
