@@ -605,7 +605,10 @@ let cursor = null;
 function showCapabilities(found) {
     capabilities = found || {};
     const manual = capabilities.manualRetouch === true;
-    $('#brush-unavailable').hidden = manual;
+    // A plug-in passed over after it ended the program says so, whether or not another one loaded.
+    const reason = capabilities.pluginDisabledReason;
+    $('#brush-unavailable').textContent = reason || '未安装手动修复模块，画笔不可用。';
+    $('#brush-unavailable').hidden = manual && !reason;
     $('#brush-controls').hidden = !manual;
     for (const button of document.querySelectorAll('.tool'))
         button.hidden = !manual || (button.dataset.neck && capabilities.neckMask !== true);

@@ -1,6 +1,7 @@
 #include "app/backend_patches.h"
 
 #include "core/static_router.h"
+#include "core/storage.h"
 #include "layout/background.h"
 #include "layout/layout_sheet.h"
 #include "layout/patch_forms.h"
@@ -35,12 +36,13 @@ std::string shipped_public_key() {
 
 void install_backend_patches() {
     const std::string key = shipped_public_key();
-    install_backend_patches(
-        std::make_shared<update::BackendPatchLoader>([key]() -> std::optional<update::ActivePatchFolder> {
-            OptionalPath dir = active_static_dir();
-            if (!dir) return std::nullopt;
-            return update::ActivePatchFolder{std::move(*dir), key};
-        }));
+    auto loader = std::make_shared<update::BackendPatchLoader>([key]() -> std::optional<update::ActivePatchFolder> {
+        OptionalPath dir = active_static_dir();
+        if (!dir) return std::nullopt;
+        return update::ActivePatchFolder{std::move(*dir), key};
+    });
+    loader->mark_loads_in(storage_paths().writable_dir);
+    install_backend_patches(std::move(loader));
 }
 
 void install_backend_patches(std::shared_ptr<update::BackendPatchLoader> loader) {

@@ -9,6 +9,7 @@
 #include "fotaro_retouch.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -252,6 +253,16 @@ bool manifest_accepted(const fs::path& folder) {
 
 void debug(const std::string& message) { logger().debug(message); }
 
+// What a load marker records of a folder: the folder and its entry file's size
+// and change time, so that a replaced plug-in is tried again. Null without the file.
+nlohmann::json entry_identity(const fs::path& folder) {
+    struct stat info {};
+    if (::stat((folder / RETOUCH_ENTRY_FILE).c_str(), &info) != 0) return nullptr;
+    return {{"folder", folder.string()},
+            {"size", static_cast<std::int64_t>(info.st_size)},
+            {"modified_ns", static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec}};
+}
+
 }  // namespace
 
 // --- RetouchModule ---
@@ -433,8 +444,8 @@ Image RetouchModule::apply_paint(const Image& image, const Image* mask, double s
 
 // --- RetouchLoader ---
 
-RetouchLoader::RetouchLoader(std::function<std::vector<fs::path>()> program_folders)
-    : program_folders_(std::move(program_folders)) {}
+RetouchLoader::RetouchLoader(std::function<std::vector<fs::path>()> program_folders, fs::path state_folder)
+    : program_folders_(std::move(program_folders)), crashed_loads_(std::move(state_folder), "retouch") {}
 
 std::vector<fs::path> RetouchLoader::candidate_paths() const {
     std::vector<fs::path> raw;
@@ -512,16 +523,49 @@ std::shared_ptr<const RetouchModule> RetouchLoader::load_from(const fs::path& fo
     return std::make_shared<const RetouchModule>(folder, handle, std::move(exports));
 }
 
+// Called with mutex_ held, before this process loads anything itself.
+void RetouchLoader::read_load_records() {
+    if (records_read_) return;
+    records_read_ = true;
+    const auto still_current = [](const nlohmann::json& record) {
+        const nlohmann::json folder = record.value("folder", nlohmann::json());
+        return folder.is_string() && entry_identity(folder.get<std::string>()) == record;
+    };
+    for (const nlohmann::json& record : crashed_loads_.crashed(still_current)) {
+        crashed_folders_.emplace_back(record["folder"].get<std::string>());
+        logger().error("Retouch plug-in disabled: the program ended while loading it from " +
+                       crashed_folders_.back().string());
+    }
+}
+
+// load_from with the load marked.
+std::shared_ptr<const RetouchModule> RetouchLoader::marked_load_from(const fs::path& folder) const {
+    if (std::find(crashed_folders_.begin(), crashed_folders_.end(), folder) != crashed_folders_.end()) return nullptr;
+    const nlohmann::json identity = entry_identity(folder);
+    if (identity.is_null()) return load_from(folder);  // nothing to open
+    const CrashedLoads::Marking marking = crashed_loads_.mark(identity);
+    return load_from(folder);
+}
+
+std::optional<std::string> RetouchLoader::disabled_reason() {
+    std::lock_guard lock(mutex_);
+    if (crashed_folders_.empty()) return std::nullopt;
+    std::string folders;
+    for (const fs::path& folder : crashed_folders_) folders += (folders.empty() ? "" : "、") + folder.string();
+    return RETOUCH_DISABLED_AFTER_CRASH + folders;
+}
+
 std::shared_ptr<const RetouchModule> RetouchLoader::get_retouch_module() {
     std::lock_guard lock(mutex_);
     if (retouch_disabled()) return nullptr;
+    read_load_records();
     const std::vector<fs::path> candidates = candidate_paths();
     if (cached_ && std::find(candidates.begin(), candidates.end(), cached_->folder()) != candidates.end()) {
         return cached_;
     }
     cached_ = nullptr;
     for (const fs::path& folder : candidates) {
-        if (std::shared_ptr<const RetouchModule> module = load_from(folder)) {
+        if (std::shared_ptr<const RetouchModule> module = marked_load_from(folder)) {
             loaded_.push_back(module);
             cached_ = module;
             return module;
@@ -530,9 +574,10 @@ std::shared_ptr<const RetouchModule> RetouchLoader::get_retouch_module() {
     return nullptr;
 }
 
-JsonValue RetouchLoader::retouch_capabilities() {
+namespace {
+
+JsonValue capabilities_of(const std::shared_ptr<const RetouchModule>& module) {
     const JsonValue without = {{"manualRetouch", false}, {"neckMask", false}, {"pluginApiVersion", 0}};
-    const std::shared_ptr<const RetouchModule> module = get_retouch_module();
     if (!module) return without;
     JsonValue answer;
     try {
@@ -546,6 +591,14 @@ JsonValue RetouchLoader::retouch_capabilities() {
             {"neckMask", answer.contains("neckMask") ? truthy(answer["neckMask"]) : true},
             {"pluginApiVersion", answer.value("pluginApiVersion", JsonValue(1))},
             {"pluginVersion", answer.value("pluginVersion", JsonValue("unknown"))}};
+}
+
+}  // namespace
+
+JsonValue RetouchLoader::retouch_capabilities() {
+    JsonValue answer = capabilities_of(get_retouch_module());
+    if (std::optional<std::string> reason = disabled_reason()) answer["pluginDisabledReason"] = *reason;
+    return answer;
 }
 
 Image RetouchLoader::apply_retouch(const Image& image, const GlobalAdjustments& global_adjustments,
@@ -585,7 +638,7 @@ std::vector<fs::path> program_retouch_folders() {
 }
 
 RetouchLoader& retouch_loader() {
-    static RetouchLoader loader(program_retouch_folders);
+    static RetouchLoader loader(program_retouch_folders, storage_paths().writable_dir);
     return loader;
 }
 

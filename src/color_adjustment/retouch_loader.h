@@ -11,9 +11,15 @@
 // check is passed over silently (a DEBUG log line) and closed; nothing
 // remembers a failure, so each call tries again while nothing is loaded. A
 // loaded plug-in stays loaded for the life of the process.
+//
+// A plug-in that ends the process while it is opened or initialised is passed
+// over by later starts (core/crashed_loads.h: an ERROR log line each run, the
+// reason in the capabilities) as long as its entry file is the same one; a
+// replaced file is tried again.
 #include "color_adjustment/edit_records.h"
 #include "color_adjustment/face_balance.h"
 #include "color_adjustment/image.h"
+#include "core/crashed_loads.h"
 
 #include <filesystem>
 #include <functional>
@@ -29,6 +35,7 @@ namespace fotaro {
 inline constexpr const char* RETOUCH_NOT_INSTALLED = "手动修复模块未安装，请将 retouch_module 文件夹放到程序目录";
 inline constexpr const char* RETOUCH_INCOMPATIBLE = "手动修复模块版本不兼容";
 inline constexpr const char* RETOUCH_ENTRY_FILE = "retouch.so";
+inline constexpr const char* RETOUCH_DISABLED_AFTER_CRASH = "手动修复模块上次加载时导致程序退出，已停用：";
 
 // A call for a plug-in, or an operation of one, that is not there. Not a
 // validation error: the routes answer it as any other failure.
@@ -80,14 +87,18 @@ private:
 class RetouchLoader {
 public:
     // program_folders: the folders tried after FOTARO_RETOUCH_MODULE's.
-    explicit RetouchLoader(std::function<std::vector<std::filesystem::path>()> program_folders);
+    // state_folder: where the load marker and the disabled list are kept
+    // (see the file comment); empty for no marking.
+    explicit RetouchLoader(std::function<std::vector<std::filesystem::path>()> program_folders,
+                           std::filesystem::path state_folder = {});
 
     // The candidate folders, absolute with links resolved, duplicates dropped.
     std::vector<std::filesystem::path> candidate_paths() const;
     // The active plug-in or null; see the file comment.
     std::shared_ptr<const RetouchModule> get_retouch_module();
 
-    // {"manualRetouch", "neckMask", "pluginApiVersion"[, "pluginVersion"]}.
+    // {"manualRetouch", "neckMask", "pluginApiVersion"[, "pluginVersion"]}, and
+    // "pluginDisabledReason" when a plug-in is passed over after a crash in its load.
     JsonValue retouch_capabilities();
     // The plug-in's render; throws RetouchUnavailable(RETOUCH_NOT_INSTALLED) without one.
     Image apply_retouch(const Image& image, const GlobalAdjustments& global_adjustments,
@@ -102,9 +113,15 @@ public:
 
 private:
     std::shared_ptr<const RetouchModule> load_from(const std::filesystem::path& folder) const;
+    std::shared_ptr<const RetouchModule> marked_load_from(const std::filesystem::path& folder) const;
+    void read_load_records();
+    std::optional<std::string> disabled_reason();
 
     std::function<std::vector<std::filesystem::path>()> program_folders_;
     std::mutex mutex_;
+    CrashedLoads crashed_loads_;                          // guarded by mutex_
+    bool records_read_ = false;                           // guarded by mutex_
+    std::vector<std::filesystem::path> crashed_folders_;  // passed over in this run; guarded by mutex_
     std::shared_ptr<const RetouchModule> cached_;
     std::vector<std::shared_ptr<const RetouchModule>> loaded_;  // never unloaded
 };

@@ -8,7 +8,10 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +146,44 @@ TEST_F(RetouchLoaderTest, BrokenFirstIsRetriedUntilOneIsCached) {
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(other->folder(), fs::canonical(first));
     }
+}
+
+TEST_F(RetouchLoaderTest, APluginThatKillsItsLoadIsPassedOverFromTheNextStart) {
+    const fs::path aborts = fs::canonical(plugin_folder("aborts", "INIT_ABORTS"));
+    const fs::path good = fs::canonical(plugin_folder("good", "good"));
+    const fs::path state = temp_ / "state";
+    const auto folders = [=] { return std::vector<fs::path>{aborts, good}; };
+    // The first start dies in the plug-in's init and leaves the marker behind.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RetouchLoader(folders, state).get_retouch_module();
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+    ASSERT_TRUE(fs::exists(state / "retouch_loading.json"));
+    // Each later start passes it over for the next folder and says why.
+    for (int start = 2; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        RetouchLoader loader(folders, state);
+        const auto loaded = loader.get_retouch_module();
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->folder(), good);
+        const JsonValue capabilities = loader.retouch_capabilities();
+        EXPECT_EQ(capabilities["manualRetouch"], true);
+        EXPECT_EQ(capabilities.value("pluginDisabledReason", ""), RETOUCH_DISABLED_AFTER_CRASH + aborts.string());
+    }
+    // A replaced plug-in is tried again; a load that finishes leaves no marker.
+    fs::remove(aborts / RETOUCH_ENTRY_FILE);
+    fs::copy_file(PLUGINS / "good" / RETOUCH_ENTRY_FILE, aborts / RETOUCH_ENTRY_FILE);
+    RetouchLoader loader(folders, state);
+    const auto loaded = loader.get_retouch_module();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->folder(), aborts);
+    EXPECT_FALSE(loader.retouch_capabilities().contains("pluginDisabledReason"));
+    EXPECT_FALSE(fs::exists(state / "retouch_loading.json"));
 }
 
 TEST_F(RetouchLoaderTest, DisableSwitch) {

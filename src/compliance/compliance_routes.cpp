@@ -7,6 +7,7 @@
 #include "core/http_frame.h"
 #include "core/image_check.h"
 #include "core/image_colour.h"
+#include "core/image_memory_budget.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/random.h"
@@ -60,6 +61,7 @@ const DocumentRules& requested_document(const json& body) {
 }
 
 struct CheckedPhoto {
+    ImageMemoryBudget::Reservation memory;  // for as long as the pixels are worked on
     vips::VImage image;
     ComplianceReport report;
 };
@@ -68,7 +70,9 @@ CheckedPhoto check_photo(const Request& req, const FaceLandmarkFinder& finder) {
     const json body = read_json_body(req);
     const DocumentRules& document = requested_document(body);
     const std::string bytes = read_photo_bytes(body, req);
-    CheckedPhoto checked{decode_rgb(bytes), {}};
+    CheckedPhoto checked{{}, decode_rgb(bytes), {}};  // read lazily: only the header so far
+    // The decoded pixels, their copy for the check and the finder's or crop's work.
+    checked.memory = image_memory_budget().reserve(std::size_t(checked.image.width()) * checked.image.height() * 3 * 3);
     FaceLandmarks face = finder(checked.image);
     if (!face.problem.empty()) throw InvalidValue(face.problem);
     const auto stored = read_stored_resolution(bytes);
@@ -124,15 +128,31 @@ vips::VImage crop_to_document(const vips::VImage& image, const ComplianceReport&
     return out.cast(VIPS_FORMAT_UCHAR);
 }
 
+namespace {
+
+// A full image memory budget is answered 503 like the editor's and the sheets'.
+RouteHandler busy_as_503(RouteHandler handler) {
+    return [handler = std::move(handler)](const Request& req, Response& res) {
+        try {
+            handler(req, res);
+        } catch (const SystemBusy& busy) {
+            send_error(res, 503, busy.what());
+        }
+    };
+}
+
+}  // namespace
+
 void register_compliance_routes(HttpFrame& frame, FaceLandmarkFinder finder) {
     auto shared = std::make_shared<const FaceLandmarkFinder>(std::move(finder));
     frame.get("/api/compliance/documents", [](const Request&, Response& res) {
         send_json(res, {{"documents", document_list_json()}});
     });
-    frame.post("/api/compliance/check", [shared](const Request& req, Response& res) {
-        send_json(res, compliance_json(check_photo(req, *shared).report));
-    });
-    frame.post("/api/compliance/crop", [shared](const Request& req, Response& res) { crop_photo(req, res, *shared); });
+    frame.post("/api/compliance/check", busy_as_503([shared](const Request& req, Response& res) {
+                   send_json(res, compliance_json(check_photo(req, *shared).report));
+               }));
+    frame.post("/api/compliance/crop",
+               busy_as_503([shared](const Request& req, Response& res) { crop_photo(req, res, *shared); }));
 }
 
 }  // namespace fotaro::compliance

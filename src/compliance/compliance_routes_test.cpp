@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/image_memory_budget.h"
 #include "core/image_resolution.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
@@ -158,6 +159,26 @@ TEST_F(ComplianceRoutes, CheckOfBase64Image) {
     const json answer = check({{"image_b64", base64_encode(png)}, {"document", "passport"}});
     EXPECT_EQ(answer["verdict"], "合格") << answer["rules"].dump();
     EXPECT_EQ(answer["width"], 390);
+}
+
+// With the process's image memory taken, a check or crop waits its turn, then
+// answers busy before the photo is decoded.
+TEST_F(ComplianceRoutes, AFullMemoryBudgetAnswersBusy) {
+    const json body = {{"image_b64", base64_encode(portrait_png(390, 567, 213, 360, 47))}, {"document", "passport"}};
+    ImageMemoryBudget& budget = image_memory_budget();
+    budget.set_wait(std::chrono::milliseconds(30));
+    {
+        const ImageMemoryBudget::Reservation everything = budget.reserve(budget.capacity());
+        for (const char* route : {"/api/compliance/check", "/api/compliance/crop"}) {
+            const auto result = post(route, body);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, 503) << route;
+            EXPECT_EQ(testing::body_of(result)["error"], MESSAGE_SYSTEM_BUSY) << route;
+        }
+    }
+    budget.set_wait(DEFAULT_IMAGE_MEMORY_WAIT);
+    EXPECT_EQ(finder_calls, 0);
+    EXPECT_EQ(check(body)["verdict"], "合格");
 }
 
 TEST_F(ComplianceRoutes, PhotosFromOtherProgramsAreCheckedUprightInSrgb) {

@@ -186,6 +186,20 @@ void add_security_headers(Response& res) {
         if (!res.has_header(name)) res.set_header(name, value);
 }
 
+// The framework compresses text answers with brotli at its best and slowest
+// setting, about a second per megabyte; on loopback that costs far more than
+// it saves. An answer handed over with its length is sent as it is.
+void send_large_answer_uncompressed(Response& res) {
+    if (res.body.size() <= LARGEST_COMPRESSED_ANSWER) return;
+    auto body = std::make_shared<const std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string content_type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");  // set again below, once
+    res.set_content_provider(body->size(), content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+    });
+}
+
 bool changes_state(const Request& req) {
     return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
 }
@@ -489,6 +503,7 @@ void HttpFrame::dispatch(const Request& req, Response& res) {
         Request& mutable_req = const_cast<Request&>(req);
         mutable_req.matches = match;
         run_route(candidate, req, res);
+        send_large_answer_uncompressed(res);
         return offer_ranges_only_for_files(req, res);
     }
     if (path_known)

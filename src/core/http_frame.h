@@ -23,6 +23,9 @@ namespace fotaro {
 
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 12582912;
 inline constexpr int DEFAULT_FILE_MAX_AGE = 86400;
+// Answers built in memory up to this size go compressed when the client
+// accepts it; larger ones (base64 images in JSON) go as they are.
+inline constexpr std::size_t LARGEST_COMPRESSED_ANSWER = 64 * 1024;
 
 inline constexpr const char* MESSAGE_NOT_FOUND = "接口不存在";
 inline constexpr const char* MESSAGE_METHOD_NOT_ALLOWED = "请求方法不允许";

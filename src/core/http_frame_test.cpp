@@ -476,5 +476,29 @@ TEST_F(FrameTest, JsonAnswersIgnoreRanges) {
     EXPECT_EQ(foreign.status, 403);
 }
 
+TEST_F(FrameTest, OnlySmallAnswersAreCompressed) {
+    // Base64 in JSON compresses little and slowly: a large answer goes as it is.
+    const std::string small(1000, 'a');
+    const std::string large(LARGEST_COMPRESSED_ANSWER + 1, 'b');
+    RunningFrame running([&](HttpFrame& frame) {
+        frame.get("/api/small", [&](const Request&, Response& res) { send_json(res, {{"text", small}}); });
+        frame.get("/api/large", [&](const Request&, Response& res) { send_json(res, {{"text", large}}); });
+    });
+    for (const auto& [target, encoding] : {std::pair{"/api/small", "br"}, {"/api/large", ""}}) {
+        SCOPED_TRACE(target);
+        for (const char* method : {"GET", "HEAD"}) {
+            RawAnswer answer = raw_request(
+                running.port(), request_text(running.port(), method, target, "Accept-Encoding: br, gzip\r\n"));
+            EXPECT_EQ(answer.status, 200) << method;
+            EXPECT_EQ(answer.header("content-encoding"), encoding) << method;
+            EXPECT_EQ(answer.header("content-type"), "application/json") << method;
+        }
+    }
+    RawAnswer large_answer =
+        raw_request(running.port(), request_text(running.port(), "GET", "/api/large", "Accept-Encoding: br\r\n"));
+    EXPECT_EQ(large_answer.body, to_json_text({{"text", large}}));
+    EXPECT_EQ(large_answer.header("content-length"), std::to_string(large_answer.body.size()));
+}
+
 }  // namespace
 }  // namespace fotaro

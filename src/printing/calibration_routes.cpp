@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
+#include "core/image_memory_budget.h"
 #include "core/logging.h"
 #include "core/random.h"
 #include "core/storage.h"
@@ -95,6 +96,8 @@ void answer(Response& res, const std::function<json()>& work) {
     } catch (const platform::PrintServiceUnavailable& unavailable) {
         logger().error("PRINT CALIBRATION ERROR: " + std::string(unavailable.what()));
         send_error(res, 500, print_service_message(unavailable.reason()));
+    } catch (const SystemBusy& busy) {
+        send_error(res, 503, busy.what());
     } catch (const std::exception& error) {
         logger().error("PRINT CALIBRATION ERROR: " + std::string(error.what()));
         send_error(res, 500, error.what());

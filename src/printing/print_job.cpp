@@ -1,6 +1,8 @@
 #include "printing/print_job.h"
 
 #include "core/errors.h"
+#include "core/image_colour.h"
+#include "core/image_memory_budget.h"
 #include "core/image_resolution.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -176,6 +178,11 @@ PrintOutcome print_with_service(std::string_view image_bytes, const json& settin
     [[maybe_unused]] const double margin_mm =
         std::clamp(json_to_real(member_or(settings, "margin_mm", 0.0), "页边距必须是数字"), 0.0, 30.0);
 
+    // The decoded pixels, their colour transform and the print service's copy;
+    // the header is read lazily, without decoding.
+    const vips::VImage header = decode_viewable(image_bytes);
+    const ImageMemoryBudget::Reservation memory =
+        image_memory_budget().reserve(std::size_t(header.width()) * header.height() * 3 * 3);
     RgbImage image = decode_rgb(image_bytes);
     const auto [dpi_x, dpi_y] = image_dpi(image_bytes);
     job.color = json_truth(member_or(settings, "color", true));

@@ -4,6 +4,7 @@
 #include "core/base64_image.h"
 #include "core/errors.h"
 #include "core/http_frame.h"
+#include "core/image_memory_budget.h"
 #include "core/json_input.h"
 #include "core/logging.h"
 #include "core/storage.h"
@@ -158,6 +159,8 @@ void quick_print(const Request& req, Response& res) {
         send_json(res, answer);
     } catch (const InvalidValue& error) {
         send_error(res, 400, error.what());
+    } catch (const SystemBusy& busy) {
+        send_error(res, 503, busy.what());
     } catch (const std::exception& error) {
         logger().error("PRINT ERROR: " + std::string(error.what()));
         send_error(res, 500, error.what());

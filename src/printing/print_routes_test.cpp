@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/image_memory_budget.h"
 #include "core/png_writer.h"
 #include "core/storage.h"
 #include "platform/printer_dialog.h"
@@ -110,6 +111,29 @@ TEST_F(PrintRoutes, QuickPrintAnswersTheJobOrTheRefusal) {
     ASSERT_TRUE(preferences);
     EXPECT_EQ(preferences->status, 400);
     EXPECT_EQ(testing::body_of(preferences), (json{{"error", "未指定打印机名称"}}));
+}
+
+// With the process's image memory taken, a print waits its turn, then answers
+// busy before the image is decoded; no job reaches the printer.
+TEST_F(PrintRoutes, QuickPrintWithAFullMemoryBudgetAnswersBusy) {
+    require_cupsd();
+    std::vector<unsigned char> pixels(600 * 400 * 3, 90);
+    const std::string png = encode_png({pixels.data(), 600, 400, 3}, Resolution{300, 300});
+    const std::string request = json{{"image_b64", base64_encode(png)}, {"config", {{"printer", "FotaroPDF"}}}}.dump();
+    ImageMemoryBudget& budget = image_memory_budget();
+    budget.set_wait(std::chrono::milliseconds(30));
+    {
+        const ImageMemoryBudget::Reservation everything = budget.reserve(budget.capacity());
+        auto busy = post("/api/print/quick", request);
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->status, 503);
+        EXPECT_EQ(testing::body_of(busy), (json{{"error", MESSAGE_SYSTEM_BUSY}}));
+    }
+    budget.set_wait(DEFAULT_IMAGE_MEMORY_WAIT);
+    auto printed = post("/api/print/quick", request);
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->status, 200) << printed->body;
+    fs::remove(testing::PrivateCupsd::shared().job_pdf(testing::body_of(printed)["job_id"].get<int>()));
 }
 
 // The printer dialog answered as a user would: with the given settings, or

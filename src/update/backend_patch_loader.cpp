@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -423,9 +424,25 @@ std::shared_ptr<BackendPatchLoader::Module> BackendPatchLoader::cached_or_loaded
                                                                                  const std::string& bytes) {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Module>& slot = modules_[{file.string(), md5}];
+    if (slot) return slot;
+    const nlohmann::json record = {{"module", module_name}, {"md5", md5}};
+    const std::vector<nlohmann::json>& crashed = crashed_loads_.crashed(
+        [](const nlohmann::json& listed) { return ALLOWED_PATCHES.contains(listed.value("module", std::string())); });
+    if (std::find(crashed.begin(), crashed.end(), record) != crashed.end()) {
+        log_.error("Backend patch " + module_name + " (md5 " + md5 + ") disabled: the program ended while loading it");
+        slot = std::make_shared<Module>();
+        slot->load_error = "disabled after the program ended while loading it";
+        return slot;
+    }
     // Loaded under the lock, so a module's init runs once even when first calls race.
-    if (!slot) slot = load_module(module_name, md5, bytes);
+    const CrashedLoads::Marking marking = crashed_loads_.mark(record);
+    slot = load_module(module_name, md5, bytes);
     return slot;
+}
+
+void BackendPatchLoader::mark_loads_in(const fs::path& state_folder) {
+    std::lock_guard lock(mutex_);
+    crashed_loads_ = CrashedLoads(state_folder, "backend_patch");
 }
 
 }  // namespace fotaro::update

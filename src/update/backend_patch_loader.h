@@ -17,9 +17,12 @@
 // runs at most once per file. The entry point runs in a helper process
 // (core/guarded_call.h), so a patch that crashes or passes its time limit
 // fails that call only. Each refusal or failure logs a warning and the
-// built-in function runs with the same arguments.
+// built-in function runs with the same arguments. A patch whose load (dlopen
+// or init) ended the program is not loaded again by later starts while its
+// MD5 is the same (core/crashed_loads.h, when mark_loads_in named a folder).
 //
 // call() may run on any number of threads at once.
+#include "core/crashed_loads.h"
 #include "core/logging.h"
 
 #include <atomic>
@@ -102,6 +105,8 @@ public:
                                    const std::string& arguments_json);
 
     static Logger& backend_patch_logger();
+    // Where loads are marked (core/crashed_loads.h); before the first call.
+    void mark_loads_in(const std::filesystem::path& state_folder);
     // Replaces PATCH_TIME_LIMIT for this loader's later calls.
     void set_time_limit(std::chrono::milliseconds limit) { time_limit_ms_ = limit.count(); }
 
@@ -134,6 +139,7 @@ private:
     Logger& log_;
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Module>> modules_;  // Guarded by mutex_.
+    CrashedLoads crashed_loads_{{}, "backend_patch"};                                 // Guarded by mutex_.
 };
 
 }  // namespace fotaro::update

@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace fotaro::update {
@@ -130,6 +132,45 @@ TEST_F(BackendPatch, GoodPatchAnswersFromASealedCopyAndInitialisesOnce) {
         const int fd = std::stoi(entry.path().filename().string());
         EXPECT_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     }
+}
+
+// A patch whose init ends the program ends only the start that loads it: later
+// starts run the built-in and say why, until the update brings another patch.
+TEST_F(BackendPatch, APatchThatEndsItsLoadIsNotLoadedByLaterStarts) {
+    write_manifest(install("INIT_ABORTS"));
+    const fs::path state = dir / "state";
+    const auto start = [&] {
+        auto loader = std::make_unique<BackendPatchLoader>(
+            [this]() -> std::optional<ActivePatchFolder> {
+                return ActivePatchFolder{active / "static", simulator->public_key_text()};
+            },
+            log);
+        loader->mark_loads_in(state);
+        return loader;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        call(*start());
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+    for (int run = 2; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto loader = start();
+        const std::string logged = warnings_of([&] { EXPECT_EQ(call(*loader).png, "builtin"); });
+        EXPECT_NE(
+            logged.find(" - ERROR - Backend patch background_engine (md5 " + md5_hex(test_patch_bytes("INIT_ABORTS")) +
+                        ") disabled: the program ended while loading it"),
+            std::string::npos)
+            << logged;
+    }
+    write_manifest(install("good"));
+    const auto loader = start();
+    EXPECT_EQ(call(*loader).png.substr(1, 3), "PNG");
+    EXPECT_FALSE(fs::exists(state / "backend_patch_loading.json"));
 }
 
 TEST_F(BackendPatch, CacheKeyIsResolvedPathAndMd5) {

@@ -355,5 +355,51 @@ TEST_F(ServiceBlackBox, APlugInThatCrashesLeavesTheServiceAnswering) {
               std::string::npos);
 }
 
+// A retouch plug-in that aborts in its init ends the start that loads it (for
+// the first editor session's capabilities); the next start passes it over,
+// keeps serving and tells the editor why.
+TEST_F(ServiceBlackBox, APlugInThatEndsItsLoadIsPassedOverByTheNextStart) {
+    FotaroOptions aborting = options();
+    const fs::path plugin = fs::canonical(fs::path(FOTARO_TEST_PLUGINS) / "INIT_ABORTS");
+    aborting.env["FOTARO_RETOUCH_MODULE"] = plugin.string();
+    const fs::path results = home / ".local/share/Fotaro/results";
+    fs::create_directories(results);
+    fs::copy_file(fs::path(FOTARO_SOURCE_DIR) / "tests/fixtures/astronaut.png", results / "portrait.png");
+    // The session's answer with the capabilities, or none when the service went away.
+    const auto read_session = [](httplib::Client& client) -> std::optional<nlohmann::json> {
+        auto opened =
+            client.Post("/api/color-adjustment/open",
+                        R"({"sourceUrl": "/api/result-image/portrait.png", "openWindow": false})", "application/json");
+        if (!opened || opened->status != 200) return std::nullopt;
+        const std::string id = nlohmann::json::parse(opened->body)["sessionId"];
+        auto session = client.Get("/api/color-adjustment/session/" + id);
+        if (!session || session->status != 200) return std::nullopt;
+        return nlohmann::json::parse(session->body);
+    };
+    {
+        FotaroProcess first(aborting);
+        auto port = first.wait_for_port();
+        ASSERT_TRUE(port) << first.output();
+        httplib::Client client("127.0.0.1", *port);
+        send_service_token(client, first.token());
+        EXPECT_FALSE(read_session(client));
+        ASSERT_TRUE(first.wait_for_exit(20s)) << first.output();
+    }
+    FotaroProcess second(aborting);
+    auto port = second.wait_for_port();
+    ASSERT_TRUE(port) << second.output();
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(60, 0);
+    send_service_token(client, second.token());
+    const std::optional<nlohmann::json> session = read_session(client);
+    ASSERT_TRUE(session) << second.output();
+    const nlohmann::json& capabilities = (*session)["capabilities"];
+    EXPECT_NE(capabilities.value("pluginDisabledReason", "").find(plugin.string()), std::string::npos) << capabilities;
+    EXPECT_EQ(client.Get("/api/health")->status, 200);
+    EXPECT_NE(read_text(log_file())
+                  .find("ERROR - Retouch plug-in disabled: the program ended while loading it from " + plugin.string()),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace fotaro::testing

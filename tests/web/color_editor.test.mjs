@@ -333,6 +333,25 @@ test('the service\'s refusals are shown as it words them', async () => {
     await unknown.close();
 });
 
+test('a plug-in passed over after it ended the program is named where the brushes are', async () => {
+    // The reason as the service gives it after such a start, put into the
+    // answer here: the program under test loads its plug-in normally.
+    const reason = '手动修复模块上次加载时导致程序退出，已停用：/opt/fotaro/retouch_module';
+    const session = await openSession('passed_over.png');
+    const { page, close } = await openPage(shared.browser);
+    await shared.fotaro.grantCookie(page);
+    await page.route(`**/api/color-adjustment/session/${session.sessionId}`, async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        body.capabilities = { ...body.capabilities, pluginDisabledReason: reason };
+        await route.fulfill({ response, json: body });
+    });
+    await page.goto(session.editorUrl);
+    await page.locator('body[data-ready=true]').waitFor();
+    await page.locator('#brush-unavailable').filter({ hasText: reason }).waitFor({ state: 'visible' });
+    await close();
+});
+
 test('调色 on a result opens the editor in a new tab, and its result comes back', async () => {
     writeHistory(shared.fotaro, ['c0ffee00c0ffee00c0ffee00c0ffee00']);
     const { page, problems, close } = await openPage(shared.browser);

@@ -3,6 +3,7 @@
  *   NO_APPLY            no apply_edit_state export
  *   ABI_TWO             reports interface version 2
  *   INIT_FAILS          init answers an error
+ *   INIT_ABORTS         init aborts the process
  *   UNRESOLVED          needs a symbol nothing provides
  *   CAPS_FAIL           capabilities answers an error
  *   CAPS_NO_MANUAL      capabilities says manualRetouch false
@@ -41,6 +42,9 @@ EXPORT int32_t fotaro_retouch_abi_version(void) {
 EXPORT int32_t fotaro_retouch_init(const fotaro_retouch_host* table, fotaro_retouch_error* error) {
 #ifdef UNRESOLVED
     init_calls += fotaro_test_symbol_nobody_defines();
+#endif
+#ifdef INIT_ABORTS
+    abort();
 #endif
 #ifdef INIT_FAILS
     snprintf(error->message, sizeof error->message, "init refused");

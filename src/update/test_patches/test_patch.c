@@ -3,6 +3,7 @@
  *   FAILS        the entry points answer an error
  *   NO_SYMBOL    exports neither entry point
  *   INIT_FAILS   init answers an error
+ *   INIT_ABORTS  init aborts the process
  *   NOT_PNG      the entry points answer bytes that are no PNG
  *   ABI_TWO      reports interface version 2
  *   CRASHES      the entry points write through a null pointer
@@ -32,6 +33,9 @@ EXPORT void fotaro_patch_free(void* memory) { free(memory); }
 
 EXPORT int32_t fotaro_patch_init(fotaro_patch_error* error) {
     ++init_calls;
+#ifdef INIT_ABORTS
+    abort();
+#endif
 #ifdef INIT_FAILS
     snprintf(error->message, sizeof error->message, "init refused");
     return 1;
