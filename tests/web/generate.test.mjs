@@ -1,5 +1,5 @@
 // Generation in the browser against fotaro-demo (the RunningHub simulator in
-// demo mode in the same process, tasks of four seconds): progress with the
+// demo mode as the demo's own cloud process, tasks of four seconds): progress with the
 // workflow's steps and the result, a cloud refusal shown to the user, cancel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,7 +16,7 @@ const shared = shareProgramAndBrowser({ binary: fotaroDemoBinary(), args: ['--ta
 // Sends a scenario to the simulator's control route. Its certificate comes
 // from the demo's own throw-away CA, and it is reached on 127.0.0.1 directly.
 function simulatorScenario(scenario) {
-    const found = /demo: RunningHub simulator at https:\/\/[^:]+:(\d+)/.exec(shared.fotaro.output());
+    const found = /demo: RunningHub simulator \(process \d+\) at port (\d+)/.exec(shared.fotaro.output());
     assert.ok(found, 'the demo did not say where its simulator listens');
     const body = JSON.stringify(scenario);
     return new Promise((resolve, reject) => {
