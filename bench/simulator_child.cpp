@@ -1,5 +1,9 @@
 #include "simulator_child.h"
 
+#include "core/deployment.h"
+#include "core/ip_address.h"
+#include "core/outbound_policy.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +40,22 @@ SimulatorChild start_simulator_child(const std::function<void(runninghub_sim::Si
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) throw std::runtime_error("the simulator did not start");
     return {pid, std::stoi(line.substr(0, space)), line.substr(space + 1)};
+}
+
+void point_at_simulator(const SimulatorChild& child) {
+    namespace sim = runninghub_sim;
+    OutboundPolicy policy;
+    policy.resolve = [](const std::string& host, int) {
+        return host == sim::API_HOST || host == sim::IMAGE_HOST ? std::vector<IpAddress>{*parse_ip_address("127.0.0.1")}
+                                                                : std::vector<IpAddress>{};
+    };
+    policy.is_allowed_address = [](const IpAddress& address) { return address.bytes[0] == 127; };
+    policy.ca_file = child.ca_file;
+    set_outbound_policy_for_tests(policy);
+    DeploymentSettings settings = deployment_settings();
+    settings.runninghub_base_url = "https://" + std::string(sim::API_HOST) + ":" + std::to_string(child.port);
+    settings.workflow_id = sim::DEFAULT_WORKFLOW_ID;
+    set_deployment_settings_for_tests(settings);
 }
 
 long long status_bytes(const std::string& name) {

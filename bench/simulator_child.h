@@ -22,6 +22,11 @@ struct SimulatorChild {
 // simulator does not start.
 SimulatorChild start_simulator_child(const std::function<void(runninghub_sim::Simulator&)>& setup);
 
+// Points this process's outbound requests and deployment settings at the
+// child's simulator: its host names resolve to 127.0.0.1, only loopback may
+// be reached, and only its CA is trusted.
+void point_at_simulator(const SimulatorChild& child);
+
 // A line "Name: <n> kB" of /proc/self/status ("VmRSS", "VmHWM"), in bytes; -1
 // when it is missing.
 long long status_bytes(const std::string& name);

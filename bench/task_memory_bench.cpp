@@ -77,19 +77,7 @@ int main() {
     int status = 0;
     try {
         fotaro::initialise_storage();
-        fotaro::OutboundPolicy policy;
-        policy.resolve = [](const std::string& host, int) {
-            return host == sim::API_HOST || host == sim::IMAGE_HOST
-                       ? std::vector<fotaro::IpAddress>{*fotaro::parse_ip_address("127.0.0.1")}
-                       : std::vector<fotaro::IpAddress>{};
-        };
-        policy.is_allowed_address = [](const fotaro::IpAddress& address) { return address.bytes[0] == 127; };
-        policy.ca_file = child.ca_file;
-        fotaro::set_outbound_policy_for_tests(policy);
-        fotaro::DeploymentSettings settings = fotaro::deployment_settings();
-        settings.runninghub_base_url = "https://" + std::string(sim::API_HOST) + ":" + std::to_string(child.port);
-        settings.workflow_id = sim::DEFAULT_WORKFLOW_ID;
-        fotaro::set_deployment_settings_for_tests(settings);
+        fotaro::bench::point_at_simulator(child);
         gen::add_api_key(KEY);
         // Polls without the real pauses; the requests themselves are real.
         const auto start = std::chrono::steady_clock::now();
