@@ -19,6 +19,14 @@ ImageMemoryBudget::Reservation ImageMemoryBudget::reserve(std::size_t bytes) {
     return Reservation(this, bytes);
 }
 
+ImageMemoryBudget::Reservation ImageMemoryBudget::try_reserve(std::size_t bytes) {
+    MutexLock lock(mutex_);
+    if (bytes == 0 || in_use_ + bytes > capacity_) return {};
+    in_use_ += bytes;
+    since_trim_ += bytes;
+    return Reservation(this, bytes);
+}
+
 void ImageMemoryBudget::set_wait(std::chrono::milliseconds wait) {
     MutexLock lock(mutex_);
     wait_ = wait;

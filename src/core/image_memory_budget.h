@@ -58,6 +58,9 @@ public:
     // Throws SystemBusy after the wait. Not checked by the analysis: the
     // condition variable needs std::unique_lock, which carries no annotations.
     Reservation reserve(std::size_t bytes) NO_THREAD_SAFETY_ANALYSIS;
+    // Without waiting: an empty reservation (bytes() == 0) when the bytes do
+    // not fit now. For memory worth keeping only while there is room (caches).
+    Reservation try_reserve(std::size_t bytes);
     std::size_t in_use();
     std::size_t capacity() const { return capacity_; }
     // For later reservations (tests shorten it).
