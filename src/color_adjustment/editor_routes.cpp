@@ -426,8 +426,8 @@ public:
 private:
     // Each holds at most a 2400 x 2400 RGBA copy; sessions beyond these decode again.
     static constexpr std::size_t MAX_PROXIES = 12;
-    // Full-size decodes (up to 96 MB at 24 MP) are kept for the most recent sessions only.
-    static constexpr std::size_t MAX_KEPT_SOURCES = 2;
+    // A full-size decode (up to 96 MB at 24 MP) is kept for the most recently previewed session only.
+    static constexpr std::size_t MAX_KEPT_SOURCES = 1;
 
     // Its image is shared with applies still rendering from it; the budget's bytes go with the entry.
     struct KeptSource {
