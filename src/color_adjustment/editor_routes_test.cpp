@@ -589,6 +589,22 @@ TEST_F(EditorRoutes, AFaultyPluginFallsBackToTheBuiltInRender) {
     EXPECT_NE(log_text().find("no answer within 300 ms"), std::string::npos);
 }
 
+// The plug-in's neck mask is asked for only where the balance uses it: a face
+// and neck scope on a ready analysis.
+TEST_F(EditorRoutes, TheNeckMaskIsRasterizedOnlyForAFaceAndNeckBalance) {
+    use_plugin("NECK_CRASHES");
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    ASSERT_EQ(post(session_path(id) + "/analyze", "{}")["analysis"]["status"], "ready");
+    const std::string neck =
+        R"({"editState": {"neckMask": [{"tool": "paint", "points": [[0.5, 0.8]], "size": 20, "feather": 0.5, "strength": 1}], )";
+    post(session_path(id) + "/preview",
+         neck + R"("balanceSettings": {"enabled": true, "strength": 1, "scope": "face"}}})");
+    EXPECT_EQ(log_text().find("Retouch plug-in neck mask failed"), std::string::npos);
+    post(session_path(id) + "/preview",
+         neck + R"("balanceSettings": {"enabled": true, "strength": 1, "scope": "face_neck"}}})");
+    EXPECT_NE(log_text().find("Retouch plug-in neck mask failed"), std::string::npos);
+}
+
 TEST_F(EditorRoutes, EvictionAndCleanUpTakeAbandonedUploads) {
     ColorAdjustmentSessionStore small({results(), storage_paths().cache_dir}, 60, 1);
     remove_uploads_with_their_sessions(small);
