@@ -12,7 +12,8 @@
 //      20 strokes under 60 ms);
 //   5. apply of the 6000 x 4000 PNG against an earlier build of the program
 //      given as BASELINE (goal: at least twice as fast; run both on two cores
-//      with taskset -c 12,13);
+//      with taskset -c 12,13): cold (no preview before) and, as the editor
+//      does it, after a preview of the session;
 //   6. ten first previews of 6000 x 4000 sessions at once in a fresh program:
 //      its peak memory (goal: under 2 GiB) and, once idle, its resident memory
 //      against its start (goal: within 100 MiB).
@@ -173,9 +174,12 @@ void bench_analyze(Program& program) {
     std::printf("analyze 1800x2400 end to end           median %7.1f ms\n", median(times));
 }
 
-double apply_ms(Program& program, const std::string& adjustments) {
+// previewed: the editor's own order, a preview of the same state first (untimed).
+double apply_ms(Program& program, const std::string& adjustments, bool previewed = false) {
     const std::string id = program.open("large.png");
-    return time_ms([&] { program.post(session(id, "apply"), R"({"globalAdjustments": )" + adjustments + "}"); });
+    const std::string body = R"({"globalAdjustments": )" + adjustments + "}";
+    if (previewed) program.post(session(id, "preview"), body);
+    return time_ms([&] { program.post(session(id, "apply"), body); });
 }
 
 void bench_apply(Program& program) {
@@ -201,19 +205,21 @@ void bench_proxy_previews(Program& program, const char* label, const std::string
 // The same apply in this build and the baseline's, best of three each.
 void bench_apply_against(const fs::path& home, const fs::path& baseline) {
     const std::string adjustments = R"({"exposure": 0.3, "contrast": 0.2, "saturation": 0.1})";
-    auto best_of = [&](const fs::path& binary) {
+    auto best_of = [&](const fs::path& binary, bool previewed) {
         Program program(home, {{"FOTARO_DISABLE_RETOUCH", "1"}}, binary);
         if (!program.ready()) std::exit(1);
         std::vector<double> times;
-        for (int i = 0; i < 3; ++i) times.push_back(apply_ms(program, adjustments));
+        for (int i = 0; i < 3; ++i) times.push_back(apply_ms(program, adjustments, previewed));
         return *std::min_element(times.begin(), times.end());
     };
-    const double ours = best_of(FOTARO_BINARY);
-    const double theirs = best_of(baseline);
-    std::printf(
-        "apply 6000x4000 PNG (exposure, contrast, saturation): %.0f ms, baseline %.0f ms, %.2fx (goal >= 2x: "
-        "%s)\n",
-        ours, theirs, theirs / ours, holds(theirs / ours >= 2));
+    for (const bool previewed : {false, true}) {
+        const double ours = best_of(FOTARO_BINARY, previewed);
+        const double theirs = best_of(baseline, previewed);
+        std::printf(
+            "apply 6000x4000 PNG (exposure, contrast, saturation)%s: %.0f ms, baseline %.0f ms, %.2fx (goal >= 2x: "
+            "%s)\n",
+            previewed ? " after a preview" : ", cold", ours, theirs, theirs / ours, holds(theirs / ours >= 2));
+    }
 }
 
 void bench_concurrent_previews(const fs::path& home) {

@@ -266,8 +266,11 @@ Image render_color_adjustment_state(const Image& image, const ParsedEditState& s
         return apply_global_adjustments(image, state.global_adjustments);
     }
     const bool has_neck_mask = usable && truthy(capabilities.value("neckMask", JsonValue()));
+    const bool ready = analysis != nullptr && analysis->ready();
+    // The neck mask serves only a face-and-neck balance: otherwise it is not
+    // worth a helper process.
     std::optional<Image> neck_mask;
-    if (has_neck_mask) {
+    if (has_neck_mask && ready && state.balance_settings.scope() == "face_neck") {
         std::optional<std::optional<Image>> guarded = guarded_plugin_call<std::optional<Image>>(
             module, "neck mask", plugin_time_limit, image.pixel_count(),
             [&] { return rasterize_retouch_mask(state.neck_mask, image.width(), image.height()); });
@@ -276,7 +279,7 @@ Image render_color_adjustment_state(const Image& image, const ParsedEditState& s
 
     BalanceSettings balance = state.balance_settings;
     std::optional<BalanceMasks> masks;
-    if (analysis != nullptr && analysis->ready()) {
+    if (ready) {
         if (!has_neck_mask && balance.scope() == "face_neck") balance = *face_only(balance);
         const bool with_neck = balance.scope() == "face_neck";
         masks = build_face_balance_masks(*analysis, JsonValue::array({image.width(), image.height()}),

@@ -389,15 +389,36 @@ public:
     std::shared_ptr<PreviewProxy> get(const std::string& session_id, const fs::path& source, std::pair<int, int> bounds,
                                       ImageMemoryBudget::Reservation& memory) {
         std::shared_ptr<Slot> slot = slot_for(session_id, source, bounds);
-        std::call_once(slot->made, [&] { slot->proxy = make(source, bounds, memory); });
+        std::call_once(slot->made, [&] { slot->proxy = make(session_id, source, bounds, memory); });
         return slot->proxy;
     }
 
-    // The proxy goes with the last request still using it; the heap is trimmed when nothing else runs.
+    // The full-size decode of the session's source kept from its proxy, or null
+    // (not kept, or the budget had no room): an apply renders from it instead of
+    // decoding the file again.
+    std::shared_ptr<const Image> kept_source(const std::string& session_id, const fs::path& source) {
+        MutexLock lock(mutex_);
+        for (const KeptSource& kept : kept_)
+            if (kept.session_id == session_id && kept.source == source) return kept.image;
+        return nullptr;
+    }
+
+    // The proxy and the kept source go with the last request still using them;
+    // the heap is trimmed when nothing else runs.
     void forget(const std::string& session_id) {
         {
             MutexLock lock(mutex_);
             std::erase_if(slots_, [&](const auto& entry) { return entry.first == session_id; });
+            std::erase_if(kept_, [&](const KeptSource& kept) { return kept.session_id == session_id; });
+        }
+        image_memory_budget().trim_if_idle();
+    }
+
+    // For a session the store ended by itself (eviction, expiry): its kept source goes now.
+    void forget_kept_source(const fs::path& source) {
+        {
+            MutexLock lock(mutex_);
+            if (std::erase_if(kept_, [&](const KeptSource& kept) { return kept.source == source; }) == 0) return;
         }
         image_memory_budget().trim_if_idle();
     }
@@ -405,6 +426,16 @@ public:
 private:
     // Each holds at most a 2400 x 2400 RGBA copy; sessions beyond these decode again.
     static constexpr std::size_t MAX_PROXIES = 12;
+    // A full-size decode (up to 96 MB at 24 MP) is kept for the most recently previewed session only.
+    static constexpr std::size_t MAX_KEPT_SOURCES = 1;
+
+    // Its image is shared with applies still rendering from it; the budget's bytes go with the entry.
+    struct KeptSource {
+        std::string session_id;
+        fs::path source;
+        std::shared_ptr<const Image> image;
+        ImageMemoryBudget::Reservation memory;
+    };
 
     struct Slot {
         std::once_flag made;
@@ -433,18 +464,31 @@ private:
         return slot;
     }
 
-    static std::shared_ptr<PreviewProxy> make(const fs::path& source, std::pair<int, int> bounds,
-                                              ImageMemoryBudget::Reservation& memory) {
+    std::shared_ptr<PreviewProxy> make(const std::string& session_id, const fs::path& source,
+                                       std::pair<int, int> bounds, ImageMemoryBudget::Reservation& memory) {
         // The decoded source, libvips's copy of it and the resampling between.
         memory = image_memory_budget().reserve(3 * decoded_image_bytes(source));
-        const Image full = load_color_adjustment_image(source);
-        auto proxy = std::make_shared<PreviewProxy>(fit_within(full, bounds.first, bounds.second));
-        proxy->scale = static_cast<double>(proxy->image.width()) / full.width();
+        auto full = std::make_shared<const Image>(load_color_adjustment_image(source));
+        auto proxy = std::make_shared<PreviewProxy>(fit_within(*full, bounds.first, bounds.second));
+        proxy->scale = static_cast<double>(proxy->image.width()) / full->width();
+        keep(session_id, source, std::move(full));
         return proxy;
+    }
+
+    // Keeps the decode when the budget has room for it now (a cache never waits).
+    void keep(const std::string& session_id, const fs::path& source, std::shared_ptr<const Image> full) {
+        const std::size_t bytes = static_cast<std::size_t>(full->width()) * full->height() * full->channels();
+        ImageMemoryBudget::Reservation memory = image_memory_budget().try_reserve(bytes);
+        if (memory.bytes() == 0) return;
+        MutexLock lock(mutex_);
+        std::erase_if(kept_, [&](const KeptSource& kept) { return kept.session_id == session_id; });
+        kept_.push_front({session_id, source, std::move(full), std::move(memory)});
+        if (kept_.size() > MAX_KEPT_SOURCES) kept_.pop_back();
     }
 
     Mutex mutex_;
     std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_ GUARDED_BY(mutex_);  // most recent first
+    std::list<KeptSource> kept_ GUARDED_BY(mutex_);                                      // most recent first
 };
 
 PreviewProxies& preview_proxies() {
@@ -527,14 +571,18 @@ json apply(const std::string& id, const Request& req, ColorAdjustmentSessionStor
     const RequestedState state = read_request_state(lenient_body(req));
     sessions.update_edit_state(id, state.document);
 
-    // The source, its render, the balance masks (a byte per pixel each) and the PNG.
-    const ImageMemoryBudget::Reservation memory = image_memory_budget().reserve(
-        3 * decoded_image_bytes(session.source_path) + 8 * decoded_image_bytes(session.source_path) / 4);
-    const Image image = load_color_adjustment_image(session.source_path);
+    // The source (unless its preview kept it, reserved already), its render, the
+    // balance masks (a byte per pixel each) and the PNG.
+    std::shared_ptr<const Image> source = preview_proxies().kept_source(id, session.source_path);
+    const std::size_t decoded = decoded_image_bytes(session.source_path);
+    const ImageMemoryBudget::Reservation memory =
+        image_memory_budget().reserve((source ? 2 : 3) * decoded + 8 * decoded / 4);
+    if (!source) source = std::make_shared<const Image>(load_color_adjustment_image(session.source_path));
     std::optional<BuiltAnalysis> built;
-    if (render_uses_analysis(state.parsed)) built = stored_analysis(image, session.analysis);
-    const Image rendered =
-        render_color_adjustment_state(image, state.parsed, built ? &built->analysis : nullptr, APPLY_PLUGIN_TIME_LIMIT);
+    if (render_uses_analysis(state.parsed)) built = stored_analysis(*source, session.analysis);
+    const Image rendered = render_color_adjustment_state(*source, state.parsed, built ? &built->analysis : nullptr,
+                                                         APPLY_PLUGIN_TIME_LIMIT);
+    source.reset();  // before the reservation ends, so that the heap trim finds it gone
     const fs::path target = write_edited_result(rendered, session.source_path);
     const std::string name = target.filename().string();
     const std::string result_id = session.result_id.empty() ? target.stem().string() : session.result_id;
@@ -644,6 +692,7 @@ std::optional<fs::path> resolve_color_adjustment_source(const JsonValue& value,
 
 void remove_uploads_with_their_sessions(ColorAdjustmentSessionStore& sessions) {
     sessions.set_discard_hook([&sessions](const fs::path& source) {
+        preview_proxies().forget_kept_source(source);
         if (is_temporary_upload(source) && !sessions.source_in_use(source)) remove_file_quietly(source);
     });
 }

@@ -24,7 +24,8 @@ void register_color_adjustment_routes(HttpFrame& frame, ColorAdjustmentSessionSt
 void register_color_adjustment_service(HttpFrame& frame);
 
 // Makes the store remove a temporary upload whose session it discards, unless
-// another live session still uses it.
+// another live session still uses it, and drop the full-size decode its
+// preview kept.
 void remove_uploads_with_their_sessions(ColorAdjustmentSessionStore& sessions);
 // Clean-up: ends expired sessions, then deletes temporary uploads in results/
 // that no live session uses and that are at least the sessions' lifetime old

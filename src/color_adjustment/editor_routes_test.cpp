@@ -449,6 +449,38 @@ TEST_F(EditorRoutes, ApplyWritesANewPngAndEndsTheSession) {
     EXPECT_EQ(body_of(after), json({{"success", false}, {"message", EXPIRED}}));
 }
 
+// A preview keeps its session's full-size decode, reserved in the memory
+// budget: an apply renders from it to the same pixels as from the file, and
+// the reservation goes with the apply or the closed session.
+TEST_F(EditorRoutes, APreviewKeepsTheSourceForApplyUntilTheSessionEnds) {
+    ImageMemoryBudget& budget = image_memory_budget();
+    const std::size_t idle = budget.in_use();
+    const std::string state = R"({"globalAdjustments": {"exposure": 0.3, "contrast": 0.2, "saturation": 0.1}})";
+    const auto apply = [&](const std::string& id) {
+        const std::string url = post(session_path(id) + "/apply", state)["resultUrl"];
+        const fs::path file = results() / url.substr(std::string("/api/result-image/").size());
+        return vips::VImage::new_from_file(file.c_str()).copy_memory();
+    };
+    const vips::VImage from_file = apply(open("/api/result-image/portrait.png")["sessionId"]);
+    EXPECT_EQ(budget.in_use(), idle);
+
+    const std::string previewed = open("/api/result-image/portrait.png")["sessionId"];
+    post(session_path(previewed) + "/preview", state);
+    const vips::VImage portrait = vips::VImage::new_from_file(PORTRAIT.c_str());
+    EXPECT_EQ(budget.in_use(),
+              idle + static_cast<std::size_t>(portrait.width()) * portrait.height() * portrait.bands());
+    const vips::VImage from_kept = apply(previewed);
+    EXPECT_EQ(budget.in_use(), idle);
+    ASSERT_EQ(from_kept.bands(), from_file.bands());
+    EXPECT_EQ((from_kept - from_file).abs().max(), 0);
+
+    const std::string closed = open("/api/result-image/portrait.png")["sessionId"];
+    post(session_path(closed) + "/preview", state);
+    EXPECT_GT(budget.in_use(), idle);
+    ASSERT_EQ(client().Delete(session_path(closed))->status, 200);
+    EXPECT_EQ(budget.in_use(), idle);
+}
+
 TEST_F(EditorRoutes, EditedNamesFollowTheStemRules) {
     struct Case {
         std::string source;
@@ -555,6 +587,22 @@ TEST_F(EditorRoutes, AFaultyPluginFallsBackToTheBuiltInRender) {
     const Image rendered = render_color_adjustment_state(image, parsed, nullptr, std::chrono::milliseconds(300));
     EXPECT_EQ(rendered, apply_global_adjustments(image, parsed.global_adjustments));
     EXPECT_NE(log_text().find("no answer within 300 ms"), std::string::npos);
+}
+
+// The plug-in's neck mask is asked for only where the balance uses it: a face
+// and neck scope on a ready analysis.
+TEST_F(EditorRoutes, TheNeckMaskIsRasterizedOnlyForAFaceAndNeckBalance) {
+    use_plugin("NECK_CRASHES");
+    const std::string id = open("/api/result-image/portrait.png")["sessionId"];
+    ASSERT_EQ(post(session_path(id) + "/analyze", "{}")["analysis"]["status"], "ready");
+    const std::string neck =
+        R"({"editState": {"neckMask": [{"tool": "paint", "points": [[0.5, 0.8]], "size": 20, "feather": 0.5, "strength": 1}], )";
+    post(session_path(id) + "/preview",
+         neck + R"("balanceSettings": {"enabled": true, "strength": 1, "scope": "face"}}})");
+    EXPECT_EQ(log_text().find("Retouch plug-in neck mask failed"), std::string::npos);
+    post(session_path(id) + "/preview",
+         neck + R"("balanceSettings": {"enabled": true, "strength": 1, "scope": "face_neck"}}})");
+    EXPECT_NE(log_text().find("Retouch plug-in neck mask failed"), std::string::npos);
 }
 
 TEST_F(EditorRoutes, EvictionAndCleanUpTakeAbandonedUploads) {

@@ -19,6 +19,14 @@ ImageMemoryBudget::Reservation ImageMemoryBudget::reserve(std::size_t bytes) {
     return Reservation(this, bytes);
 }
 
+ImageMemoryBudget::Reservation ImageMemoryBudget::try_reserve(std::size_t bytes) {
+    MutexLock lock(mutex_);
+    if (bytes == 0 || in_use_ + bytes > capacity_) return {};
+    in_use_ += bytes;
+    cached_ += bytes;
+    return Reservation(this, bytes, true);
+}
+
 void ImageMemoryBudget::set_wait(std::chrono::milliseconds wait) {
     MutexLock lock(mutex_);
     wait_ = wait;
@@ -27,7 +35,7 @@ void ImageMemoryBudget::set_wait(std::chrono::milliseconds wait) {
 void ImageMemoryBudget::trim_if_idle() {
     {
         MutexLock lock(mutex_);
-        if (in_use_ != 0) return;
+        if (in_use_ != cached_) return;
         since_trim_ = 0;
     }
     malloc_trim(0);
@@ -38,12 +46,13 @@ std::size_t ImageMemoryBudget::in_use() {
     return in_use_;
 }
 
-void ImageMemoryBudget::release(std::size_t bytes) {
+void ImageMemoryBudget::release(std::size_t bytes, bool cache) {
     bool trim = false;
     {
         MutexLock lock(mutex_);
         in_use_ -= bytes;
-        if (in_use_ == 0 && since_trim_ >= TRIM_AFTER_BYTES) {
+        if (cache) cached_ -= bytes;
+        if (in_use_ == cached_ && since_trim_ >= TRIM_AFTER_BYTES) {
             since_trim_ = 0;
             trim = true;
         }
@@ -54,13 +63,16 @@ void ImageMemoryBudget::release(std::size_t bytes) {
 }
 
 ImageMemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      cache_(std::exchange(other.cache_, false)) {}
 
 ImageMemoryBudget::Reservation& ImageMemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        cache_ = std::exchange(other.cache_, false);
     }
     return *this;
 }
@@ -68,9 +80,10 @@ ImageMemoryBudget::Reservation& ImageMemoryBudget::Reservation::operator=(Reserv
 ImageMemoryBudget::Reservation::~Reservation() { release(); }
 
 void ImageMemoryBudget::Reservation::release() {
-    if (budget_ != nullptr) budget_->release(bytes_);
+    if (budget_ != nullptr) budget_->release(bytes_, cache_);
     budget_ = nullptr;
     bytes_ = 0;
+    cache_ = false;
 }
 
 ImageMemoryBudget& image_memory_budget() {

@@ -29,6 +29,19 @@ TEST(ImageMemoryBudget, ReservationsAddUpAndEndWithTheirHolder) {
     EXPECT_THROW(budget.reserve(500), SystemBusy);
 }
 
+// A cache's reservation never waits: what does not fit now is refused at once.
+TEST(ImageMemoryBudget, TryReserveTakesOnlyWhatFitsNow) {
+    ImageMemoryBudget budget(100, 60s);
+    ImageMemoryBudget::Reservation first = budget.try_reserve(70);
+    EXPECT_EQ(first.bytes(), 70u);
+    EXPECT_EQ(budget.try_reserve(31).bytes(), 0u);
+    EXPECT_EQ(budget.in_use(), 70u);
+    EXPECT_EQ(budget.try_reserve(30).bytes(), 30u);  // released again at once
+    first = {};
+    EXPECT_EQ(budget.try_reserve(101).bytes(), 0u);  // not even alone
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(ImageMemoryBudget, AReleaseLetsAWaitingJobIn) {
     ImageMemoryBudget budget(100, 60s);
     std::optional<ImageMemoryBudget::Reservation> held = budget.reserve(80);

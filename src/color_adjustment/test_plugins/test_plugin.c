@@ -12,6 +12,8 @@
  *   MALFORMED           apply_edit_state answers an image of the wrong size
  *   CRASHES             apply_edit_state writes through a null pointer
  *   LOOPS               apply_edit_state never returns
+ *   NECK_CRASHES        capabilities as CAPS_MINIMAL; rasterize_mask_strokes
+ *                       writes through a null pointer
  * The good variant renders by asking the host for the base render and then
  * inverting the red channel once per stroke; it counts init calls. When
  * FOTARO_TEST_PLUGIN_RECORD names a file, each render appends a line to it:
@@ -68,7 +70,7 @@ EXPORT int32_t fotaro_retouch_capabilities(char** json, fotaro_retouch_error* er
     char text[200];
 #if defined(CAPS_NO_MANUAL)
     snprintf(text, sizeof text, "{\"manualRetouch\": false, \"neckMask\": true}");
-#elif defined(CAPS_MINIMAL)
+#elif defined(CAPS_MINIMAL) || defined(NECK_CRASHES)
     snprintf(text, sizeof text, "{\"manualRetouch\": true}");
 #else
     snprintf(text, sizeof text,
@@ -145,6 +147,9 @@ EXPORT int32_t fotaro_retouch_rasterize_mask_strokes(const fotaro_stroke* stroke
                                                      int32_t height, fotaro_image* out, fotaro_retouch_error* error) {
     (void)strokes;
     (void)error;
+#ifdef NECK_CRASHES
+    *(volatile int*)0 = count;
+#endif
     if (count == 0) return FOTARO_RETOUCH_OK;
     out->width = width;
     out->height = height;
