@@ -52,6 +52,9 @@ TEST_F(SimulatedResults, CachesOnlyWhatArrivesWholeAndAcceptable) {
         std::string name;
         sim::Fault fault;
         std::string log_part;  // empty: cached
+        // Each read and the whole download; the endless answer needs time to
+        // pass 64 MB, also in the slow sanitizer build.
+        std::chrono::milliseconds timeout{300};
     };
     auto fault = [](sim::FaultKind kind, int status = 0, const std::string& message = "") {
         return sim::Fault{sim::Endpoint::image, kind, "", status, message, std::chrono::milliseconds(3000), 1};
@@ -65,12 +68,12 @@ TEST_F(SimulatedResults, CachesOnlyWhatArrivesWholeAndAcceptable) {
         {"too small", fault(sim::FaultKind::too_small), "Failed to download"},
         {"not an image", fault(sim::FaultKind::not_image), "Failed to download"},
         {"cut short", fault(sim::FaultKind::cut_short), "Failed to download"},
-        {"endless", fault(sim::FaultKind::oversized), "结果图片超过 64 MB"},
+        {"endless", fault(sim::FaultKind::oversized), "结果图片超过 64 MB", std::chrono::seconds(30)},
         {"stalled", fault(sim::FaultKind::stall_body), "Failed to download"},
     };
-    set_result_timeout_for_tests(std::chrono::milliseconds(300));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
+        set_result_timeout_for_tests(c.timeout);
         simulator.add_fault(c.fault);
         const std::string url = image_url(static_cast<int>(i));
         const std::string path = download_and_cache_image(url);
