@@ -486,6 +486,14 @@ private:
         if (kept_.size() > MAX_KEPT_SOURCES) kept_.pop_back();
     }
 
+public:
+    void forget_all() {
+        MutexLock lock(mutex_);
+        slots_.clear();
+        kept_.clear();
+    }
+
+private:
     Mutex mutex_;
     std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_ GUARDED_BY(mutex_);  // most recent first
     std::list<KeptSource> kept_ GUARDED_BY(mutex_);                                      // most recent first
@@ -689,6 +697,8 @@ std::optional<fs::path> resolve_color_adjustment_source(const JsonValue& value,
 }
 
 }  // namespace detail
+
+void forget_preview_proxies_for_tests() { preview_proxies().forget_all(); }
 
 void remove_uploads_with_their_sessions(ColorAdjustmentSessionStore& sessions) {
     sessions.set_discard_hook([&sessions](const fs::path& source) {

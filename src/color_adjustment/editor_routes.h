@@ -27,6 +27,9 @@ void register_color_adjustment_service(HttpFrame& frame);
 // another live session still uses it, and drop the full-size decode its
 // preview kept.
 void remove_uploads_with_their_sessions(ColorAdjustmentSessionStore& sessions);
+// Tests only: forgets the process's preview proxies and kept decodes (their
+// memory reservations go with them), which outlive a test's own store.
+void forget_preview_proxies_for_tests();
 // Clean-up: ends expired sessions, then deletes temporary uploads in results/
 // that no live session uses and that are at least the sessions' lifetime old
 // (left behind by a restart). Gives how many uploads went.

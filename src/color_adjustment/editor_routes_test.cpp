@@ -114,8 +114,11 @@ protected:
         fs::copy_file(PORTRAIT, results() / "portrait.png");
         remove_uploads_with_their_sessions(store);
         install_window_requests(&windows);
+        // The proxies outlive each test's store: a test starts without another's.
+        forget_preview_proxies_for_tests();
     }
     void TearDown() override {
+        forget_preview_proxies_for_tests();
         install_window_requests(nullptr);
         RouteTest::TearDown();
     }
