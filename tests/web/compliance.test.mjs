@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, shareProgramAndBrowser } from './support/browser.mjs';
-import { ID_PORTRAIT, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+import { ID_PORTRAIT, makeLocalOneInch, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const shared = shareProgramAndBrowser();
 
@@ -60,13 +60,7 @@ test('a result is checked for the passport and cropped into a compliant new resu
 test('本地换底 makes an 一寸 photo on blue from the loaded photo, without the cloud', async () => {
     const { page, problems, close } = await openPage(shared.browser);
     await page.goto(shared.fotaro.interfaceUrl);
-    await page.locator('#photo-input').setInputFiles(ID_PORTRAIT);
-    await page.locator('#local-document option[value="one_inch"]').waitFor({ state: 'attached' });
-    await page.locator('#local-document').selectOption('one_inch');
-    const [made] = await Promise.all([
-        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/local/id-photo'),
-        page.getByRole('button', { name: /本地换底/ }).click(),
-    ]);
+    const made = await makeLocalOneInch(page, ID_PORTRAIT);
     assert.equal(made.status(), 200);
     const answer = await made.json();
     assert.deepEqual([answer.width, answer.height, answer.dpi], [295, 413, 300]);

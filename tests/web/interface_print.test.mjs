@@ -8,7 +8,7 @@ import { rmSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { openPage } from './support/browser.mjs';
 import { PDF_PRINTER, pdfFacts, sharePrinterProgramAndBrowser } from './support/cupsd.mjs';
-import { ID_PORTRAIT, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
+import { ID_PORTRAIT, makeLocalOneInch, openFromHistory, pageProblems, screenshot, writeHistory } from './support/interface.mjs';
 
 const MM_PER_PT = 25.4 / 72;
 const shared = sharePrinterProgramAndBrowser();
@@ -107,13 +107,7 @@ test('本地换底 on blue, 一寸, twelve on a 7-inch sheet, prints at true siz
     await page.goto(shared.fotaro.interfaceUrl);
     await page.locator(`#printer option[value="${PDF_PRINTER}"]`).waitFor({ state: 'attached' });
     await page.locator('#printer').selectOption(PDF_PRINTER);
-    await page.locator('#photo-input').setInputFiles(ID_PORTRAIT);
-    await page.locator('#local-document option[value="one_inch"]').waitFor({ state: 'attached' });
-    await page.locator('#local-document').selectOption('one_inch');
-    const [made] = await Promise.all([
-        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/local/id-photo'),
-        page.getByRole('button', { name: /本地换底/ }).click(),
-    ]);
+    const made = await makeLocalOneInch(page, ID_PORTRAIT);
     const photo = await made.json();
     assert.equal(made.status(), 200, JSON.stringify(photo));
     assert.deepEqual([photo.width, photo.height, photo.dpi], [295, 413, 300]);

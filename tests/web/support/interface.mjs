@@ -64,6 +64,19 @@ export async function openFromHistory(page, id) {
     await page.locator(`.history-item[data-id="${id}"]`).getByRole('button', { name: '打开' }).click();
 }
 
+// Loads the photo and makes an 一寸 photo of it with 本地换底 (the background
+// chosen on the page); the answer of /api/local/id-photo.
+export async function makeLocalOneInch(page, photo) {
+    await page.locator('#photo-input').setInputFiles(photo);
+    await page.locator('#local-document option[value="one_inch"]').waitFor({ state: 'attached' });
+    await page.locator('#local-document').selectOption('one_inch');
+    const [made] = await Promise.all([
+        page.waitForResponse((response) => new URL(response.url()).pathname === '/api/local/id-photo'),
+        page.getByRole('button', { name: /本地换底/ }).click(),
+    ]);
+    return made;
+}
+
 // A plain grey RGB PNG of the given size.
 export function greyPng(width, height) {
     const chunk = (type, data) => {
